@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the lab need. Idempotent: packages
+# already present are not touched, `apt-get update` runs only when something is missing.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssh-dev nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev libcpp-httplib-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev
+  # page build and browser tests
+  chromium xvfb xauth imagemagick
+  # lab
+  openssh-server openssh-client sudo mariadb-server mariadb-client parted net-tools socat
+  fdisk psmisc iproute2 sshpass util-linux procps e2fsprogs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js (with npm) builds the page; a machine may already carry a newer one than Debian's
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm modules of the page, from the lock file, only when they changed
+if [ -f "$here/frontend/package-lock.json" ]; then
+  stamp="$here/frontend/node_modules/.lock-stamp"
+  sum=$(sha256sum "$here/frontend/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+    (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$sum" >"$stamp"
+  fi
+fi

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test suite:
+# unit tests, the lab tests against real servers (the lab is brought up first and down afterwards),
+# and the browser and window tests.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+scripts/setup.sh
+
+build=build-asan
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" --target format-check
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+lab_up=0
+cleanup() {
+  if [ "$lab_up" = 1 ]; then lab/lab.sh down || true; fi
+}
+trap cleanup EXIT
+
+if [ -x lab/lab.sh ]; then
+  if lab/lab.sh up; then
+    lab_up=1
+  elif [ "${CI:-}" = true ]; then
+    echo "test: the lab could not be brought up" >&2
+    exit 1
+  else
+    echo "test: the lab could not be brought up; tests labelled 'lab' will skip" >&2
+  fi
+fi
+
+cd "$build"
+ctest --output-on-failure --timeout 600 -j1

@@ -1,0 +1,140 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  int fd = -1;  // -1: standard error
+  std::vector<std::string*> captures;
+};
+
+Sink& sink() {
+  static Sink* s = new Sink();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view baseName(std::string_view file) {
+  auto slash = file.find_last_of('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace detail {
+void logWrite(std::string_view message, const std::source_location& where) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string entry =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, baseName(where.file_name()), where.line());
+  entry.append(message);
+  if (message.empty() || message.back() != '\n') entry.push_back('\n');
+
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  for (std::string* c : s.captures) c->append(entry);
+  writeAll(s.fd >= 0 ? s.fd : STDERR_FILENO, entry);
+}
+}  // namespace detail
+
+void logText(std::string_view message, std::source_location where) {
+  detail::logWrite(message, where);
+}
+
+std::filesystem::path logFilePath() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path dir = (tmp && *tmp) ? tmp : "/tmp";
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return dir /
+         fmt::format("vorn-operator-{:04}-{:02}-{:02}.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+Result<int> openLogFile(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a planted FIFO from hanging the open; the file type is checked right after.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP)
+      return fail(Error(fmt::format("open {}: refusing to follow a symbolic link", path.string())));
+    return fail(Error(fmt::format("open {}: {}", path.string(), std::strerror(err))));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error(fmt::format("open {}: not a regular file", path.string())));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+void setLogDescriptor(int fd) {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  s.fd = fd;
+}
+
+void setupLogging() {
+  auto path = logFilePath();
+  auto fd = openLogFile(path);
+  if (!fd) {
+    logf("Failed to open log file {}: {}", path.string(), fd.error());
+    return;
+  }
+  setLogDescriptor(*fd);
+  logText("=== VORN Operator Application Started ===");
+  logf("Log file: {}", path.string());
+}
+
+struct LogCapture::State {
+  std::string text;
+};
+
+LogCapture::LogCapture() : state_(new State()) {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  s.captures.push_back(&state_->text);
+}
+
+LogCapture::~LogCapture() {
+  {
+    Sink& s = sink();
+    std::lock_guard lock(s.mu);
+    std::erase(s.captures, &state_->text);
+  }
+  delete state_;
+}
+
+std::string LogCapture::text() const {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  return state_->text;
+}
+
+}  // namespace vorn

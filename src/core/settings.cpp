@@ -1,0 +1,194 @@
+#include "core/settings.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path xdgDir(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  if (v && *v == '/') return fs::path(v) / "vorn";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/") / fallback / "vorn";
+}
+
+void initSodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) std::abort();
+}
+
+Status ensureDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error(fmt::format("create {}: {}", dir.string(), ec.message())));
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// Writes `content` to `path` through a fresh 0600 file renamed over it.
+Status writePrivateFile(const fs::path& path, const std::string& content) {
+  if (auto st = ensureDir(path.parent_path()); !st) return st;
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp{}", ::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error(fmt::format("create {}: {}", tmp.string(), std::strerror(errno))));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(Error(fmt::format("write {}: {}", tmp.string(), std::strerror(err))));
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error(fmt::format("rename {}: {}", path.string(), std::strerror(err))));
+  }
+  return {};
+}
+
+Result<std::string> hashPassword(const std::string& password) {
+  initSodium();
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    return fail(Error("hash password: out of memory"));
+  }
+  return std::string(out);
+}
+
+}  // namespace
+
+fs::path configDir() {
+  return xdgDir("XDG_CONFIG_HOME", ".config");
+}
+fs::path dataDir() {
+  return xdgDir("XDG_DATA_HOME", ".local/share");
+}
+fs::path cacheDir() {
+  return xdgDir("XDG_CACHE_HOME", ".cache");
+}
+fs::path settingsPath() {
+  return configDir() / "settings.json";
+}
+fs::path knownHostsPath() {
+  return dataDir() / "known_hosts";
+}
+
+Result<Settings> Settings::load(const fs::path& path) {
+  Settings s;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || !fs::exists(path)) return s;
+    return fail(Error(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto j = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return fail(Error(fmt::format("read {}: not a JSON object", path.string())));
+  try {
+    if (auto it = j.find("accounts"); it != j.end() && it->is_array()) {
+      for (const auto& a : *it) {
+        s.accounts_.push_back({a.at("name").get<std::string>(), a.value("role", std::string("user")),
+                               a.at("hash").get<std::string>()});
+      }
+    }
+    if (auto it = j.find("cmDbPassword"); it != j.end() && it->is_string())
+      s.cmDbPassword_ = it->get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(fmt::format("read {}: malformed account entry", path.string())));
+  }
+  return s;
+}
+
+Status Settings::save(const fs::path& path) const {
+  nlohmann::json j = nlohmann::json::object();
+  j["accounts"] = nlohmann::json::array();
+  for (const auto& a : accounts_)
+    j["accounts"].push_back({{"name", a.name}, {"role", a.role}, {"hash", a.hash}});
+  j["cmDbPassword"] = cmDbPassword_;
+  return writePrivateFile(path, j.dump(2) + "\n");
+}
+
+Status Settings::setAccount(const std::string& name, const std::string& password, const std::string& role) {
+  if (name.empty()) return fail(Error("account name must not be empty"));
+  if (role != "admin" && role != "user")
+    return fail(Error(fmt::format("unknown role \"{}\": use admin or user", role)));
+  if (password.empty()) return fail(Error("password must not be empty"));
+  auto hash = hashPassword(password);
+  if (!hash) return fail(hash.error());
+  for (auto& a : accounts_) {
+    if (a.name == name) {
+      a.role = role;
+      a.hash = *hash;
+      return {};
+    }
+  }
+  accounts_.push_back({name, role, *hash});
+  return {};
+}
+
+bool Settings::removeAccount(const std::string& name) {
+  return std::erase_if(accounts_, [&](const Account& a) { return a.name == name; }) > 0;
+}
+
+std::optional<std::string> Settings::verify(const std::string& name, const std::string& password) const {
+  initSodium();
+  for (const auto& a : accounts_) {
+    if (a.name == name) {
+      if (crypto_pwhash_str_verify(a.hash.c_str(), password.data(), password.size()) == 0) return a.role;
+      return std::nullopt;
+    }
+  }
+  // Unknown name: spend the same effort as a real check so that names cannot be probed by timing.
+  static const std::string dummy = hashPassword("\x01 no such account").value_or(std::string());
+  if (!dummy.empty()) (void)!crypto_pwhash_str_verify(dummy.c_str(), password.data(), password.size());
+  return std::nullopt;
+}
+
+std::string Settings::cmDbPassword() const {
+  const char* env = std::getenv(kCmDbPasswordEnv);
+  if (env && *env) return env;
+  return cmDbPassword_;
+}
+
+Result<std::optional<fs::path>> ensureFirstAccount(const fs::path& settings) {
+  auto s = Settings::load(settings);
+  if (!s) return fail(s.error());
+  if (!s->accounts().empty()) return std::optional<fs::path>();
+  initSodium();
+  static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::string password;
+  for (int i = 0; i < 20; ++i) password.push_back(alphabet[randombytes_uniform(sizeof(alphabet) - 1)]);
+  fs::path file = settings.parent_path() / "initial-admin-password";
+  if (auto st = writePrivateFile(file, fmt::format("user: admin\npassword: {}\n", password)); !st)
+    return fail(st.error());
+  if (auto st = s->setAccount("admin", password, "admin"); !st) return fail(st.error());
+  if (auto st = s->save(settings); !st) return fail(st.error());
+  sodium_memzero(password.data(), password.size());
+  return std::optional<fs::path>(file);
+}
+
+}  // namespace vorn

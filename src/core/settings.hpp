@@ -1,0 +1,62 @@
+#pragma once
+// The toolkit's settings: login accounts of the page (stored as argon2id hashes, never in the clear),
+// the CM database backup password, and the folders the program keeps its files in.
+//
+//   $XDG_CONFIG_HOME/vorn/settings.json   (default ~/.config/vorn), mode 0600
+//   $XDG_DATA_HOME/vorn/known_hosts       (default ~/.local/share/vorn)
+//   $XDG_CACHE_HOME/vorn                  (default ~/.cache/vorn)
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vorn {
+
+struct Account {
+  std::string name;
+  std::string role;  // "admin" or "user"
+  std::string hash;  // argon2id, libsodium's encoded form
+};
+
+std::filesystem::path configDir();
+std::filesystem::path dataDir();
+std::filesystem::path cacheDir();
+std::filesystem::path settingsPath();
+std::filesystem::path knownHostsPath();
+
+// Environment variable that overrides the stored CM database backup password.
+inline constexpr const char* kCmDbPasswordEnv = "VORN_CM_DB_PASSWORD";
+
+class Settings {
+ public:
+  // Reads the settings file; a missing file gives empty settings.
+  static Result<Settings> load(const std::filesystem::path& path = settingsPath());
+  // Writes the file atomically with mode 0600 (folder 0700).
+  Status save(const std::filesystem::path& path = settingsPath()) const;
+
+  const std::vector<Account>& accounts() const { return accounts_; }
+  // Adds the account, or sets the password and role of an existing one. Role: "admin" or "user".
+  Status setAccount(const std::string& name, const std::string& password, const std::string& role);
+  // False when there was no such account.
+  bool removeAccount(const std::string& name);
+  // The role of the account when the password matches, otherwise nothing. Takes the same time for
+  // an unknown name as for a wrong password.
+  std::optional<std::string> verify(const std::string& name, const std::string& password) const;
+
+  // The CM database backup password: the environment variable when set, else the stored value.
+  std::string cmDbPassword() const;
+  void setCmDbPassword(std::string password) { cmDbPassword_ = std::move(password); }
+
+ private:
+  std::vector<Account> accounts_;
+  std::string cmDbPassword_;
+};
+
+// When no login account exists, creates "admin" with a random password, writes that password to a
+// 0600 file in the configuration folder and returns the file's path; otherwise returns nothing.
+Result<std::optional<std::filesystem::path>> ensureFirstAccount(
+    const std::filesystem::path& settings = settingsPath());
+
+}  // namespace vorn

@@ -1,0 +1,140 @@
+#include "core/text.hpp"
+
+#include <charconv>
+
+namespace vorn {
+
+std::string shellQuote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string sqlString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string sqlIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out.push_back('`');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
+
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Characters after which a new shell word (and so an option) may start.
+bool startsWord(std::string_view s, size_t i) {
+  if (i == 0) return true;
+  char p = s[i - 1];
+  return isBlank(p) || p == ';' || p == '&' || p == '|' || p == '(';
+}
+
+// End of the shell word starting at `i`: quotes and backslash escapes are part of the word.
+size_t wordEnd(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    char c = s[i];
+    if (isBlank(c) || c == ';' || c == '&' || c == '|' || c == ')' || c == '<' || c == '>') break;
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '\'') {
+      size_t close = s.find('\'', i + 1);
+      i = close == std::string_view::npos ? s.size() : close + 1;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += (s[j] == '\\') ? 2 : 1;
+      i = j < s.size() ? j + 1 : s.size();
+    } else {
+      ++i;
+    }
+  }
+  return i < s.size() ? i : s.size();
+}
+
+}  // namespace
+
+std::string maskSecrets(std::string_view text, std::span<const std::string> secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    size_t pos = 0;
+    while ((pos = out.find(secret, pos)) != std::string::npos) {
+      out.replace(pos, secret.size(), "***");
+      pos += 3;
+    }
+  }
+  return out;
+}
+
+std::string maskCommand(std::string_view command, std::span<const std::string> secrets) {
+  std::string out;
+  out.reserve(command.size());
+  size_t i = 0;
+  while (i < command.size()) {
+    bool option =
+        command[i] == '-' && i + 2 < command.size() && command[i + 1] == 'p' && startsWord(command, i);
+    // Only a value attached to -p counts: "mkdir -p /x" has none.
+    if (option) {
+      char next = command[i + 2];
+      option = !isBlank(next) && next != ';' && next != '&' && next != '|' && next != ')';
+    }
+    if (option) {
+      size_t end = wordEnd(command, i + 2);
+      out += "-p******";
+      i = end;
+      continue;
+    }
+    out.push_back(command[i]);
+    ++i;
+  }
+  return maskSecrets(out, secrets);
+}
+
+bool isIPv4(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    size_t len = j - i;
+    if (len == 0 || len > 3 || (len > 1 && text[i] == '0')) return false;
+    int v = 0;
+    std::from_chars(text.data() + i, text.data() + j, v);
+    if (v > 255) return false;
+    ++parts;
+    if (j == text.size()) return parts == 4;
+    if (text[j] != '.' || parts == 4) return false;
+    i = j + 1;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isBlank(text[b])) ++b;
+  while (e > b && isBlank(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace vorn

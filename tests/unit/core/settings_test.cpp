@@ -1,0 +1,121 @@
+#include "core/settings.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace vorn {
+namespace {
+namespace fs = std::filesystem;
+
+struct TempHome {
+  fs::path path;
+  TempHome() {
+    char tmpl[] = "/tmp/vorn-settings-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempHome() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Settings, FoldersFollowXdgWithDefaults) {
+  ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
+  ::setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(settingsPath(), fs::path("/x/cfg/vorn/settings.json"));
+  EXPECT_EQ(knownHostsPath(), fs::path("/x/data/vorn/known_hosts"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_CACHE_HOME", "relative/ignored", 1);
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/";
+  EXPECT_EQ(configDir(), fs::path(home) / ".config/vorn");
+  EXPECT_EQ(dataDir(), fs::path(home) / ".local/share/vorn");
+  EXPECT_EQ(cacheDir(), fs::path(home) / ".cache/vorn");
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(Settings, AccountsAreHashedStoredPrivatelyAndVerified) {
+  TempHome h;
+  fs::path file = h.path / "cfg" / "settings.json";
+  Settings s;
+  ASSERT_TRUE(s.setAccount("alice", "s3cret & <pw>", "admin"));
+  ASSERT_TRUE(s.setAccount("bob", "other", "user"));
+  EXPECT_FALSE(s.setAccount("carol", "x", "root"));
+  EXPECT_FALSE(s.setAccount("", "x", "user"));
+  s.setCmDbPassword("dbpw");
+  ASSERT_TRUE(s.save(file));
+  EXPECT_EQ(mode(file), 0600u);
+  std::string stored = slurp(file);
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
+
+  auto loaded = Settings::load(file);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->verify("alice", "s3cret & <pw>"), std::optional<std::string>("admin"));
+  EXPECT_EQ(loaded->verify("bob", "other"), std::optional<std::string>("user"));
+  EXPECT_EQ(loaded->verify("alice", "wrong"), std::nullopt);
+  EXPECT_EQ(loaded->verify("nobody", "other"), std::nullopt);
+  EXPECT_EQ(loaded->cmDbPassword(), "dbpw");
+  ::setenv(kCmDbPasswordEnv, "fromenv", 1);
+  EXPECT_EQ(loaded->cmDbPassword(), "fromenv");
+  ::unsetenv(kCmDbPasswordEnv);
+
+  // Setting an existing account replaces its password and role; removal works once.
+  ASSERT_TRUE(loaded->setAccount("bob", "new", "admin"));
+  EXPECT_EQ(loaded->accounts().size(), 2u);
+  EXPECT_EQ(loaded->verify("bob", "other"), std::nullopt);
+  EXPECT_EQ(loaded->verify("bob", "new"), std::optional<std::string>("admin"));
+  EXPECT_TRUE(loaded->removeAccount("bob"));
+  EXPECT_FALSE(loaded->removeAccount("bob"));
+}
+
+TEST(Settings, MissingFileIsEmptyAndBrokenFileIsAnError) {
+  TempHome h;
+  auto none = Settings::load(h.path / "absent.json");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->accounts().empty());
+  { std::ofstream(h.path / "broken.json") << "{not json"; }
+  EXPECT_FALSE(Settings::load(h.path / "broken.json"));
+}
+
+TEST(Settings, FirstAccountIsCreatedOnceWithPasswordInPrivateFile) {
+  TempHome h;
+  fs::path file = h.path / "cfg" / "settings.json";
+  auto created = ensureFirstAccount(file);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->has_value());
+  fs::path pwFile = **created;
+  EXPECT_EQ(mode(pwFile), 0600u);
+  std::string content = slurp(pwFile);
+  auto at = content.find("password: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string password = content.substr(at + 10, content.find('\n', at) - at - 10);
+  EXPECT_GE(password.size(), 16u);
+  auto s = Settings::load(file);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->verify("admin", password), std::optional<std::string>("admin"));
+  EXPECT_EQ(slurp(file).find(password), std::string::npos);
+  auto again = ensureFirstAccount(file);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+}
+
+}  // namespace
+}  // namespace vorn
