@@ -45,7 +45,9 @@ inline const LabEnv& labEnv() {
       if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
         raw = raw.substr(1, raw.size() - 2);
         for (size_t i = 0; i < raw.size(); ++i) {
-          if (raw[i] == '\\' && i + 1 < raw.size() && std::string("$\"\\`").find(raw[i + 1]) != std::string::npos) ++i;
+          if (raw[i] == '\\' && i + 1 < raw.size() &&
+              std::string("$\"\\`").find(raw[i + 1]) != std::string::npos)
+            ++i;
           value.push_back(raw[i]);
         }
       } else {
@@ -84,7 +86,8 @@ inline std::string shellWord(const std::string& v) {
 
 // Runs `command` with bash as root inside lab host `host` ("cm", "sbc", "proxy", "hub").
 inline ExecOutput labExec(const std::string& host, const std::string& command) {
-  return runLocal(shellWord(sourceDir() + "/lab/lab.sh") + " exec " + host + " -- bash -c " + shellWord(command));
+  return runLocal(shellWord(sourceDir() + "/lab/lab.sh") + " exec " + host + " -- bash -c " +
+                  shellWord(command));
 }
 
 inline bool labUp() {
@@ -100,10 +103,10 @@ inline bool inCI() {
 }  // namespace vorn::testing
 
 // Skips the test when the lab is not up; in CI (CI=true) a missing lab is a failure.
-#define VORN_REQUIRE_LAB()                                                                        \
-  do {                                                                                            \
-    if (!::vorn::testing::labUp()) {                                                              \
-      if (::vorn::testing::inCI()) FAIL() << "the lab is not up (lab/lab.sh status failed)";      \
+#define VORN_REQUIRE_LAB()                                                                         \
+  do {                                                                                             \
+    if (!::vorn::testing::labUp()) {                                                               \
+      if (::vorn::testing::inCI()) FAIL() << "the lab is not up (lab/lab.sh status failed)";       \
       GTEST_SKIP() << "the lab is not up: run `lab/lab.sh up` as root (needs network namespaces)"; \
-    }                                                                                             \
+    }                                                                                              \
   } while (0)

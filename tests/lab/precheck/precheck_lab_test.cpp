@@ -1,0 +1,183 @@
+// The pre-check against the lab's real servers. The hosts differ on purpose (lab/README.md):
+// CM passes everything, the Proxy has swap and a desktop, the SBC a data disk and a service account
+// that needs a password for sudo, the Hub a non-UTF-8 locale.
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "precheck/checker.hpp"
+#include "support/lab.hpp"
+
+namespace vorn::precheck {
+namespace {
+using vorn::testing::labEnv;
+using vorn::testing::labExec;
+
+class PreCheckLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_LAB();
+    // Keep the workstation's own known hosts out of the tests.
+    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+  }
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vorn-precheck-lab-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(home_); }
+
+  static ServerConfig server(const std::string& type, const std::string& publicKey) {
+    ServerConfig s;
+    s.Type = type;
+    s.PublicIP = labEnv()[publicKey];
+    s.SSHPort = 22;
+    s.SSHUser = labEnv().user();
+    s.SSHPassword = labEnv().password();
+    return s;
+  }
+  static ServerConfig hub() {
+    ServerConfig h = server("hub", "LAB_HUB_INTERNAL");
+    h.PublicIP = "";
+    h.PrivateIP = labEnv()["LAB_HUB_INTERNAL"];
+    h.JumpHost = server("cm", "LAB_CM_PUBLIC");
+    return h;
+  }
+  static const PreCheckItem& item(const PreCheckResult& r, const std::string& name) {
+    for (const auto& i : r.Items)
+      if (i.Name == name) return i;
+    static PreCheckItem none;
+    ADD_FAILURE() << "no item " << name;
+    return none;
+  }
+  static inline std::string home_;
+};
+
+const std::regex kTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))");
+
+TEST_F(PreCheckLab, OneServerGivesTheWholeCatalogueInOrder) {
+  auto r = RunPreCheck(server("cm", "LAB_CM_PUBLIC"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ServerType, "cm");
+  EXPECT_EQ(r->ServerName, "cm (" + labEnv()["LAB_CM_PUBLIC"] + ")");
+  EXPECT_EQ(r->TotalItems, 19);
+  ASSERT_EQ(r->Items.size(), 19u);
+  int passed = 0;
+  bool requiredError = false;
+  for (size_t i = 0; i < r->Items.size(); ++i) {
+    EXPECT_EQ(r->Items[i].ID, static_cast<int>(i) + 1);
+    passed += r->Items[i].Status == "success" || r->Items[i].Status == "info";
+    requiredError = requiredError || (r->Items[i].Required && r->Items[i].Status == "error");
+  }
+  EXPECT_EQ(r->PassedItems, passed);
+  EXPECT_EQ(r->Success, !requiredError);
+  EXPECT_TRUE(std::regex_match(r->StartTime, kTime)) << r->StartTime;
+  EXPECT_TRUE(std::regex_match(r->EndTime, kTime)) << r->EndTime;
+  EXPECT_GE(r->Duration, 0);
+  EXPECT_LE(r->StartTime, r->EndTime);
+
+  // The things this host is set up to pass.
+  EXPECT_EQ(item(*r, "swap").Status, "success");
+  EXPECT_EQ(item(*r, "swap").Output, "Total swap: 0");
+  EXPECT_EQ(item(*r, "sudo").Status, "success");
+  EXPECT_EQ(item(*r, "history").Status, "success");
+  EXPECT_EQ(item(*r, "ulimit").Status, "success");
+  EXPECT_EQ(item(*r, "locale").Status, "success");
+  EXPECT_EQ(item(*r, "kernel").Output,
+            labExec("cm", "uname -r").output.substr(0, item(*r, "kernel").Output.size()));
+  EXPECT_TRUE(item(*r, "disk").Message.starts_with("系统盘 / : 总计=")) << item(*r, "disk").Message;
+  EXPECT_TRUE(item(*r, "disk").Message.ends_with(" | 未检测到额外挂载盘（已跳过）"))
+      << item(*r, "disk").Message;
+
+  // The JSON the page gets.
+  std::string text = json::encode(*r);
+  EXPECT_TRUE(text.starts_with(R"({"serverType":"cm","serverName":"cm ()" + labEnv()["LAB_CM_PUBLIC"] +
+                               R"()","success":)"))
+      << text.substr(0, 200);
+  EXPECT_NE(text.find(R"("totalItems":19,"passedItems":)"), std::string::npos);
+}
+
+TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
+  auto proxy = RunPreCheck(server("proxy", "LAB_PROXY_PUBLIC"));
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  EXPECT_EQ(item(*proxy, "swap").Status, "warning");
+  EXPECT_EQ(item(*proxy, "swap").Message, "Swap未关闭，建议关闭");
+  EXPECT_EQ(item(*proxy, "swap").Output, "Total swap: 2097148 KB");
+  EXPECT_EQ(item(*proxy, "sudo").Status, "info");
+  EXPECT_EQ(item(*proxy, "ulimit").Status, "info");
+  EXPECT_EQ(item(*proxy, "ulimit").Output, "not set");
+  EXPECT_EQ(item(*proxy, "gui").Message, "系统支持可视化界面");
+  // Swap only warns: the server still passes, with at most 18 items passed.
+  EXPECT_TRUE(proxy->Success);
+  EXPECT_LE(proxy->PassedItems, 18);
+
+  auto sbc = RunPreCheck(server("sbc", "LAB_SBC_PUBLIC"));
+  ASSERT_TRUE(sbc) << sbc.error().text();
+  EXPECT_EQ(item(*sbc, "sudo").Status, "info");  // sudo needs quorvel's password there
+  EXPECT_EQ(item(*sbc, "sudo").Message, "用户quorvel可能不存在或没有NOPASSWD权限");
+  EXPECT_EQ(item(*sbc, "history").Status, "info");
+  EXPECT_EQ(item(*sbc, "history").Output, "not set");
+  EXPECT_EQ(item(*sbc, "ulimit").Status, "success");
+  EXPECT_EQ(item(*sbc, "bandwidth").Message, "speedtest-cli已安装（跳过实际测试）");
+  EXPECT_NE(item(*sbc, "disk").Message.find(" | 挂载盘 /data : 总计="), std::string::npos)
+      << item(*sbc, "disk").Message;
+
+  // The Hub, through CM: a required check ending in "error" fails the server.
+  auto h = RunPreCheck(hub());
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(h->ServerName, "hub ()");
+  EXPECT_EQ(item(*h, "locale").Status, "error");
+  EXPECT_EQ(item(*h, "locale").Message, "语言环境不是UTF-8编码");
+  EXPECT_EQ(item(*h, "locale").Error, "Required UTF-8 locale");
+  EXPECT_FALSE(h->Success);
+}
+
+TEST_F(PreCheckLab, SeveralServersAtOnceWithOneUnreachable) {
+  ServerConfig gone = server("sbc", "LAB_SBC_PUBLIC");
+  gone.SSHPort = 2;  // nothing listens there
+  std::map<std::string, ServerConfig> servers = {
+      {"orv", server("cm", "LAB_CM_PUBLIC")},
+      {"proxy-a", server("proxy", "LAB_PROXY_PUBLIC")},
+      {"hub-1", hub()},
+      {"dead", gone},
+  };
+  AllPreCheckResult all = RunPreCheckAll(servers);
+  ASSERT_EQ(all.Servers.size(), 4u);
+  const PreCheckResult& dead = all.Servers.at("dead");
+  EXPECT_EQ(dead.ServerType, "dead");
+  EXPECT_EQ(dead.ServerName, "dead (" + labEnv()["LAB_SBC_PUBLIC"] + ")");
+  EXPECT_FALSE(dead.Success);
+  EXPECT_TRUE(dead.Items.empty());
+  EXPECT_EQ(dead.TotalItems, 0);
+  EXPECT_EQ(dead.StartTime, "");
+  EXPECT_NE(json::encode(dead).find(R"("items":[])"), std::string::npos);
+  for (const char* name : {"orv", "proxy-a", "hub-1"}) {
+    EXPECT_EQ(all.Servers.at(name).Items.size(), 19u) << name;
+    EXPECT_EQ(all.Servers.at(name).ServerType, servers.at(name).Type) << name;
+  }
+  EXPECT_TRUE(all.Servers.at("orv").Success);
+  EXPECT_TRUE(all.Servers.at("proxy-a").Success);
+  EXPECT_FALSE(all.Servers.at("hub-1").Success);
+  EXPECT_FALSE(all.Success);
+  EXPECT_EQ(all.Summary, "2/4 servers passed pre-check");
+
+  AllPreCheckResult none = RunPreCheckAll({});
+  EXPECT_TRUE(none.Success);
+  EXPECT_TRUE(none.Servers.empty());
+  EXPECT_EQ(none.Summary, "0/0 servers passed pre-check");
+}
+
+TEST_F(PreCheckLab, UnreachableServerRejectsWithTheThreeTexts) {
+  ServerConfig gone = server("cm", "LAB_CM_PUBLIC");
+  gone.SSHPort = 2;
+  auto r = RunPreCheck(gone);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().text().starts_with("failed to create pre-check checker: failed to create SSH executor: "
+                                   "failed to dial: "))
+      << r.error().text();
+}
+
+}  // namespace
+}  // namespace vorn::precheck
