@@ -92,8 +92,8 @@ TEST_F(PreCheckLab, OneServerGivesTheWholeCatalogueInOrder) {
 
   // The JSON the page gets.
   std::string text = json::encode(*r);
-  EXPECT_TRUE(text.starts_with(R"({"serverType":"cm","serverName":"cm ()" + labEnv()["LAB_CM_PUBLIC"] +
-                               R"()","success":)"))
+  EXPECT_TRUE(text.starts_with("{\"serverType\":\"cm\",\"serverName\":\"cm (" + labEnv()["LAB_CM_PUBLIC"] +
+                               ")\",\"success\":"))
       << text.substr(0, 200);
   EXPECT_NE(text.find(R"("totalItems":19,"passedItems":)"), std::string::npos);
 }
