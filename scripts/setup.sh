@@ -11,7 +11,7 @@ packages=(
   libssh-dev nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   # page build and browser tests
-  chromium xvfb xauth imagemagick
+  chromium xvfb xauth imagemagick fonts-noto-color-emoji fonts-wqy-microhei
   # lab
   openssh-server openssh-client sudo mariadb-server mariadb-client parted net-tools socat
   fdisk psmisc iproute2 sshpass util-linux procps e2fsprogs
