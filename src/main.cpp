@@ -1,39 +1,136 @@
 // vorn: the operations toolkit's entry point.
+//
+//   vorn                      the window (browser mode when there is no display)
+//   vorn --serve [--port N]   browser mode
+//   vorn call NAME [ARG ...]  one operation from the command line
+//   vorn accounts ...         the page's login accounts
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
 #include "app/accounts_cli.hpp"
+#include "app/app.hpp"
+#include "app/registry.hpp"
+#include "core/console.hpp"
 #include "core/log.hpp"
+#include "core/settings.hpp"
+#include "shell/command_line.hpp"
+#include "shell/pages.hpp"
+#include "shell/server.hpp"
+#include "shell/window.hpp"
 
 namespace {
-constexpr const char* kHelp =
-    "VORN Operations Toolkit\n"
-    "\n"
-    "usage:\n"
-    "  vorn                                 open the window (browser mode when there is no display)\n"
-    "  vorn accounts add NAME [--role admin|user]\n"
-    "  vorn accounts list\n"
-    "  vorn accounts remove NAME            manage the page's login accounts\n"
-    "  vorn --help                          this text\n";
+
+constexpr const char* kModes = R"(Modes:
+  vorn                                 open the window; without a display, browser mode instead
+  vorn --serve [--port N]              browser mode: serve the page on 127.0.0.1 and print the
+                                       address to open (it carries this run's access token)
+  vorn call NAME [ARG ...]             run one operation, each ARG a JSON value, and print its JSON
+                                       answer (exit 0) or its error (exit 1), e.g.
+                                         vorn call Greet '"x"'
+                                         vorn call TestSSHConnection '{"publicIP":"198.51.100.10",...}'
+  vorn accounts add NAME [--role admin|user]
+  vorn accounts list
+  vorn accounts remove NAME            manage the page's login accounts
+)";
+
+// Test only: the body of an async JavaScript function the window runs once the page is ready.
+constexpr const char* kTestScriptEnv = "VORN_TEST_SCRIPT";
+
+// Ends the process. Calls still running on their own threads are not waited for: then the process
+// leaves without running static destructors underneath them.
+int finish(int status) {
+  std::fflush(nullptr);
+  if (vorn::Registry::callsInFlight() > 0) ::_exit(status);
+  return status;
+}
+
+int browserMode(vorn::App& app, const vorn::Registry& registry, int port) {
+  vorn::shell::BrowserModeOptions options;
+  options.port = port;
+  options.pages = vorn::shell::embeddedPages();
+  options.bound = &registry;
+  options.onStartup = [&](vorn::ShellContext* ctx) { app.startup(ctx); };
+  options.onShutdown = [&](vorn::ShellContext* ctx) { app.shutdown(ctx); };
+  if (auto st = vorn::shell::runBrowserMode(options); !st) {
+    vorn::logf("Error: {}", st.error());
+    fmt::print(stderr, "vorn: {}\n", st.error());
+    return finish(1);
+  }
+  return finish(0);
+}
+
+int windowMode(vorn::App& app, const vorn::Registry& registry) {
+  std::string why;
+  if (!vorn::shell::openDisplay(&why)) {
+    fmt::print(stderr, "vorn: no display ({}): starting browser mode instead\n", why);
+    return browserMode(app, registry, 0);
+  }
+  vorn::shell::WindowOptions options;
+  options.title = "VORN Operations Toolkit";
+  options.width = 1200;
+  options.height = 800;
+  options.minWidth = 1024;
+  options.minHeight = 786;
+  options.resizable = true;
+  options.fullscreen = false;
+  options.frameless = false;
+  options.background = {27, 38, 54, 255};
+  options.pages = vorn::shell::embeddedPages();
+  options.bound = &registry;
+  options.onStartup = [&](vorn::ShellContext* ctx) { app.startup(ctx); };
+  options.onDomReady = [&](vorn::ShellContext* ctx) { app.domReady(ctx); };
+  options.onShutdown = [&](vorn::ShellContext* ctx) { app.shutdown(ctx); };
+  options.dataDir = vorn::dataDir() / "webview";
+  options.cacheDir = vorn::cacheDir() / "webview";
+  if (const char* script = std::getenv(kTestScriptEnv)) options.testScript = script;
+  if (auto st = vorn::shell::runWindow(options); !st) vorn::logf("Error: {}", st.error());
+  return finish(0);
+}
+
+int callMode(const std::vector<std::string>& args) {
+  vorn::setTraceStream(stderr);  // standard output carries the answer alone
+  vorn::setupLogging();
+  vorn::App app;
+  vorn::Registry registry(app);
+  vorn::NoDialogContext ctx("no file dialog in command-line mode: use the window");
+  app.startup(&ctx);
+  int status = vorn::shell::runCall(registry, args);
+  app.shutdown(&ctx);
+  return finish(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (!args.empty() && args[0] == "accounts") {
-    return vorn::runAccountsCommand({args.begin() + 1, args.end()});
-  }
-  if (!args.empty()) {
-    std::fprintf(stderr, "vorn: unknown arguments\n\n%s", kHelp);
-    return 2;
-  }
+  CLI::App cli("VORN Operations Toolkit", "vorn");
+  cli.footer(kModes);
+  bool serve = false;
+  int port = 0;
+  auto* serveFlag =
+      cli.add_flag("--serve", serve, "browser mode: serve the page and its operations on 127.0.0.1");
+  cli.add_option("--port", port, "browser mode's port (default: any free port)")
+      ->needs(serveFlag)
+      ->check(CLI::Range(1, 65535));
+  auto* call = cli.add_subcommand("call", "run one operation and print its JSON answer")->prefix_command();
+  auto* accounts = cli.add_subcommand("accounts", "manage the page's login accounts")->prefix_command();
+  cli.require_subcommand(0, 1);
+  CLI11_PARSE(cli, argc, argv);
+
+  if (*accounts) return vorn::runAccountsCommand(accounts->remaining());
+  if (*call) return callMode(call->remaining());
+
+  // The window and browser mode: the log, the App, the first login account, then the shell.
   vorn::setupLogging();
+  vorn::App app;
+  vorn::Registry registry(app);
   vorn::announceFirstAccount();
-  std::fputs(kHelp, stdout);
-  return 0;
+  if (serve) return browserMode(app, registry, port);
+  return windowMode(app, registry);
 }

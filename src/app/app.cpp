@@ -1,0 +1,42 @@
+#include "app/app.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+
+namespace vorn {
+
+void App::startup(ShellContext* ctx) {
+  ctx_.store(ctx);
+  logText("=== 应用启动 ===");
+}
+
+void App::domReady(ShellContext*) {
+  logText("=== 前端资源加载完成 ===");
+}
+
+void App::shutdown(ShellContext*) {
+  logText("=== 正在关闭应用，清理资源 ===");
+  // HUB SERVICE: close the Hub expansion service's ORV and Hub connections here.
+  logText("=== 资源清理完成 ===");
+}
+
+std::string App::Greet(const std::string& name) {
+  return fmt::format("Hello {}, It's show time!", name);
+}
+
+std::vector<std::string> App::GetDatabaseTables() {
+  return {"cluster", "cluster_server_node", "cluster_domain_setting", "server_info"};
+}
+
+Result<LoginResult> App::Login(const std::string& username, const std::string& password) {
+  // Read on every attempt, so that `vorn accounts ...` takes effect without a restart.
+  auto settings = Settings::load();
+  if (!settings) return fail(wrapf(settings.error(), "cannot read the login accounts"));
+  auto role = settings->verify(username, password);
+  if (!role) return fail(Error("invalid username or password"));
+  return LoginResult{*role};
+}
+
+}  // namespace vorn

@@ -1,0 +1,76 @@
+#pragma once
+// The App: the one back-end object whose operations the page calls (through the registry,
+// app/registry.hpp), with the lifecycle callbacks the shell drives: startup when the window exists,
+// domReady after every page load, shutdown when the window closes.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/files.hpp"
+#include "core/error.hpp"
+#include "models/server.hpp"
+
+namespace vorn {
+
+// The answer of `Login`.
+struct LoginResult {
+  std::string Role;  // "admin" or "user"
+  bool operator==(const LoginResult&) const = default;
+};
+
+namespace json {
+template <>
+struct Fields<LoginResult> {
+  static constexpr auto list = std::make_tuple(field("role", &LoginResult::Role));
+};
+}  // namespace json
+
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Lifecycle, driven by the shell. `ctx` is what the shell offers the App (its file dialogs); it is
+  // stored by startup and stays valid until the shell's run call returns.
+  void startup(ShellContext* ctx);
+  void domReady(ShellContext* ctx);
+  void shutdown(ShellContext* ctx);
+
+  // ---- operations offered to the page (each one row of the registry's table) ----
+
+  std::string Greet(const std::string& name);
+
+  SSHTestResult TestSSHConnection(const ServerConfig& server);
+  Result<std::string> ExecuteCommand(const ServerConfig& server, const std::string& command);
+  Result<std::map<std::string, std::string>> GetServerInfo(const ServerConfig& server);
+  SSHTestResult TestHubConnectionViaJumphost(const ServerConfig& orv, const std::string& hubIP,
+                                             std::int64_t hubPort, const std::string& hubUser,
+                                             const std::string& hubPassword);
+  std::vector<std::string> GetDatabaseTables();
+
+  // Files chosen by the operator in the shell's dialogs (app/files.cpp).
+  Status ExportConfig(const std::map<std::string, ServerConfig>& servers);
+  Result<std::optional<ServerConfigFile>> ImportConfig();
+  Status SaveConfigToFile(const std::string& content);
+  Result<std::string> LoadConfigFromFile();
+  Status ExportValidationReport(const std::string& report);
+
+  // Checks a login against the accounts in the settings: the role, or "invalid username or
+  // password" whether the name is unknown or the password wrong.
+  Result<LoginResult> Login(const std::string& username, const std::string& password);
+
+ private:
+  ShellContext* context() const { return ctx_.load(); }
+
+  std::atomic<ShellContext*> ctx_{nullptr};
+
+  // HUB SERVICE: the one HubExpansionService (ORV and Hub connections that live from one page call
+  // to the next) belongs here, created with the App and closed in shutdown(). It arrives with the
+  // Hub expansion subsystem; until then the Hub operations are not in the registry.
+};
+
+}  // namespace vorn

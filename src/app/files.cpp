@@ -1,0 +1,193 @@
+#include "app/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "core/timefmt.hpp"
+#include "models/json.hpp"
+
+namespace vorn {
+namespace files {
+namespace {
+
+const FileFilter kJsonFilter{"JSON Files (*.json)", "*.json"};
+const FileFilter kTextFilter{"Text Files (*.txt)", "*.txt"};
+
+Error osError(std::string_view op, const std::filesystem::path& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+}
+
+}  // namespace
+
+DialogOptions exportConfigDialog(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {
+      "Export Server Configuration",
+      fmt::format("vorn-servers-config-{:04}-{:02}-{:02}.json", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+      {kJsonFilter}};
+}
+
+DialogOptions importConfigDialog() {
+  return {"Import Server Configuration", "", {kJsonFilter}};
+}
+
+DialogOptions saveConfigDialog(std::time_t now) {
+  return {
+      "保存配置文件", fmt::format("ip-change-config-{}.json", static_cast<long long>(now)), {kJsonFilter}};
+}
+
+DialogOptions loadConfigDialog() {
+  return {"选择配置文件", "", {kJsonFilter}};
+}
+
+DialogOptions validationReportDialog(std::time_t now) {
+  return {
+      "导出验证报告", fmt::format("validation-report-{}.txt", static_cast<long long>(now)), {kTextFilter}};
+}
+
+std::string encodeServerConfigFile(const ServerConfigFile& file) {
+  return json::encode(file, {.indent = 2});
+}
+
+Result<ServerConfigFile> decodeServerConfigFile(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, ..." without the library's tag
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
+      what = what.substr(close + 2);
+    return fail(Error(what));
+  }
+  return json::decode<ServerConfigFile>(j);
+}
+
+Status writeFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                 bool restrictMode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(osError("open", path, errno));
+  if (restrictMode) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode &&
+        ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(osError("chmod", path, err));
+    }
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(osError("write", path, err));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(osError("close", path, errno));
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(osError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace files
+
+namespace {
+
+Result<std::string> askSave(ShellContext* ctx, const DialogOptions& options) {
+  if (!ctx) return fail(wrapf(Error("the window is not ready"), "failed to show save dialog"));
+  auto path = ctx->SaveFileDialog(options);
+  if (!path) return fail(wrapf(path.error(), "failed to show save dialog"));
+  return path;
+}
+
+Result<std::string> askOpen(ShellContext* ctx, const DialogOptions& options) {
+  if (!ctx) return fail(wrapf(Error("the window is not ready"), "failed to show open dialog"));
+  auto path = ctx->OpenFileDialog(options);
+  if (!path) return fail(wrapf(path.error(), "failed to show open dialog"));
+  return path;
+}
+
+// The two plain-text saves: the text's bytes unchanged, an ordinary 0644 file.
+Status saveText(ShellContext* ctx, const DialogOptions& options, const std::string& text) {
+  auto path = askSave(ctx, options);
+  if (!path) return fail(path.error());
+  if (path->empty()) return {};
+  if (auto st = files::writeFile(*path, text, 0644, false); !st)
+    return fail(wrapf(st.error(), "failed to write file"));
+  return {};
+}
+
+}  // namespace
+
+Status App::ExportConfig(const std::map<std::string, ServerConfig>& servers) {
+  auto path = askSave(context(), files::exportConfigDialog(std::time(nullptr)));
+  if (!path) return fail(path.error());
+  if (path->empty()) return {};
+  ServerConfigFile file{"1.0", rfc3339(Clock::now()), servers};
+  std::string bytes = files::encodeServerConfigFile(file);
+  // The file carries the servers' login passwords: readable by the operator alone.
+  if (auto st = files::writeFile(*path, bytes, 0600, true); !st)
+    return fail(wrapf(st.error(), "failed to write file"));
+  return {};
+}
+
+Result<std::optional<ServerConfigFile>> App::ImportConfig() {
+  auto path = askOpen(context(), files::importConfigDialog());
+  if (!path) return fail(path.error());
+  if (path->empty()) return std::optional<ServerConfigFile>{};
+  auto text = files::readFile(*path);
+  if (!text) return fail(wrapf(text.error(), "failed to read file"));
+  auto file = files::decodeServerConfigFile(*text);
+  if (!file) return fail(wrapf(file.error(), "failed to parse config"));
+  return std::optional<ServerConfigFile>(std::move(*file));
+}
+
+Status App::SaveConfigToFile(const std::string& content) {
+  return saveText(context(), files::saveConfigDialog(std::time(nullptr)), content);
+}
+
+Status App::ExportValidationReport(const std::string& report) {
+  return saveText(context(), files::validationReportDialog(std::time(nullptr)), report);
+}
+
+Result<std::string> App::LoadConfigFromFile() {
+  auto path = askOpen(context(), files::loadConfigDialog());
+  if (!path) return fail(path.error());
+  if (path->empty()) return std::string();
+  auto text = files::readFile(*path);
+  if (!text) return fail(wrapf(text.error(), "failed to read file"));
+  return text;
+}
+
+}  // namespace vorn

@@ -1,0 +1,86 @@
+#pragma once
+// Files on the operator's workstation: the server configuration file, configuration texts and
+// reports, always at a path the operator chose in one of the shell's native dialogs.
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/server.hpp"
+
+namespace vorn {
+
+struct FileFilter {
+  std::string displayName;  // "JSON Files (*.json)"
+  std::string pattern;      // "*.json"
+};
+
+struct DialogOptions {
+  std::string title;
+  std::string defaultFilename;  // suggested name (save dialogs); empty for none
+  std::vector<FileFilter> filters;
+};
+
+// What the shell offers the App once its window exists (handed to App::startup). The window opens
+// native dialogs; browser and command-line modes, which have no window, refuse.
+class ShellContext {
+ public:
+  virtual ~ShellContext() = default;
+  // The chosen path, or an empty text when the operator cancelled. Blocks the calling (worker)
+  // thread until the dialog is closed.
+  virtual Result<std::string> SaveFileDialog(const DialogOptions& options) = 0;
+  virtual Result<std::string> OpenFileDialog(const DialogOptions& options) = 0;
+};
+
+// A shell without a window: every dialog request fails with `reason`.
+class NoDialogContext : public ShellContext {
+ public:
+  explicit NoDialogContext(std::string reason) : reason_(std::move(reason)) {}
+  Result<std::string> SaveFileDialog(const DialogOptions&) override { return fail(Error(reason_)); }
+  Result<std::string> OpenFileDialog(const DialogOptions&) override { return fail(Error(reason_)); }
+
+ private:
+  std::string reason_;
+};
+
+// The server configuration file: every exported file carries version "1.0".
+struct ServerConfigFile {
+  std::string Version;
+  std::string ExportDate;  // local time, RFC 3339 to the second
+  std::map<std::string, ServerConfig> Servers;
+  bool operator==(const ServerConfigFile&) const = default;
+};
+
+namespace json {
+template <>
+struct Fields<ServerConfigFile> {
+  using R = ServerConfigFile;
+  static constexpr auto list = std::make_tuple(
+      field("version", &R::Version), field("exportDate", &R::ExportDate), field("servers", &R::Servers));
+};
+}  // namespace json
+
+namespace files {
+
+// The dialogs' titles, suggested names and filters.
+DialogOptions exportConfigDialog(std::time_t now);
+DialogOptions importConfigDialog();
+DialogOptions saveConfigDialog(std::time_t now);
+DialogOptions loadConfigDialog();
+DialogOptions validationReportDialog(std::time_t now);
+
+// The file's bytes: two blanks per level, keys in record order, servers by name, no final line break.
+std::string encodeServerConfigFile(const ServerConfigFile& file);
+// "failed to parse config: ..." is the caller's; this gives the cause.
+Result<ServerConfigFile> decodeServerConfigFile(std::string_view text);
+
+// Writes `bytes` to `path`, creating it with `mode` (less the umask) or replacing its content.
+// With `restrictMode` an existing file is also narrowed to `mode`.
+Status writeFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool restrictMode);
+Result<std::string> readFile(const std::filesystem::path& path);
+
+}  // namespace files
+}  // namespace vorn

@@ -1,0 +1,97 @@
+// The connection and command operations: each opens its own connection and closes it before it
+// answers.
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "ssh/executor.hpp"
+#include "ssh/jumphost.hpp"
+
+namespace vorn {
+
+SSHTestResult App::TestSSHConnection(const ServerConfig& server) {
+  logf("[SSH] 测试SSH连接: {}:{}", server.PublicIP, server.SSHPort);
+  SSHTestResult result = ssh::TestConnection(server);
+  if (result.Success) {
+    logf("[SSH] ✓ 连接成功: {}", server.PublicIP);
+  } else {
+    logf("[SSH] ✗ 连接失败: {} - {}", server.PublicIP, result.Error);
+  }
+  return result;
+}
+
+Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::string& command) {
+  // The login password has no business in the log either, should the command carry it.
+  std::vector<std::string> secrets;
+  if (!server.SSHPassword.empty()) secrets.push_back(server.SSHPassword);
+  logf("[SSH] 执行命令: {} - {}", server.PublicIP, maskCommand(command, secrets));
+  ssh::CommandResult r = ssh::ExecuteCommand(server, command);
+  if (r.error) {
+    logf("[SSH] ✗ 命令执行失败: {}", *r.error);
+    return fail(*r.error);  // the output of a failed command does not reach the page
+  }
+  logText("[SSH] ✓ 命令执行成功");
+  return std::move(r.output);
+}
+
+Result<std::map<std::string, std::string>> App::GetServerInfo(const ServerConfig& server) {
+  logf("[SSH] 获取服务器信息: {}", server.PublicIP);
+  auto executor = ssh::NewExecutor(server);
+  if (!executor) {
+    logf("[SSH] ✗ 创建SSH执行器失败: {}", executor.error());
+    return fail(wrapf(executor.error(), "failed to create SSH executor"));
+  }
+  auto info = (*executor)->GetHostInfo();
+  if (!info) {
+    logf("[SSH] ✗ 获取服务器信息失败: {}", info.error());
+  } else {
+    logText("[SSH] ✓ 获取服务器信息成功");
+  }
+  (void)(*executor)->Close();
+  return info;
+}
+
+namespace {
+
+// The advice shown with a failed jump-host connection, from the words of the error.
+std::string jumpFailureMessage(const std::string& error) {
+  if (error.find("connection refused") != std::string::npos ||
+      error.find("Connection refused") != std::string::npos)
+    return "Connection refused: check that the Hub SSH port is open and reachable from ORV";
+  if (error.find("no route to host") != std::string::npos)
+    return "No route to host: check the Hub internal IP address";
+  if (error.find("authentication") != std::string::npos)
+    return "Authentication failed: check Hub SSH credentials";
+  return "Connection failed: unable to reach Hub via jumphost";
+}
+
+}  // namespace
+
+SSHTestResult App::TestHubConnectionViaJumphost(const ServerConfig& orv, const std::string& hubIP,
+                                                std::int64_t hubPort, const std::string& hubUser,
+                                                const std::string& hubPassword) {
+  logf("[Hub] 通过ORV跳板机测试Hub连接: ORV={}, Hub={}:{}", orv.PublicIP, hubIP, hubPort);
+  auto client = ssh::NewJumpHostClient(orv.PublicIP, orv.SSHPort, orv.SSHUser, orv.SSHPassword, hubIP,
+                                       hubPort, hubUser, hubPassword);
+  if (!client) {
+    logf("[Hub] ✗ 跳板机连接失败: {}", client.error());
+    std::string text = client.error().text();
+    return SSHTestResult{false, jumpFailureMessage(text), text, ""};
+  }
+  if (auto st = (*client)->Test(); !st) {
+    logf("[Hub] ✗ Hub连接测试失败: {}", st.error());
+    (void)(*client)->Close();
+    return SSHTestResult{false, "Hub connection test failed: check SSH credentials", st.error().text(), ""};
+  }
+  std::string hostname;
+  if (auto info = (*client)->GetHostInfo(); info) {
+    if (auto it = info->find("hostname"); it != info->end()) hostname = it->second;
+  }
+  logf("[Hub] ✓ Hub连接测试成功: {}", hostname);
+  (void)(*client)->Close();
+  return SSHTestResult{true, "Connected! Host: " + hostname, "", "Hostname: " + hostname};
+}
+
+}  // namespace vorn

@@ -1,0 +1,283 @@
+#include "shell/server.hpp"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "models/json.hpp"
+
+namespace vorn::shell {
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// Serves every connection on a thread of its own (httplib's default is a fixed pool, where a few
+// long calls would hold up all others).
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+  };
+  explicit ThreadPerConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->active;
+    }
+    std::thread([state = state_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(state->mu);
+      --state->active;
+      state->cv.notify_all();
+    }).detach();
+  }
+
+  // Idle connections end within the keep-alive time once the server stops; calls still running are
+  // not waited for.
+  void shutdown() override {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::seconds(3), [&] { return state_->active == 0; });
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::string randomToken() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void sendError(httplib::Response& res, int status, std::string_view text) {
+  std::string body = "{\"error\":";
+  json::writeString(body, text);
+  body += "}";
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body, "application/json");
+}
+
+int statusFor(Reply::Kind kind) {
+  switch (kind) {
+    case Reply::Kind::Ok:
+      return 200;
+    case Reply::Kind::Refused:
+      return 400;
+    case Reply::Kind::Unknown:
+      return 404;
+    case Reply::Kind::Failed:
+      return 500;
+  }
+  return 500;
+}
+
+}  // namespace
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // The length is no secret (the token's length is fixed); the content is compared in full.
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff = static_cast<unsigned char>(diff |
+                                      (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  return diff == 0;
+}
+
+struct BrowserServer::Impl {
+  ServerOptions options;
+  std::string token = randomToken();
+  std::unique_ptr<httplib::Server> http = std::make_unique<httplib::Server>();
+  std::shared_ptr<ThreadPerConnection::State> connections = std::make_shared<ThreadPerConnection::State>();
+  int port = 0;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> serving{false};
+
+  bool hostAllowed(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
+    std::string host = req.get_header_value("Host");
+    std::string suffix = fmt::format(":{}", port);
+    if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+    std::string_view name(host.data(), host.size() - suffix.size());
+    return name == kLoopback || equalsIgnoreCase(name, "localhost");
+  }
+
+  bool tokenValid(const httplib::Request& req) const {
+    if (req.get_header_value_count("Authorization") != 1) return false;
+    std::string auth = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.size() <= kBearer.size() ||
+        !equalsIgnoreCase(std::string_view(auth).substr(0, kBearer.size()), kBearer))
+      return false;
+    return constantTimeEqual(std::string_view(auth).substr(kBearer.size()), token);
+  }
+
+  void routes() {
+    http->new_task_queue = [state = connections] { return new ThreadPerConnection(state); };
+    http->set_keep_alive_timeout(2);
+    http->set_payload_max_length(64u << 20);
+    http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Content-Type-Options", "nosniff");
+      if (!hostAllowed(req)) {
+        sendError(res, 403,
+                  "refused: the Host header must name 127.0.0.1 or localhost with this server's port");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http->Post(R"(/api/call/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!tokenValid(req)) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        sendError(res, 401, "missing or wrong access token");
+        return;
+      }
+      std::string name = req.matches[1];
+      Reply reply =
+          options.handle ? options.handle(name, req.body) : Reply{Reply::Kind::Unknown, "nothing is bound"};
+      if (!reply.ok()) {
+        sendError(res, statusFor(reply.kind), reply.body);
+        return;
+      }
+      res.status = 200;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(reply.body, "application/json");
+    });
+    http->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      const PageFile* file = findPage(options.pages, req.path);
+      if (!file) {
+        sendError(res, 404, fmt::format("no such page file: {}", req.path));
+        return;
+      }
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(reinterpret_cast<const char*>(file->data.data()), file->data.size(),
+                      std::string(contentTypeFor(file->path)).c_str());
+    });
+  }
+};
+
+BrowserServer::BrowserServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->routes();
+}
+
+BrowserServer::~BrowserServer() {
+  stop();
+  // A call still running on a connection thread uses the server object: leave it to the process's
+  // end rather than pull it away underneath.
+  std::lock_guard lock(impl_->connections->mu);
+  if (impl_->connections->active > 0) (void)impl_->http.release();
+}
+
+Status BrowserServer::bind() {
+  if (impl_->options.port == 0) {
+    int port = impl_->http->bind_to_any_port(kLoopback);
+    if (port <= 0) return fail(Error(fmt::format("cannot listen on {}: no free port", kLoopback)));
+    impl_->port = port;
+  } else {
+    if (!impl_->http->bind_to_port(kLoopback, impl_->options.port))
+      return fail(
+          Error(fmt::format("cannot listen on {}:{} (is the port in use?)", kLoopback, impl_->options.port)));
+    impl_->port = impl_->options.port;
+  }
+  return {};
+}
+
+int BrowserServer::port() const {
+  return impl_->port;
+}
+const std::string& BrowserServer::token() const {
+  return impl_->token;
+}
+
+std::string BrowserServer::address() const {
+  return fmt::format("http://{}:{}/#token={}", kLoopback, impl_->port, impl_->token);
+}
+
+void BrowserServer::serve() {
+  impl_->serving = true;
+  if (!impl_->stopRequested) impl_->http->listen_after_bind();
+  impl_->serving = false;
+}
+
+void BrowserServer::stop() {
+  impl_->stopRequested = true;
+  if (!impl_->http) return;
+  // serve() may be between its check and the start of listening: wait until it listens.
+  while (impl_->serving && !impl_->http->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->http->stop();
+}
+
+Status runBrowserMode(const BrowserModeOptions& options) {
+  // SIGINT and SIGTERM are taken by one thread with sigwait; every thread made from here on
+  // inherits the mask.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+
+  const Registry* registry = options.bound;
+  BrowserServer server(
+      {options.port, options.pages,
+       [registry](std::string_view name, std::string_view args) { return registry->call(name, args); }});
+  if (auto st = server.bind(); !st) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return st;
+  }
+  NoDialogContext ctx("no file dialog in browser mode: use the window (run vorn on a desktop)");
+  if (options.onStartup) options.onStartup(&ctx);
+
+  std::fputs((server.address() + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs("vorn: browser mode: open the address above in a browser on this machine; Ctrl-C stops\n",
+             stderr);
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stop();
+  });
+  server.serve();
+  pthread_kill(waiter.native_handle(), SIGTERM);  // when serve() ended on its own
+  waiter.join();
+
+  if (options.onShutdown) options.onShutdown(&ctx);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return {};
+}
+
+}  // namespace vorn::shell

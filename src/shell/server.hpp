@@ -1,0 +1,76 @@
+#pragma once
+// Browser mode: the page and the operations over HTTP on 127.0.0.1, for machines without a display
+// and for browser tests.
+//
+//   GET  /<page file>            the built-in page files
+//   POST /api/call/<name>        body: the JSON array of arguments
+//                                header: Authorization: Bearer <token>
+//        200 and the JSON answer ("null" for an operation that answers nothing), or
+//        4xx/5xx and {"error":"<text>"}
+//
+// A random token is made at each start and required on every call (compared in constant time);
+// every request must name the loopback address in its Host header (127.0.0.1:PORT or
+// localhost:PORT), which keeps out web pages that rebind a name of theirs to 127.0.0.1; no
+// cross-origin headers are sent. Each connection is served on a thread of its own, so a long call
+// never holds up the others.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/files.hpp"
+#include "app/registry.hpp"
+#include "core/error.hpp"
+#include "shell/pages.hpp"
+
+namespace vorn::shell {
+
+// What answers a call: the registry in the program, anything in tests.
+using CallHandler = std::function<Reply(std::string_view name, std::string_view argsJson)>;
+
+struct ServerOptions {
+  int port = 0;  // 0: any free port
+  std::span<const PageFile> pages;
+  CallHandler handle;
+};
+
+class BrowserServer {
+ public:
+  explicit BrowserServer(ServerOptions options);
+  ~BrowserServer();
+  BrowserServer(const BrowserServer&) = delete;
+  BrowserServer& operator=(const BrowserServer&) = delete;
+
+  // Binds 127.0.0.1 at the port; fails when it is taken.
+  Status bind();
+  int port() const;
+  const std::string& token() const;
+  // The address to open, which hands the token to the page: http://127.0.0.1:PORT/#token=<hex>
+  std::string address() const;
+
+  // Serves until stop() is called (from any thread, also before serve() began).
+  void serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct BrowserModeOptions {
+  int port = 0;
+  std::span<const PageFile> pages;
+  const Registry* bound = nullptr;
+  std::function<void(ShellContext*)> onStartup;
+  std::function<void(ShellContext*)> onShutdown;
+};
+
+// The whole mode: binds, runs onStartup, prints the address once on standard output, serves until
+// SIGINT or SIGTERM, runs onShutdown.
+Status runBrowserMode(const BrowserModeOptions& options);
+
+// True when `a` and `b` are equal, in a time that does not depend on where they differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace vorn::shell

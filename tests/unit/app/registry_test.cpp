@@ -1,0 +1,210 @@
+// The operation registry: the table, refusals before anything runs, answers as JSON, Login.
+#include "app/registry.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+
+namespace vorn {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vorn-registry-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  App app;
+  Registry registry{app};
+};
+
+TEST_F(RegistryTest, TableHoldsEveryOperationOfThisBuildByExactName) {
+  std::set<std::string> names;
+  for (const auto& op : Registry::operations()) names.insert(std::string(op.name));
+  for (const char* want : {"Greet", "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile",
+                           "LoadConfigFromFile", "ExportValidationReport", "Login"})
+    EXPECT_TRUE(names.count(want)) << want;
+  EXPECT_EQ(names.size(), Registry::operations().size()) << "a name appears twice";
+  EXPECT_NE(Registry::find("Greet"), nullptr);
+  EXPECT_EQ(Registry::find("greet"), nullptr) << "names are matched with their letter case";
+}
+
+TEST_F(RegistryTest, ArgumentKindsComeFromTheOperations) {
+  EXPECT_EQ(Registry::find("Greet")->kinds, std::vector<std::string>{"text"});
+  EXPECT_EQ(Registry::find("ExportConfig")->kinds, std::vector<std::string>{"map of ServerConfig"});
+  EXPECT_TRUE(Registry::find("GetDatabaseTables")->kinds.empty());
+  if (const Operation* op = Registry::find("TestHubConnectionViaJumphost")) {
+    EXPECT_EQ(op->kinds, (std::vector<std::string>{"ServerConfig", "text", "integer", "text", "text"}));
+  }
+}
+
+TEST_F(RegistryTest, AnswersAsJson) {
+  Reply r = registry.call("Greet", json::array({"x"}));
+  ASSERT_TRUE(r.ok()) << r.body;
+  EXPECT_EQ(r.body, "\"Hello x, It's show time!\"");
+  // the record rules of the JSON layer: <, > and & escaped
+  EXPECT_EQ(registry.call("Greet", json::array({"<a&b>"})).body,
+            "\"Hello \\u003ca\\u0026b\\u003e, It's show time!\"");
+  // arguments as JSON text, as browser mode hands them over
+  EXPECT_EQ(registry.call("Greet", std::string_view(R"(["y"])")).body, "\"Hello y, It's show time!\"");
+}
+
+TEST_F(RegistryTest, GetDatabaseTablesIsStable) {
+  const std::string want = R"(["cluster","cluster_server_node","cluster_domain_setting","server_info"])";
+  for (int i = 0; i < 3; ++i) {
+    Reply r = registry.call("GetDatabaseTables", json::array());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.body, want);
+  }
+}
+
+// Refusals happen before the operation runs: nothing is logged, the kind tells the shells apart.
+TEST_F(RegistryTest, RefusesBadCallsWithoutRunningOrLogging) {
+  struct Case {
+    const char* name;
+    std::string args;
+    Reply::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Greet", "[]", Reply::Kind::Refused, "wrong number of arguments for Greet: want 1 (text), got 0"},
+      {"Greet", R"(["a","b"])", Reply::Kind::Refused,
+       "wrong number of arguments for Greet: want 1 (text), got 2"},
+      {"Greet", "[5]", Reply::Kind::Refused,
+       "invalid argument 1 of Greet (want text): cannot decode number 5 as string"},
+      {"ExportConfig", R"([{"cm":{"sshPort":"22"}}])", Reply::Kind::Refused,
+       "invalid argument 1 of ExportConfig (want map of ServerConfig): field cm.sshPort: cannot decode "
+       "string as "
+       "integer"},
+      {"ExportConfig", R"([[1]])", Reply::Kind::Refused,
+       "invalid argument 1 of ExportConfig (want map of ServerConfig): cannot decode array as object"},
+      {"Greet", R"({"name":"x"})", Reply::Kind::Refused, "the arguments of Greet must be a JSON array"},
+      {"Greet", "not json", Reply::Kind::Refused, "the arguments of Greet are not valid JSON"},
+      {"NoSuchOperation", "[]", Reply::Kind::Unknown, "unknown operation: NoSuchOperation"},
+      {"greet", R"(["x"])", Reply::Kind::Unknown, "unknown operation: greet"},
+      {"", "[]", Reply::Kind::Unknown, "unknown operation: "},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Reply r = registry.call(c.name, std::string_view(c.args));
+    EXPECT_EQ(r.kind, c.kind) << c.name << " " << c.args;
+    EXPECT_EQ(r.body, c.text) << c.name << " " << c.args;
+    EXPECT_EQ(log.text(), "") << c.name << " " << c.args;
+  }
+}
+
+TEST_F(RegistryTest, TextWhereAnIntegerIsWantedIsRefused) {
+  if (!Registry::find("TestHubConnectionViaJumphost")) GTEST_SKIP() << "built without the SSH layer";
+  LogCapture log;
+  Reply r =
+      registry.call("TestHubConnectionViaJumphost",
+                    json::parse(R"([{"publicIP":"198.51.100.10"},"198.18.0.20","22","operator","pw"])"));
+  EXPECT_EQ(r.kind, Reply::Kind::Refused);
+  EXPECT_EQ(
+      r.body,
+      "invalid argument 3 of TestHubConnectionViaJumphost (want integer): cannot decode string as integer");
+  EXPECT_EQ(log.text(), "");
+  // a number with a fraction is no integer either
+  r = registry.call("TestHubConnectionViaJumphost",
+                    json::parse(R"([{"publicIP":"198.51.100.10"},"198.18.0.20",22.5,"operator","pw"])"));
+  EXPECT_EQ(r.kind, Reply::Kind::Refused);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(RegistryTest, NullArgumentsLeaveTheValueEmpty) {
+  Reply r = registry.call("Greet", json::array({nullptr}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.body, "\"Hello , It's show time!\"");
+}
+
+TEST_F(RegistryTest, OperationsWithoutAWindowAnswerTheDialogError) {
+  NoDialogContext ctx("no file dialog in browser mode");
+  app.startup(&ctx);
+  Reply r = registry.call("ExportConfig", json::parse(R"([{}])"));
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_EQ(r.body, "failed to show save dialog: no file dialog in browser mode");
+  r = registry.call("LoadConfigFromFile", json::array());
+  EXPECT_EQ(r.body, "failed to show open dialog: no file dialog in browser mode");
+}
+
+TEST_F(RegistryTest, CallsInFlightCountsRunningCalls) {
+  EXPECT_EQ(Registry::callsInFlight(), 0u);
+  registry.call("Greet", json::array({"x"}));
+  EXPECT_EQ(Registry::callsInFlight(), 0u);
+}
+
+TEST(Lifecycle, StartupDomReadyShutdownLogTheirLines) {
+  App app;
+  NoDialogContext ctx("none");
+  LogCapture log;
+  app.startup(&ctx);
+  app.domReady(&ctx);
+  app.domReady(&ctx);
+  app.shutdown(&ctx);
+  std::string text = log.text();
+  auto at = [&](const char* s) { return text.find(s); };
+  ASSERT_NE(at("=== 应用启动 ===\n"), std::string::npos);
+  ASSERT_NE(at("=== 前端资源加载完成 ===\n"), std::string::npos);
+  EXPECT_NE(text.find("=== 前端资源加载完成 ===", at("=== 前端资源加载完成 ===") + 1), std::string::npos)
+      << "every page load logs again";
+  ASSERT_NE(at("=== 正在关闭应用，清理资源 ===\n"), std::string::npos);
+  ASSERT_NE(at("=== 资源清理完成 ===\n"), std::string::npos);
+  EXPECT_LT(at("应用启动"), at("前端资源加载完成"));
+  EXPECT_LT(at("正在关闭应用"), at("资源清理完成"));
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+    Settings s;
+    ASSERT_TRUE(s.setAccount("admin", "right & $afe", "admin"));
+    ASSERT_TRUE(s.setAccount("ops", "other", "user"));
+    ASSERT_TRUE(s.save());
+  }
+  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+  TempDir dir;
+  App app;
+  Registry registry{app};
+};
+
+TEST_F(LoginTest, AnswersTheRoleOrOneRefusalForAnyMismatch) {
+  LogCapture log;
+  EXPECT_EQ(registry.call("Login", json::array({"admin", "right & $afe"})).body, R"({"role":"admin"})");
+  EXPECT_EQ(registry.call("Login", json::array({"ops", "other"})).body, R"({"role":"user"})");
+  Reply wrong = registry.call("Login", json::array({"admin", "wrong"}));
+  Reply unknown = registry.call("Login", json::array({"nobody", "right & $afe"}));
+  Reply otherUsersPassword = registry.call("Login", json::array({"ops", "right & $afe"}));
+  for (const Reply& r : {wrong, unknown, otherUsersPassword}) {
+    EXPECT_EQ(r.kind, Reply::Kind::Failed);
+    EXPECT_EQ(r.body, "invalid username or password");
+  }
+  EXPECT_EQ(log.text().find("right & $afe"), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(LoginTest, SeesAccountsChangedWhileRunning) {
+  EXPECT_FALSE(registry.call("Login", json::array({"late", "pw"})).ok());
+  auto s = Settings::load();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->setAccount("late", "pw", "user"));
+  ASSERT_TRUE(s->save());
+  EXPECT_EQ(registry.call("Login", json::array({"late", "pw"})).body, R"({"role":"user"})");
+}
+
+}  // namespace
+}  // namespace vorn

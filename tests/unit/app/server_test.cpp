@@ -1,0 +1,249 @@
+// Browser mode over real HTTP on 127.0.0.1: the access token, the Host check, the page files, the
+// answers, and calls that overlap.
+#include "shell/server.hpp"
+
+#include <httplib.h>
+
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/registry.hpp"
+
+namespace vorn::shell {
+namespace {
+using namespace std::chrono_literals;
+
+const unsigned char kIndex[] = "<!doctype html><div id=\"app\"></div>";
+const unsigned char kScript[] = "console.log(1)";
+const PageFile kPages[] = {
+    {"/assets/index.js", {kScript, sizeof kScript - 1}},
+    {"/index.html", {kIndex, sizeof kIndex - 1}},
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(CallHandler handler = {}) {
+    if (!handler) handler = [this](std::string_view n, std::string_view a) { return registry.call(n, a); };
+    server = std::make_unique<BrowserServer>(ServerOptions{0, kPages, std::move(handler)});
+    ASSERT_TRUE(server->bind());
+    serving = std::thread([this] { server->serve(); });
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + server->token()}}; }
+
+  httplib::Result post(const std::string& name, const std::string& body, httplib::Headers headers) {
+    auto c = client();
+    return c.Post(("/api/call/" + name).c_str(), headers, body, "application/json");
+  }
+
+  App app;
+  Registry registry{app};
+  std::unique_ptr<BrowserServer> server;
+  std::thread serving;
+};
+
+TEST_F(ServerTest, AddressCarriesAFreshTokenOnLoopback) {
+  start();
+  EXPECT_TRUE(
+      std::regex_match(server->address(), std::regex(R"(http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64})")))
+      << server->address();
+  BrowserServer other({0, kPages, {}});
+  EXPECT_NE(other.token(), server->token()) << "every start makes its own token";
+}
+
+TEST_F(ServerTest, ACallAnswersItsJson) {
+  start();
+  auto r = post("Greet", R"(["x"])", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "\"Hello x, It's show time!\"");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << "no cross-origin access";
+
+  // an operation that answers nothing answers null
+  NoDialogContext ctx("no dialog here");
+  app.startup(&ctx);
+  r = post("ExportConfig", "[{}]", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"error":"failed to show save dialog: no dialog here"})");
+}
+
+TEST_F(ServerTest, RefusesCallsWithoutTheRightToken) {
+  start();
+  std::string wrong = server->token();
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  const httplib::Headers cases[] = {
+      {},
+      {{"Authorization", "Bearer " + wrong}},
+      {{"Authorization", "Bearer " + server->token().substr(1)}},
+      {{"Authorization", "Bearer " + server->token() + "0"}},
+      {{"Authorization", "Basic " + server->token()}},
+      {{"Authorization", server->token()}},
+      {{"Authorization", "Bearer " + server->token()}, {"Authorization", "Bearer " + wrong}},
+  };
+  for (const auto& headers : cases) {
+    auto r = post("Greet", R"(["x"])", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, R"({"error":"missing or wrong access token"})");
+  }
+}
+
+TEST_F(ServerTest, RefusesForeignHostHeaders) {
+  start();
+  std::string port = std::to_string(server->port());
+  const std::string foreign[] = {"evil.example:" + port,
+                                 "evil.example",
+                                 "127.0.0.1",
+                                 "127.0.0.1:1",
+                                 "127.0.0.1:" + port + ".evil.example",
+                                 "localhost.evil.example:" + port,
+                                 "[::1]:" + port};
+  for (const auto& host : foreign) {
+    httplib::Headers h = auth();
+    h.emplace("Host", host);
+    auto r = post("Greet", R"(["x"])", h);
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 403) << host;
+    auto c = client();
+    auto page = c.Get("/", {{"Host", host}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403) << host;
+  }
+  for (const auto& host : {"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port}) {
+    httplib::Headers h = auth();
+    h.emplace("Host", host);
+    auto r = post("Greet", R"(["x"])", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << host;
+  }
+}
+
+TEST_F(ServerTest, RefusalsAndFailuresCarryTheirText) {
+  start();
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Greet", "not json", 400, R"({"error":"the arguments of Greet are not valid JSON"})"},
+      {"Greet", "", 400, R"({"error":"the arguments of Greet are not valid JSON"})"},
+      {"Greet", "[]", 400, R"({"error":"wrong number of arguments for Greet: want 1 (text), got 0"})"},
+      {"Greet", R"({"a":1})", 400, R"({"error":"the arguments of Greet must be a JSON array"})"},
+      {"Nope", "[]", 404, R"({"error":"unknown operation: Nope"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.name, c.body, auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.name << " " << c.body;
+    EXPECT_EQ(r->body, c.text);
+  }
+}
+
+TEST_F(ServerTest, ServesThePageFiles) {
+  start();
+  auto c = client();
+  auto index = c.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, reinterpret_cast<const char*>(kIndex));
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto script = c.Get("/assets/index.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  auto missing = c.Get("/assets/missing.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  // a preflight gets no cross-origin permission
+  auto pre = c.Options("/api/call/Greet", {{"Origin", "http://evil.example"},
+                                           {"Access-Control-Request-Method", "POST"},
+                                           {"Access-Control-Request-Headers", "authorization"}});
+  ASSERT_TRUE(pre);
+  EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(pre->has_header("Access-Control-Allow-Headers"));
+}
+
+// Twelve calls that each wait for all twelve to have started: more than a fixed pool of connection
+// threads would hold, so they only finish when every call runs on a thread of its own.
+TEST_F(ServerTest, CallsOverlap) {
+  constexpr int kCalls = 12;
+  std::barrier all(kCalls);
+  start([&](std::string_view name, std::string_view) {
+    if (name != "Wait") return Reply{Reply::Kind::Unknown, "?"};
+    all.arrive_and_wait();
+    return Reply{Reply::Kind::Ok, "true"};
+  });
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < kCalls; ++i)
+    results.push_back(std::async(std::launch::async, [&] {
+      auto r = post("Wait", "[]", auth());
+      return r ? r->status : -1;
+    }));
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "calls were held up behind each other";
+    EXPECT_EQ(f.get(), 200);
+  }
+}
+
+TEST_F(ServerTest, StopBeforeServeEndsServeAtOnce) {
+  BrowserServer s({0, kPages, {}});
+  ASSERT_TRUE(s.bind());
+  s.stop();
+  auto done = std::async(std::launch::async, [&] { s.serve(); });
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ConstantTimeEqual, ComparesWholeTexts) {
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(constantTimeEqual("", "a"));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+}
+
+TEST(Pages, FindAndTypes) {
+  EXPECT_EQ(findPage(kPages, "/"), &kPages[1]);
+  EXPECT_EQ(findPage(kPages, ""), &kPages[1]);
+  EXPECT_EQ(findPage(kPages, "/index.html?x=1#y"), &kPages[1]);
+  EXPECT_EQ(findPage(kPages, "/assets/index.js"), &kPages[0]);
+  EXPECT_EQ(findPage(kPages, "/assets/../index.html"), nullptr);
+  EXPECT_EQ(findPage(kPages, "/nope"), nullptr);
+  EXPECT_EQ(contentTypeFor("/assets/index.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentTypeFor("/assets/style.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(contentTypeFor("/assets/nunito-latin-400-normal.woff2"), "font/woff2");
+  EXPECT_EQ(contentTypeFor("/login-bg.jpg"), "image/jpeg");
+  EXPECT_EQ(contentTypeFor("/a.b/file"), "application/octet-stream");
+}
+
+TEST(Pages, TheBuiltPageIsEmbedded) {
+  auto pages = embeddedPages();
+  const PageFile* index = findPage(pages, "/");
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(index->text().find("id=\"app\""), std::string_view::npos);
+  EXPECT_NE(findPage(pages, "/login-bg.jpg"), nullptr);
+  bool script = false;
+  for (const auto& p : pages) script = script || (p.path.starts_with("/assets/") && p.path.ends_with(".js"));
+  EXPECT_TRUE(script) << "no script under /assets/";
+  EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end(), [](auto& a, auto& b) { return a.path < b.path; }));
+}
+
+}  // namespace
+}  // namespace vorn::shell
