@@ -1,0 +1,561 @@
+#!/usr/bin/env bash
+# The lab: four test hosts (cm, sbc, proxy, hub), each in its own network, mount, UTS, IPC and
+# PID namespaces with its own root, running OpenSSH's sshd. Must run as root. See lab/README.md.
+#
+#   lab.sh up                    tear down whatever is left, then build and start the lab
+#   lab.sh down                  stop everything and remove every trace
+#   lab.sh status                exit 0 when the lab is up and healthy
+#   lab.sh exec HOST [-- CMD...] run CMD as root inside HOST (a login shell without CMD)
+#   lab.sh rekey HOST            new SSH host keys for HOST, its sshd restarted
+#   lab.sh drop HOST             kill every SSH connection of HOST (server side), sshd keeps listening
+#   lab.sh cut HOST | mend HOST  take HOST's network links down (packets vanish silently) / up again
+#   lab.sh root HOST             print the folder that is HOST's root directory
+#   lab.sh check                 exit 0 when this machine can run the lab, else say why
+set -euo pipefail
+
+LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
+# shellcheck source=lab.env
+. "$LAB_DIR/lab.env"
+
+STATE=$LAB_STATE
+HOSTS=(cm sbc proxy hub)
+BRIDGE=vornlab0
+INT_NS=vornlab-int
+GUARDS=(198.18.0.0/15 198.51.100.0/24)
+declare -A PUBLIC=([cm]=$LAB_CM_PUBLIC [sbc]=$LAB_SBC_PUBLIC [proxy]=$LAB_PROXY_PUBLIC)
+declare -A INTERNAL=([cm]=$LAB_CM_INTERNAL [sbc]=$LAB_SBC_INTERNAL [proxy]=$LAB_PROXY_INTERNAL
+  [hub]=$LAB_HUB_INTERNAL)
+HOST_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+die() {
+  echo "lab: $*" >&2
+  exit 1
+}
+ns_of() { echo "vornlab-$1"; }
+now() { echo "${EPOCHREALTIME/,/.}"; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+# LAB_TIMING=1 prints how long each phase of `up` took
+phase() { [ -z "${LAB_TIMING:-}" ] || echo "lab: $(elapsed "$t0") s: $*" >&2; }
+valid_host() {
+  case "${1:-}" in
+  cm | sbc | proxy | hub) ;;
+  *) die "unknown host '${1:-}' (cm, sbc, proxy or hub)" ;;
+  esac
+}
+
+# One lab operation at a time on this machine (the lock is on this script file itself, so
+# nothing is left behind). Hosts are started with the descriptor closed.
+lock() {
+  exec 9<"$LAB_DIR/lab.sh"
+  flock -w 300 9 || die "another lab operation is still running"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Can this machine run the lab? Prints one line saying why not.
+preflight() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "lab: must run as root (network namespaces, mounts and loop devices need it)"
+    return 1
+  fi
+  local missing=() t
+  for t in ip unshare nsenter setsid losetup mkfs.ext4 pivot_root ssh-keygen ssh-keyscan flock \
+    timeout chpasswd useradd mknod; do
+    command -v "$t" >/dev/null 2>&1 || missing+=("$t")
+  done
+  [ -x /usr/sbin/sshd ] || missing+=(sshd)
+  [ -x /usr/bin/sudo ] || missing+=(sudo)
+  if ((${#missing[@]})); then
+    echo "lab: missing ${missing[*]} (scripts/setup.sh installs them)"
+    return 1
+  fi
+  local err
+  if ! err=$(unshare --net --mount --uts --ipc --pid --fork --propagation private true 2>&1); then
+    echo "lab: cannot create namespaces here: ${err:-unshare failed}"
+    return 1
+  fi
+  if ! err=$(losetup -f 2>&1); then
+    echo "lab: no free loop device: $err"
+    return 1
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# Host processes
+
+# Is PID the PID 1 of a lab host? (PID 1 of its own PID namespace, running stage 1 or 2)
+is_host_init() {
+  local p=$1 cmd
+  [ -r "/proc/$p/status" ] || return 1
+  grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$p/status" || return 1
+  cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) || return 1
+  [[ $cmd == *"/etc/lab/init"* || $cmd == *"$LAB_DIR/lib/stage1.sh"* ]]
+}
+
+# PID (as the machine sees it) of HOST's PID 1, when the host runs
+host_pid() {
+  local h=$1 p
+  p=$(cat "$STATE/$h/pid" 2>/dev/null) || return 1
+  [[ $p =~ ^[0-9]+$ ]] || return 1
+  is_host_init "$p" || return 1
+  [ "$(stat -L -c %i "/proc/$p/ns/net" 2>/dev/null)" = \
+    "$(stat -L -c %i "/run/netns/$(ns_of "$h")" 2>/dev/null)" ] || return 1
+  echo "$p"
+}
+
+# The lab's supervisor processes (normally one), found by what they run
+supervisors() {
+  local f p
+  for f in $(grep -lF "$LAB_DIR/lib/supervisor.sh" /proc/[0-9]*/cmdline 2>/dev/null); do
+    p=${f#/proc/}
+    p=${p%/cmdline}
+    if grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$p/status" 2>/dev/null; then echo "$p"; fi
+  done
+  return 0
+}
+
+lab_namespaces() {
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -Ex 'vornlab-(cm|sbc|proxy|hub|int)' || true
+}
+
+# Does sshd answer (banner "SSH-...") at IP:22, seen from NETNS (empty: the workstation)?
+sshd_answers() {
+  local netns=$1 ip=$2
+  local probe="exec 3<>/dev/tcp/$ip/$LAB_SSH_PORT && IFS= read -r -t 2 l <&3 && [[ \$l == SSH-* ]]"
+  if [ -n "$netns" ]; then
+    ip netns exec "$netns" timeout 3 bash -c "$probe" 2>/dev/null
+  else
+    timeout 3 bash -c "$probe" 2>/dev/null
+  fi
+}
+
+# Where HOST's sshd is checked from: the workstation for public hosts, CM for the Hub
+probe_ns() { if [ "$1" = hub ]; then ns_of cm; fi; }
+probe_ip() { if [ "$1" = hub ]; then echo "${INTERNAL[hub]}"; else echo "${PUBLIC[$1]}"; fi; }
+
+in_host() {
+  local h=$1 pid
+  shift
+  pid=$(host_pid "$h") || die "host $h is not running (lab.sh up)"
+  nsenter --target "$pid" --all --root --wd -- env -i PATH="$HOST_PATH" HOME=/root USER=root \
+    LOGNAME=root SHELL=/bin/bash TERM="${TERM:-dumb}" "$@"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Teardown: leaves no namespace, link, route, loop device, mount or state folder behind.
+teardown() {
+  local pids=() p h ns
+  for h in "${HOSTS[@]}"; do
+    p=$(cat "$STATE/$h/pid" 2>/dev/null) || continue
+    if [[ $p =~ ^[0-9]+$ ]] && is_host_init "$p"; then pids+=("$p"); fi
+  done
+  for ns in $(lab_namespaces); do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do
+      if is_host_init "$p"; then pids+=("$p"); fi
+    done
+  done
+  if ((${#pids[@]})); then
+    mapfile -t pids < <(printf '%s\n' "${pids[@]}" | sort -u)
+    kill -TERM "${pids[@]}" 2>/dev/null || true
+    local i alive
+    for i in $(seq 100); do
+      alive=()
+      for p in "${pids[@]}"; do
+        if kill -0 "$p" 2>/dev/null; then alive+=("$p"); fi
+      done
+      ((${#alive[@]})) || break
+      if [ "$i" = 60 ]; then kill -KILL "${alive[@]}" 2>/dev/null || true; fi
+      sleep 0.05
+    done
+    ((${#alive[@]} == 0)) || echo "lab: host processes ${alive[*]} did not end" >&2
+  fi
+  # The supervisor ends by itself once its hosts are gone; killing it takes down whatever is
+  # still below it.
+  local sv
+  for i in $(seq 40); do
+    sv=$(supervisors)
+    [ -n "$sv" ] || break
+    if [ "$i" = 20 ]; then
+      # shellcheck disable=SC2086
+      kill -KILL $sv 2>/dev/null || true
+    fi
+    sleep 0.05
+  done
+
+  # loop devices backed by the lab's disk images (free once the hosts' mounts are gone)
+  local dev file left
+  for i in $(seq 40); do
+    left=0
+    while read -r dev file; do
+      [[ $file == "$STATE"/* ]] || continue
+      left=1
+      losetup -d "$dev" 2>/dev/null || true
+    done < <(losetup -n -l -O NAME,BACK-FILE 2>/dev/null)
+    [ "$left" = 0 ] && break
+    sleep 0.05
+  done
+
+  for ns in $(lab_namespaces); do ip netns del "$ns" 2>/dev/null || true; done
+  ip link del "$BRIDGE" 2>/dev/null || true
+  for dev in $(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' |
+    grep -E '^vl-(cm|sbc|proxy|hub)$' || true); do
+    ip link del "$dev" 2>/dev/null || true
+  done
+
+  if [ -d "$STATE" ]; then
+    if awk -v s="$STATE" '$5 == s || index($5, s "/") == 1 { found = 1 } END { exit !found }' \
+      /proc/self/mountinfo; then
+      echo "lab: something is still mounted under $STATE; not removing it" >&2
+    else
+      rm -rf --one-file-system -- "$STATE"
+    fi
+  fi
+
+  # the guard routes go last
+  local g
+  for g in "${GUARDS[@]}"; do
+    while ip route del unreachable "$g" metric 4000 2>/dev/null; do :; done
+  done
+}
+
+# What is left of the lab, if anything (empty output: nothing)
+leftovers() {
+  lab_namespaces | sed 's/^/namespace /'
+  ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' |
+    grep -E "^($BRIDGE|vl-.*)$" | sed 's/^/link /' || true
+  ip route show 2>/dev/null | grep -E '^unreachable (198\.18\.0\.0/15|198\.51\.100\.0/24)' |
+    sed 's/^/route /' || true
+  losetup -n -l -O NAME,BACK-FILE 2>/dev/null | awk -v s="$STATE" 'index($2, s "/") == 1 {
+    print "loop device " $1 }'
+  awk -v s="$STATE" '$5 == s || index($5, s "/") == 1 { print "mount " $5 }' /proc/self/mountinfo
+  supervisors | sed 's/^/supervisor process /'
+  [ ! -e "$STATE" ] || echo "state folder $STATE"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Build-up
+
+# Copy an overlay tree into a host root; /usr/local goes to the host's own /usr/local folder.
+overlay() {
+  local src=$1 hd=$2
+  [ -d "$src" ] || return 0
+  cp -a "$src/." "$hd/root/"
+  if [ -d "$hd/root/usr/local" ]; then
+    cp -a "$hd/root/usr/local/." "$hd/usr-local/"
+    rm -rf "$hd/root/usr/local"
+  fi
+}
+
+build_root() {
+  local h=$1 hd=$STATE/$1 root=$STATE/$1/root
+  mkdir -p "$root" "$hd/usr-local"
+  cp -a /etc "$root/etc"
+  rm -f "$root"/etc/ssh/ssh_host_* "$root"/etc/ssh/sshd_config.d/*
+  find "$root"/etc/init.d "$root"/etc/rc?.d -mindepth 1 -delete 2>/dev/null || true
+  rm -f "$root/etc/hostname" "$root/etc/hosts" "$root/etc/resolv.conf" "$root/etc/fstab" \
+    "$root/etc/machine-id" "$root/etc/motd"
+
+  local l
+  for l in bin sbin lib lib32 lib64 libx32; do
+    if [ -L "/$l" ]; then ln -s "$(readlink "/$l")" "$root/$l"; fi
+  done
+  mkdir -p "$root"/{usr,proc,sys,dev,run,home,mnt,opt,srv,media,boot,qvdata} \
+    "$root"/var/{log,lib,cache,spool,mail,backups,local,opt}
+  install -d -m 1777 "$root/tmp" "$root/var/tmp"
+  install -d -m 700 "$root/root"
+  ln -s /run "$root/var/run"
+  ln -s /run/lock "$root/var/lock"
+  cp -a /etc/skel/. "$root/root/"
+  mkdir -p "$hd"/usr-local/{bin,sbin,lib,share,etc,include,src,games,cluster_java}
+
+  overlay "$LAB_DIR/hosts/common/root" "$hd"
+  overlay "$LAB_DIR/hosts/$h/root" "$hd"
+
+  echo "$h" >"$root/etc/hostname"
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$h" >"$root/etc/hosts"
+  : >"$root/etc/resolv.conf"
+  : >"$root/etc/motd"
+  tr -d '-' </proc/sys/kernel/random/uuid >"$root/etc/machine-id"
+  {
+    echo "# /etc/fstab: static file system information."
+    echo "#"
+    echo "# <file system> <mount point>   <type>  <options>       <dump>  <pass>"
+    printf 'UUID=%s /               ext4    errors=remount-ro 0       1\n' \
+      "$(cat /proc/sys/kernel/random/uuid)"
+  } >"$root/etc/fstab"
+
+  mkdir -p "$root/etc/lab"
+  install -m 755 "$LAB_DIR/lib/init.sh" "$root/etc/lab/init"
+  install -m 755 "$LAB_DIR/lib/drop-connections.sh" "$root/etc/lab/drop-connections"
+  install -m 600 "$LAB_DIR/lab.env" "$root/etc/lab/lab.env"
+  : >"$root/etc/lab/disks"
+  : >"$root/etc/lab/mounts"
+  chmod 0440 "$root"/etc/sudoers.d/*
+  ssh-keygen -q -A -f "$root" >/dev/null
+}
+
+# Data disks of a host (loop devices on sparse files in the state folder). Run after build_root,
+# one host after the other (losetup -f picks the next free device).
+make_disks() {
+  local h=$1 hd=$STATE/$1 root=$STATE/$1/root nodes=() n=0 mb img dev mm
+  # shellcheck source=/dev/null
+  . "$LAB_DIR/hosts/$h/host.conf"
+  mkdir -p "$STATE/disks"
+  for mb in ${LAB_RAW_DISKS_MB:-}; do
+    n=$((n + 1))
+    img=$STATE/disks/$h-$n.img
+    truncate -s "${mb}M" "$img"
+    dev=$(losetup -f --show -P "$img")
+    mm=$(cat "/sys/class/block/${dev##*/}/dev")
+    nodes+=("${dev##*/}:$mm")
+    echo "$dev" >>"$root/etc/lab/disks"
+  done
+  if [ -n "${LAB_DATA_DISK_MB:-}" ]; then
+    img=$STATE/disks/$h-data.img
+    truncate -s "${LAB_DATA_DISK_MB}M" "$img"
+    mkfs.ext4 -q -F -L data "$img"
+    dev=$(losetup -f --show "$img")
+    mm=$(cat "/sys/class/block/${dev##*/}/dev")
+    # the host sees it as /dev/vdb, so that `df` names a real-looking disk
+    nodes+=("vdb:$mm")
+    echo "/dev/vdb $LAB_DATA_DISK_DIR ext4" >"$root/etc/lab/mounts"
+    printf '/dev/vdb        %-15s ext4    defaults        0       2\n' "$LAB_DATA_DISK_DIR" \
+      >>"$root/etc/fstab"
+  fi
+  {
+    cat "$LAB_DIR/hosts/$h/host.conf"
+    echo "LAB_DISK_NODES=\"${nodes[*]}\""
+  } >"$hd/host.conf"
+  cp "$hd/host.conf" "$root/etc/lab/host.conf"
+}
+
+ipv6_off() { # NETNS (empty: the workstation) IFNAME...
+  local netns=$1 f
+  shift
+  for f in "$@"; do
+    f=/proc/sys/net/ipv6/conf/$f/disable_ipv6
+    if [ -n "$netns" ]; then
+      ip netns exec "$netns" sh -c "[ ! -e $f ] || echo 1 >$f"
+    else
+      [ ! -e "$f" ] || echo 1 >"$f"
+    fi
+  done
+}
+
+make_network() {
+  local h ns ifname
+  ip link add "$BRIDGE" type bridge
+  ipv6_off "" "$BRIDGE"
+  ip addr add "$LAB_GATEWAY/24" dev "$BRIDGE"
+  ip link set "$BRIDGE" up
+
+  ip netns add "$INT_NS"
+  ipv6_off "$INT_NS" all default
+  ip -n "$INT_NS" link add br0 type bridge
+  ip -n "$INT_NS" link set br0 up
+
+  for h in "${HOSTS[@]}"; do
+    ns=$(ns_of "$h")
+    ip netns add "$ns"
+    ipv6_off "$ns" all default
+    ip -n "$ns" link set lo up
+    ifname=eth0
+    if [ -n "${PUBLIC[$h]:-}" ]; then
+      ip link add "vl-$h" type veth peer name eth0 netns "$ns"
+      ipv6_off "" "vl-$h"
+      ip link set "vl-$h" master "$BRIDGE" up
+      ip -n "$ns" addr add "${PUBLIC[$h]}/24" dev eth0
+      ip -n "$ns" link set eth0 up
+      ifname=eth1
+    fi
+    ip -n "$INT_NS" link add "vi-$h" type veth peer name "$ifname" netns "$ns"
+    ip -n "$INT_NS" link set "vi-$h" master br0 up
+    ip -n "$ns" addr add "${INTERNAL[$h]}/24" dev "$ifname"
+    ip -n "$ns" link set "$ifname" up
+  done
+}
+
+# The hosts run below one supervisor (lib/supervisor.sh), PID 1 of a PID namespace of its own
+start_hosts() {
+  setsid unshare --pid --fork --kill-child "$LAB_DIR/lib/supervisor.sh" "$STATE" "${HOSTS[@]}" \
+    </dev/null >>"$STATE/supervisor.log" 2>&1 9<&- &
+}
+
+cmd_up() {
+  local why t0 h pids=() p
+  why=$(preflight) || die "${why#lab: }"
+  lock
+  t0=$(now)
+  teardown
+  phase "old lab removed"
+  trap 'teardown; trap - EXIT; exit 1' EXIT
+  trap 'exit 1' INT TERM HUP
+
+  # Nothing of these ranges may be routed elsewhere on this machine
+  for p in "${GUARDS[@]}"; do
+    if [ -n "$(ip route show root "$p"; ip route show match "$p" | grep -v '^default')" ]; then
+      die "the address range $p is already routed on this machine"
+    fi
+  done
+  for p in "${GUARDS[@]}"; do ip route add unreachable "$p" metric 4000; done
+
+  install -d -m 700 "$STATE"
+  for h in "${HOSTS[@]}"; do
+    build_root "$h" >"$STATE/$h.build.log" 2>&1 &
+    pids+=($!)
+  done
+  for p in "${!pids[@]}"; do
+    wait "${pids[$p]}" || die "building host ${HOSTS[$p]} failed: $(tail -3 "$STATE/${HOSTS[$p]}.build.log")"
+  done
+  phase "host roots built"
+  for h in "${HOSTS[@]}"; do
+    rm -f "$STATE/$h.build.log"
+    (make_disks "$h")
+  done
+  phase "disks made"
+  make_network
+  phase "network made"
+  start_hosts
+
+  # Ready when every sshd answers: public hosts from here, the Hub from CM
+  local pending=("${HOSTS[@]}") still deadline
+  deadline=$(($(date +%s) + ${LAB_UP_TIMEOUT:-60}))
+  while ((${#pending[@]})); do
+    still=()
+    for h in "${pending[@]}"; do
+      if [ -s "$STATE/$h/pid" ] && ! host_pid "$h" >/dev/null; then
+        die "host $h stopped while starting: $(tail -5 "$STATE/$h/console.log" | tr '\n' ' ')"
+      fi
+      sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")" || still+=("$h")
+    done
+    pending=("${still[@]}")
+    ((${#pending[@]})) || break
+    (($(date +%s) < deadline)) || die "sshd of ${pending[*]} did not answer in time (see $STATE/HOST/console.log)"
+    sleep 0.1
+  done
+  trap - EXIT INT TERM HUP
+  echo "lab: up in $(elapsed "$t0") s: cm $LAB_CM_PUBLIC, sbc $LAB_SBC_PUBLIC, proxy $LAB_PROXY_PUBLIC," \
+    "hub $LAB_HUB_INTERNAL (internal only)"
+}
+
+cmd_down() {
+  [ "$(id -u)" = 0 ] || die "must run as root"
+  lock
+  local t0 left
+  t0=$(now)
+  teardown
+  left=$(leftovers)
+  [ -z "$left" ] || die "left behind after down: $(echo "$left" | tr '\n' ';')"
+  echo "lab: down in $(elapsed "$t0") s"
+}
+
+cmd_status() {
+  [ "$(id -u)" = 0 ] || die "must run as root"
+  local ok=0 h pid state
+  if [ ! -d "$STATE" ]; then
+    echo "lab: down"
+    return 1
+  fi
+  for h in "${HOSTS[@]}"; do
+    if ! pid=$(host_pid "$h"); then
+      state="not running"
+      ok=1
+    elif sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")"; then
+      state="sshd answers (pid $pid)"
+    else
+      state="sshd does not answer (pid $pid)"
+      ok=1
+    fi
+    printf '%-6s %-14s %-12s %s\n' "$h" "${PUBLIC[$h]:--}" "${INTERNAL[$h]}" "$state"
+  done
+  local g
+  for g in "${GUARDS[@]}"; do
+    if ! ip route show type unreachable | grep -q "^unreachable $g .*metric 4000"; then
+      echo "guard route for $g missing"
+      ok=1
+    fi
+  done
+  if ip route get "$LAB_HUB_INTERNAL" >/dev/null 2>&1; then
+    echo "the workstation has a route to the Hub ($LAB_HUB_INTERNAL): it must not"
+    ok=1
+  fi
+  return "$ok"
+}
+
+cmd_exec() {
+  local h=${1:-}
+  valid_host "$h"
+  shift
+  [ "${1:-}" != "--" ] || shift
+  (($#)) || set -- bash -l
+  in_host "$h" "$@"
+}
+
+cmd_rekey() {
+  local h=${1:-} root old new served i
+  valid_host "$h"
+  lock
+  host_pid "$h" >/dev/null || die "host $h is not running (lab.sh up)"
+  root=$STATE/$h/root
+  old=$(awk '{print $2}' "$root/etc/ssh/ssh_host_ed25519_key.pub")
+  rm -f "$root"/etc/ssh/ssh_host_*
+  ssh-keygen -q -A -f "$root" >/dev/null
+  new=$(awk '{print $2}' "$root/etc/ssh/ssh_host_ed25519_key.pub")
+  # sshd re-executes itself on SIGHUP and loads the new keys; connections stay
+  in_host "$h" sh -c 'kill -HUP "$(cat /run/lab/sshd.pid)"'
+  for i in $(seq 100); do
+    if [ "$h" = hub ]; then
+      served=$(ip netns exec "$(ns_of cm)" ssh-keyscan -T 2 -t ed25519 "$(probe_ip "$h")" 2>/dev/null | awk '{print $3}')
+    else
+      served=$(ssh-keyscan -T 2 -t ed25519 "$(probe_ip "$h")" 2>/dev/null | awk '{print $3}')
+    fi
+    [ "$served" = "$new" ] && [ "$served" != "$old" ] && break
+    sleep 0.1
+  done
+  [ "$served" = "$new" ] || die "sshd of $h does not serve the new key"
+  echo "lab: $h has new host keys"
+}
+
+cmd_drop() {
+  local h=${1:-}
+  valid_host "$h"
+  in_host "$h" /etc/lab/drop-connections
+}
+
+set_links() { # HOST up|down
+  local h=$1 state=$2
+  host_pid "$h" >/dev/null || die "host $h is not running (lab.sh up)"
+  [ -z "${PUBLIC[$h]:-}" ] || ip link set "vl-$h" "$state"
+  ip -n "$INT_NS" link set "vi-$h" "$state"
+}
+
+main() {
+  local cmd=${1:-}
+  shift || true
+  case "$cmd" in
+  up) cmd_up ;;
+  down) cmd_down ;;
+  status) cmd_status ;;
+  exec) cmd_exec "$@" ;;
+  rekey) cmd_rekey "$@" ;;
+  drop) cmd_drop "$@" ;;
+  cut)
+    valid_host "${1:-}"
+    set_links "$1" down
+    ;;
+  mend)
+    valid_host "${1:-}"
+    set_links "$1" up
+    ;;
+  root)
+    valid_host "${1:-}"
+    echo "$STATE/$1/root"
+    ;;
+  check) preflight ;;
+  *)
+    sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
+    exit 2
+    ;;
+  esac
+}
+
+main "$@"
