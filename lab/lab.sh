@@ -135,7 +135,10 @@ probe_ip() { if [ "$1" = hub ]; then echo "${INTERNAL[hub]}"; else echo "${PUBLI
 in_host() {
   local h=$1 pid
   shift
-  pid=$(host_pid "$h") || die "host $h is not running (lab.sh up)"
+  if ! pid=$(host_pid "$h"); then
+    echo "lab: host $h is not running (lab.sh up)" >&2
+    exit 125
+  fi
   nsenter --target "$pid" --all --root --wd -- env -i PATH="$HOST_PATH" HOME=/root USER=root \
     LOGNAME=root SHELL=/bin/bash TERM="${TERM:-dumb}" "$@"
 }
@@ -429,7 +432,12 @@ cmd_up() {
     done
     pending=("${still[@]}")
     ((${#pending[@]})) || break
-    (($(date +%s) < deadline)) || die "sshd of ${pending[*]} did not answer in time (see $STATE/HOST/console.log)"
+    if (($(date +%s) >= deadline)); then
+      for h in "${pending[@]}"; do
+        echo "lab: $h: $(tail -3 "$STATE/$h/console.log" 2>/dev/null | tr '\n' ' ')" >&2
+      done
+      die "sshd of ${pending[*]} did not answer in time"
+    fi
     sleep 0.1
   done
   trap - EXIT INT TERM HUP
