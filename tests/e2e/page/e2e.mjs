@@ -1,0 +1,407 @@
+#!/usr/bin/env node
+// The page in a real browser: Debian's chromium, driven by playwright-core, against the real
+// `vorn --serve` started here with its own configuration, data and temporary folders and two
+// known accounts. Prints one PASS/FAIL line per case and a summary; exits 1 on any failure,
+// also when the program or the browser is missing.
+//
+//   VORN_BINARY=build-asan/vorn node tests/e2e/page/e2e.mjs
+//   VORN_SCREENSHOTS=<folder>   also saves the login screen and the work area in both themes
+//                               and both languages there
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../../..');
+const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium';
+const BINARY = process.env.VORN_BINARY;
+const ADMIN = { name: 'admin', password: 'e2e-Admin-pass-7f3a' };
+const VIEWER = { name: 'viewer', password: 'e2e-Viewer-pass-91c2' };
+const WAIT_MS = 10_000;
+
+function die(message) {
+  console.error(`page e2e: ${message}`);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+}
+
+if (!BINARY) die('VORN_BINARY is not set (the path of the vorn program)');
+if (!fs.existsSync(BINARY)) die(`the program ${BINARY} does not exist`);
+if (!fs.existsSync(CHROMIUM)) die(`the browser ${CHROMIUM} does not exist`);
+let chromium;
+try {
+  chromium = createRequire(path.join(root, 'frontend/package.json'))('playwright-core').chromium;
+} catch (e) {
+  die(`playwright-core is not installed in frontend/ (run scripts/setup.sh): ${e.message}`);
+}
+
+// --- the program -------------------------------------------------------------------------------
+
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-page-e2e-'));
+const dirs = { config: path.join(base, 'config'), data: path.join(base, 'data'), tmp: path.join(base, 'tmp') };
+Object.values(dirs).forEach((d) => fs.mkdirSync(d, { recursive: true }));
+const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
+
+function addAccount({ name, password }, role) {
+  const r = spawnSync(BINARY, ['accounts', 'add', name, '--role', role], { input: `${password}\n`, env, encoding: 'utf8' });
+  if (r.status !== 0) die(`vorn accounts add ${name} failed (${r.status}): ${r.stderr || r.error}`);
+}
+
+let server;
+let serverOut = '';
+let serverErr = '';
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    server = spawn(BINARY, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const timer = setTimeout(() => reject(new Error(`no address printed within 60 s; stderr: ${serverErr}`)), 60_000);
+    server.stdout.setEncoding('utf8');
+    server.stderr.setEncoding('utf8');
+    server.stdout.on('data', (chunk) => {
+      serverOut += chunk;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9A-Za-z]+/.exec(serverOut);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    });
+    server.stderr.on('data', (chunk) => (serverErr += chunk));
+    server.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`vorn --serve ended early (${code}); stderr: ${serverErr}`));
+    });
+  });
+}
+
+function stopServer() {
+  return new Promise((resolve) => {
+    if (!server || server.exitCode !== null) return resolve(server?.exitCode ?? null);
+    server.removeAllListeners('exit');
+    const timer = setTimeout(() => {
+      server.kill('SIGKILL');
+    }, 20_000);
+    server.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal ? signal : code);
+    });
+    server.kill('SIGTERM');
+  });
+}
+
+// --- small helpers -----------------------------------------------------------------------------
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function eventually(what, read, want) {
+  const deadline = Date.now() + WAIT_MS;
+  let got;
+  for (;;) {
+    got = await read();
+    if (got === want) return;
+    if (Date.now() > deadline) throw new Error(`${what}: expected ${JSON.stringify(want)}, got ${JSON.stringify(got)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const text = (page, id) => page.getByTestId(id).innerText();
+const attr = (page, sel, name) => page.locator(sel).first().getAttribute(name);
+const dataTheme = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+
+let browser;
+let address;
+let origin;
+const consoleLines = [];
+const foreignRequests = [];
+
+async function openPage({ colorScheme = 'light', url = address } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  page.on('console', (m) => consoleLines.push(m.text()));
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+  page.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + '/') && !u.startsWith('data:')) foreignRequests.push(u);
+  });
+  await page.goto(url);
+  await page.getByTestId('login-screen').waitFor({ timeout: WAIT_MS });
+  return { context, page };
+}
+
+async function login(page, { name, password }) {
+  await page.fill('#login-username', name);
+  await page.fill('#login-password', password);
+  await page.getByTestId('login-submit').click();
+}
+
+async function loginOk(page, account) {
+  await login(page, account);
+  await page.getByTestId('app-header').waitFor({ timeout: WAIT_MS });
+}
+
+// --- the cases ---------------------------------------------------------------------------------
+
+const results = [];
+async function test(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`PASS ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${e.message.split('\n')[0]}`);
+  }
+}
+
+async function run() {
+  addAccount(ADMIN, 'admin');
+  addAccount(VIEWER, 'user');
+  address = await startServer();
+  origin = new URL(address).origin;
+  process.env.TMPDIR = dirs.tmp; // the browser's fresh profile goes there too
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+
+  await test('the page loads its own files only, takes the token out of the address and greets', async () => {
+    const responses = [];
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    page.on('response', (r) => responses.push([new URL(r.url()).pathname, r.status()]));
+    page.on('request', (r) => {
+      if (!r.url().startsWith(origin + '/') && !r.url().startsWith('data:')) foreignRequests.push(r.url());
+    });
+    await page.goto(address);
+    await page.getByTestId('login-screen').waitFor({ timeout: WAIT_MS });
+    check(!page.url().includes('token'), `the address bar still holds the token: ${page.url()}`);
+    await page.evaluate(() => document.fonts.ready);
+    check(await page.evaluate(() => document.fonts.check('16px Nunito')), 'Nunito is not loaded');
+    for (const p of ['/assets/index.js', '/assets/style.css', '/assets/nunito-latin-400-normal.woff2', '/login-bg.jpg']) {
+      check(responses.some(([q, s]) => q === p && s === 200), `${p} was not loaded (${JSON.stringify(responses)})`);
+    }
+    check(await page.title() === 'vorn-installer', `title ${await page.title()}`);
+    const greeting = await page.evaluate(() => window.vorn.call('Greet', ['e2e']));
+    check(greeting === "Hello e2e, It's show time!", `Greet answered ${JSON.stringify(greeting)}`);
+    await context.close();
+  });
+
+  await test('a wrong password shows "Invalid username or password" and clears the field', async () => {
+    const { context, page } = await openPage();
+    await login(page, { name: ADMIN.name, password: 'not-the-password' });
+    await eventually('error text', () => text(page, 'login-error-text'), 'Invalid username or password');
+    check((await page.inputValue('#login-password')) === '', 'the password field was not cleared');
+    check((await page.inputValue('#login-username')) === ADMIN.name, 'the user name was lost');
+    check(await page.getByTestId('app-header').count() === 0, 'the header is shown');
+    await login(page, { name: 'nobody', password: 'x' });
+    await eventually('error text for an unknown user', () => text(page, 'login-error-text'), 'Invalid username or password');
+    await context.close();
+  });
+
+  await test('the right password shows the header with user, role label and avatar letter', async () => {
+    const { context, page } = await openPage();
+    await loginOk(page, ADMIN);
+    check((await text(page, 'user-name')) === 'admin', `user ${await text(page, 'user-name')}`);
+    check((await text(page, 'user-role')) === 'Administrator', `role ${await text(page, 'user-role')}`);
+    check((await text(page, 'user-avatar')) === 'A', `avatar ${await text(page, 'user-avatar')}`);
+    check((await text(page, 'app-version')) === 'v2.2.5', 'version');
+    check((await page.locator('.app-title').innerText()) === 'VORN Operations Toolkit', 'title');
+    check((await text(page, 'tab-hub-label')) === 'Hub Expansion', 'tab label');
+    check((await page.getByTestId('tab-hub').getAttribute('aria-selected')) === 'true', 'tab not active');
+    check((await text(page, 'hub-title')) === 'Hub Expansion Deployment', 'wizard title');
+    check((await page.getByTestId('step-indicator').locator('li').count()) === 5, 'five steps');
+    check((await attr(page, '[data-testid=logout]', 'title')) === 'Logout', 'logout title');
+    await context.close();
+
+    const second = await openPage();
+    await loginOk(second.page, VIEWER);
+    check((await text(second.page, 'user-role')) === 'User', `role ${await text(second.page, 'user-role')}`);
+    check((await text(second.page, 'user-avatar')) === 'V', 'avatar of viewer');
+    await second.context.close();
+  });
+
+  await test('switching the language on the login screen changes every label at once and stays after a reload', async () => {
+    const { context, page } = await openPage();
+    const labels = async () => ({
+      title: await text(page, 'login-title'),
+      username: await text(page, 'label-username'),
+      password: await text(page, 'label-password'),
+      usernamePlaceholder: await attr(page, '#login-username', 'placeholder'),
+      passwordPlaceholder: await attr(page, '#login-password', 'placeholder'),
+      button: await text(page, 'login-submit'),
+      langTitle: await attr(page, '[data-testid=language-toggle]', 'title'),
+      langIcon: await text(page, 'language-toggle'),
+      themeTitle: await attr(page, '[data-testid=theme-toggle]', 'title'),
+    });
+    const english = {
+      title: 'VORN Operations Toolkit',
+      username: 'Username',
+      password: 'Password',
+      usernamePlaceholder: 'Username',
+      passwordPlaceholder: 'Password',
+      button: 'Login',
+      langTitle: 'Switch to Chinese',
+      langIcon: '🌐',
+      themeTitle: 'Switch to Dark Mode',
+    };
+    const chinese = {
+      ...english,
+      username: '用户名',
+      password: '密码',
+      usernamePlaceholder: '用户名',
+      passwordPlaceholder: '密码',
+      button: '登录',
+      langTitle: '切换到中文',
+      langIcon: '🇨🇳',
+    };
+    check(JSON.stringify(await labels()) === JSON.stringify(english), `English labels ${JSON.stringify(await labels())}`);
+    await page.getByTestId('language-toggle').click();
+    // read right after the click, in one go: no label may lag behind
+    check(JSON.stringify(await labels()) === JSON.stringify(chinese), `Chinese labels ${JSON.stringify(await labels())}`);
+    check((await page.evaluate(() => localStorage.getItem('language'))) === 'zh', 'language not stored');
+    await page.reload();
+    await page.getByTestId('login-screen').waitFor();
+    check(JSON.stringify(await labels()) === JSON.stringify(chinese), `after reload ${JSON.stringify(await labels())}`);
+    // the token kept in the session still works after the reload
+    await login(page, { name: ADMIN.name, password: 'wrong' });
+    await eventually('Chinese error', () => text(page, 'login-error-text'), '用户名或密码错误');
+    await loginOk(page, ADMIN);
+    await context.close();
+  });
+
+  await test('the role label keeps the language of the login', async () => {
+    const { context, page } = await openPage();
+    await page.getByTestId('language-toggle').click();
+    await loginOk(page, ADMIN);
+    check((await text(page, 'user-role')) === '管理员', `role ${await text(page, 'user-role')}`);
+    check((await text(page, 'tab-hub-label')) === 'Hub扩展', 'Chinese tab');
+    await page.getByTestId('language-toggle').click();
+    await eventually('tab in English', () => text(page, 'tab-hub-label'), 'Hub Expansion');
+    check((await text(page, 'hub-title')) === 'Hub Expansion Deployment', 'wizard title follows the language');
+    check((await text(page, 'user-role')) === '管理员', `role relabelled: ${await text(page, 'user-role')}`);
+    check((await attr(page, '[data-testid=logout]', 'title')) === 'Logout', 'logout title');
+    // logging in again in English labels it in English
+    await page.getByTestId('logout').click();
+    await loginOk(page, ADMIN);
+    check((await text(page, 'user-role')) === 'Administrator', `role ${await text(page, 'user-role')}`);
+    await context.close();
+  });
+
+  await test('the theme button toggles data-theme and the choice stays after a reload', async () => {
+    const { context, page } = await openPage({ colorScheme: 'light' });
+    const state = async () => [
+      await dataTheme(page),
+      await text(page, 'theme-toggle'),
+      await attr(page, '[data-testid=theme-toggle]', 'title'),
+    ];
+    check(JSON.stringify(await state()) === JSON.stringify(['light', '🌙', 'Switch to Dark Mode']), `${await state()}`);
+    await page.getByTestId('theme-toggle').click();
+    check(JSON.stringify(await state()) === JSON.stringify(['dark', '☀️', 'Switch to Light Mode']), `${await state()}`);
+    check((await page.evaluate(() => localStorage.getItem('theme'))) === 'dark', 'theme not stored');
+    const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--background').trim());
+    check(bg === '217 18% 13%', `dark background variable ${bg}`);
+    await page.reload();
+    await page.getByTestId('login-screen').waitFor();
+    check(JSON.stringify(await state()) === JSON.stringify(['dark', '☀️', 'Switch to Light Mode']), `after reload ${await state()}`);
+    // the header's button is the same switch
+    await loginOk(page, ADMIN);
+    await page.getByTestId('theme-toggle').click();
+    check((await dataTheme(page)) === 'light', 'header toggle');
+    check((await page.evaluate(() => localStorage.getItem('theme'))) === 'light', 'header toggle not stored');
+    await context.close();
+  });
+
+  await test('with nothing stored and a dark system preference the login opens dark with "☀️"', async () => {
+    const { context, page } = await openPage({ colorScheme: 'dark' });
+    check((await dataTheme(page)) === 'dark', `data-theme ${await dataTheme(page)}`);
+    check((await text(page, 'theme-toggle')) === '☀️', `icon ${await text(page, 'theme-toggle')}`);
+    check((await page.evaluate(() => localStorage.getItem('theme'))) === null, 'a theme was stored');
+    await context.close();
+  });
+
+  await test('logout returns to the login screen with an empty password field', async () => {
+    const { context, page } = await openPage();
+    await loginOk(page, ADMIN);
+    await page.getByTestId('logout').click();
+    await page.getByTestId('login-screen').waitFor({ timeout: WAIT_MS });
+    check((await page.getByTestId('app-header').count()) === 0, 'header still shown');
+    check((await page.inputValue('#login-password')) === '', 'password field not empty');
+    check((await page.getByTestId('login-error').count()) === 0, 'an old error is shown');
+    // reloading while logged in also shows the login screen
+    await loginOk(page, ADMIN);
+    await page.reload();
+    await page.getByTestId('login-screen').waitFor({ timeout: WAIT_MS });
+    await context.close();
+  });
+
+  if (process.env.VORN_SCREENSHOTS) {
+    await test('screenshots of the login screen and the work area', async () => {
+      const out = process.env.VORN_SCREENSHOTS;
+      fs.mkdirSync(out, { recursive: true });
+      for (const theme of ['light', 'dark']) {
+        for (const lang of ['en', 'zh']) {
+          const { context, page } = await openPage();
+          await page.evaluate(([t, l]) => (localStorage.setItem('theme', t), localStorage.setItem('language', l)), [theme, lang]);
+          await page.reload();
+          await page.getByTestId('login-screen').waitFor();
+          await page.waitForTimeout(800); // the card fades in
+          await page.screenshot({ path: path.join(out, `login-${theme}-${lang}.png`) });
+          await login(page, { name: ADMIN.name, password: 'wrong' });
+          await page.getByTestId('login-error').waitFor();
+          await page.screenshot({ path: path.join(out, `login-error-${theme}-${lang}.png`) });
+          await loginOk(page, ADMIN);
+          await page.waitForTimeout(300);
+          await page.screenshot({ path: path.join(out, `work-${theme}-${lang}.png`) });
+          await context.close();
+        }
+      }
+    });
+  }
+
+  await test('no outside address is contacted and no password reaches a console or log', async () => {
+    check(foreignRequests.length === 0, `requests elsewhere: ${foreignRequests.join(', ')}`);
+    const logs = fs.readdirSync(dirs.tmp).filter((f) => f.startsWith('vorn-operator-'));
+    const logText = logs.map((f) => fs.readFileSync(path.join(dirs.tmp, f), 'utf8')).join('');
+    for (const pw of [ADMIN.password, VIEWER.password, 'not-the-password']) {
+      check(!consoleLines.some((l) => l.includes(pw)), 'a password on the page console');
+      check(!serverOut.includes(pw) && !serverErr.includes(pw), 'a password on the program output');
+      check(!logText.includes(pw), 'a password in the application log');
+    }
+  });
+}
+
+let exitCode = 0;
+try {
+  await run();
+} catch (e) {
+  console.log(`FAIL set-up: ${e.message}`);
+  results.push({ name: 'set-up', ok: false });
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  const code = await stopServer();
+  if (server && code !== 0) {
+    console.log(`FAIL vorn --serve ended with ${code} after SIGTERM; stderr:\n${serverErr.slice(-4000)}`);
+    results.push({ name: 'clean end', ok: false });
+  }
+  fs.rmSync(base, { recursive: true, force: true });
+}
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+console.log(`${passed} passed, ${failed} failed`);
+if (failed > 0 || passed === 0) exitCode = 1;
+process.exit(exitCode);
