@@ -9,7 +9,7 @@
 #   lab.sh rekey HOST            new SSH host keys for HOST, its sshd restarted
 #   lab.sh drop HOST             kill every SSH connection of HOST (server side), sshd keeps listening
 #   lab.sh cut HOST | mend HOST  take HOST's network links down (packets vanish silently) / up again
-#   lab.sh root HOST             print the folder that is HOST's root directory
+#   lab.sh root HOST             print a path to HOST's root directory (/proc/PID/root)
 #   lab.sh check                 exit 0 when this machine can run the lab, else say why
 set -euo pipefail
 
@@ -237,98 +237,120 @@ leftovers() {
 # ---------------------------------------------------------------------------------------------
 # Build-up
 
-# Copy an overlay tree into a host root; /usr/local goes to the host's own /usr/local folder.
+# Copy an overlay tree into a host's tree; /usr/local goes to the host's own /usr/local folder.
 overlay() {
-  local src=$1 hd=$2
+  local src=$1 tree=$2
   [ -d "$src" ] || return 0
-  cp -a "$src/." "$hd/root/"
-  if [ -d "$hd/root/usr/local" ]; then
-    cp -a "$hd/root/usr/local/." "$hd/usr-local/"
-    rm -rf "$hd/root/usr/local"
+  cp -a "$src/." "$tree/"
+  if [ -d "$tree/usr/local" ]; then
+    cp -a "$tree/usr/local/." "$tree/var/lib/lab/usr-local/"
+    rm -rf "${tree:?}/usr/local"
   fi
 }
 
+# Names of the hosts' disks inside them: the first pair of vda/vdb, sda/sdb, xvda/xvdb that the
+# machine itself does not use (lsblk inside a host sees the machine's devices by name too).
+disk_names() {
+  local p
+  for p in vd sd xvd hd; do
+    if [ ! -e "/sys/class/block/${p}a" ] && [ ! -e "/sys/class/block/${p}b" ]; then
+      echo "${p}a ${p}b"
+      return
+    fi
+  done
+  echo "vda vdb"
+}
+
+# A host's root file system: an ext4 image (8 GiB, sparse) made from a tree built here. The host
+# mounts it as /dev/ROOTDEV on /, so that `df` inside the host shows the same on every machine.
 build_root() {
-  local h=$1 hd=$STATE/$1 root=$STATE/$1/root
-  mkdir -p "$root" "$hd/usr-local"
-  cp -a /etc "$root/etc"
-  rm -f "$root"/etc/ssh/ssh_host_* "$root"/etc/ssh/sshd_config.d/*
-  find "$root"/etc/init.d "$root"/etc/rc?.d -mindepth 1 -delete 2>/dev/null || true
-  rm -f "$root/etc/hostname" "$root/etc/hosts" "$root/etc/resolv.conf" "$root/etc/fstab" \
-    "$root/etc/machine-id" "$root/etc/motd"
+  local h=$1 hd=$STATE/$1 tree=$STATE/$1/tree uuid data_dev
+  data_dev=$(disk_names | cut -d' ' -f2)
+  # shellcheck source=/dev/null
+  . "$LAB_DIR/hosts/$h/host.conf"
+  mkdir -p "$tree" "$hd/root"
+  cp -a /etc "$tree/etc"
+  rm -f "$tree"/etc/ssh/ssh_host_* "$tree"/etc/ssh/sshd_config.d/*
+  find "$tree"/etc/init.d "$tree"/etc/rc?.d -mindepth 1 -delete 2>/dev/null || true
+  rm -f "$tree/etc/hostname" "$tree/etc/hosts" "$tree/etc/resolv.conf" "$tree/etc/fstab" \
+    "$tree/etc/machine-id" "$tree/etc/motd"
 
   local l
   for l in bin sbin lib lib32 lib64 libx32; do
-    if [ -L "/$l" ]; then ln -s "$(readlink "/$l")" "$root/$l"; fi
+    if [ -L "/$l" ]; then ln -s "$(readlink "/$l")" "$tree/$l"; fi
   done
-  mkdir -p "$root"/{usr,proc,sys,dev,run,home,mnt,opt,srv,media,boot,qvdata} \
-    "$root"/var/{log,lib,cache,spool,mail,backups,local,opt}
-  install -d -m 1777 "$root/tmp" "$root/var/tmp"
-  install -d -m 700 "$root/root"
-  ln -s /run "$root/var/run"
-  ln -s /run/lock "$root/var/lock"
-  cp -a /etc/skel/. "$root/root/"
-  mkdir -p "$hd"/usr-local/{bin,sbin,lib,share,etc,include,src,games,cluster_java}
+  mkdir -p "$tree"/{usr,proc,sys,dev,run,home,mnt,opt,srv,media,boot,qvdata} \
+    "$tree"/var/{log,cache,spool,mail,backups,local,opt} "$tree"/var/lib/lab/empty
+  install -d -m 1777 "$tree/tmp" "$tree/var/tmp"
+  install -d -m 700 "$tree/root"
+  ln -s /run "$tree/var/run"
+  ln -s /run/lock "$tree/var/lock"
+  cp -a /etc/skel/. "$tree/root/"
+  mkdir -p "$tree"/var/lib/lab/usr-local/{bin,sbin,lib,share,etc,include,src,games,cluster_java}
 
-  overlay "$LAB_DIR/hosts/common/root" "$hd"
-  overlay "$LAB_DIR/hosts/$h/root" "$hd"
+  overlay "$LAB_DIR/hosts/common/root" "$tree"
+  overlay "$LAB_DIR/hosts/$h/root" "$tree"
 
-  echo "$h" >"$root/etc/hostname"
-  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$h" >"$root/etc/hosts"
-  : >"$root/etc/resolv.conf"
-  : >"$root/etc/motd"
-  tr -d '-' </proc/sys/kernel/random/uuid >"$root/etc/machine-id"
+  echo "$h" >"$tree/etc/hostname"
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$h" >"$tree/etc/hosts"
+  : >"$tree/etc/resolv.conf"
+  : >"$tree/etc/motd"
+  tr -d '-' </proc/sys/kernel/random/uuid >"$tree/etc/machine-id"
+  uuid=$(cat /proc/sys/kernel/random/uuid)
   {
     echo "# /etc/fstab: static file system information."
     echo "#"
     echo "# <file system> <mount point>   <type>  <options>       <dump>  <pass>"
-    printf 'UUID=%s /               ext4    errors=remount-ro 0       1\n' \
-      "$(cat /proc/sys/kernel/random/uuid)"
-  } >"$root/etc/fstab"
+    printf 'UUID=%s /               ext4    errors=remount-ro 0       1\n' "$uuid"
+  } >"$tree/etc/fstab"
 
-  mkdir -p "$root/etc/lab"
-  install -m 755 "$LAB_DIR/lib/init.sh" "$root/etc/lab/init"
-  install -m 755 "$LAB_DIR/lib/drop-connections.sh" "$root/etc/lab/drop-connections"
-  install -m 600 "$LAB_DIR/lab.env" "$root/etc/lab/lab.env"
-  : >"$root/etc/lab/disks"
-  : >"$root/etc/lab/mounts"
-  chmod 0440 "$root"/etc/sudoers.d/*
-  ssh-keygen -q -A -f "$root" >/dev/null
+  mkdir -p "$tree/etc/lab"
+  : >"$tree/etc/lab/mounts"
+  if [ -n "${LAB_DATA_DISK_MB:-}" ]; then
+    echo "/dev/$data_dev $LAB_DATA_DISK_DIR ext4" >"$tree/etc/lab/mounts"
+    printf '%-15s %-15s ext4    defaults        0       2\n' "/dev/$data_dev" "$LAB_DATA_DISK_DIR" \
+      >>"$tree/etc/fstab"
+    truncate -s "${LAB_DATA_DISK_MB}M" "$STATE/disks/$h-data.img"
+    mkfs.ext4 -q -F -L data "$STATE/disks/$h-data.img"
+  fi
+  install -m 755 "$LAB_DIR/lib/init.sh" "$tree/etc/lab/init"
+  install -m 755 "$LAB_DIR/lib/drop-connections.sh" "$tree/etc/lab/drop-connections"
+  install -m 600 "$LAB_DIR/lab.env" "$tree/etc/lab/lab.env"
+  chmod 0440 "$tree"/etc/sudoers.d/*
+  ssh-keygen -q -A -f "$tree" >/dev/null
+
+  truncate -s 8G "$STATE/disks/$h-root.img"
+  mkfs.ext4 -q -F -L root -U "$uuid" -J size=8 -d "$tree" "$STATE/disks/$h-root.img"
 }
 
-# Data disks of a host (loop devices on sparse files in the state folder). Run after build_root,
-# one host after the other (losetup -f picks the next free device).
+# Loop devices for a host's disks (sparse files in the state folder); one host after the other,
+# as `losetup -f` picks the next free device. The result goes to HOSTDIR/host.conf, read by
+# stage 1: LAB_DISK_NODES ("name:major:minor" of each /dev node) and LAB_RAW_DISKS.
 make_disks() {
-  local h=$1 hd=$STATE/$1 root=$STATE/$1/root nodes=() n=0 mb img dev mm
+  local h=$1 hd=$STATE/$1 nodes=() raw=() n=0 mb img dev root_dev data_dev
   # shellcheck source=/dev/null
   . "$LAB_DIR/hosts/$h/host.conf"
-  mkdir -p "$STATE/disks"
+  read -r root_dev data_dev < <(disk_names)
+  dev=$(losetup -f --show "$STATE/disks/$h-root.img")
+  nodes+=("$root_dev:$(cat "/sys/class/block/${dev##*/}/dev")")
   for mb in ${LAB_RAW_DISKS_MB:-}; do
     n=$((n + 1))
     img=$STATE/disks/$h-$n.img
     truncate -s "${mb}M" "$img"
     dev=$(losetup -f --show -P "$img")
-    mm=$(cat "/sys/class/block/${dev##*/}/dev")
-    nodes+=("${dev##*/}:$mm")
-    echo "$dev" >>"$root/etc/lab/disks"
+    nodes+=("${dev##*/}:$(cat "/sys/class/block/${dev##*/}/dev")")
+    raw+=("$dev")
   done
   if [ -n "${LAB_DATA_DISK_MB:-}" ]; then
-    img=$STATE/disks/$h-data.img
-    truncate -s "${LAB_DATA_DISK_MB}M" "$img"
-    mkfs.ext4 -q -F -L data "$img"
-    dev=$(losetup -f --show "$img")
-    mm=$(cat "/sys/class/block/${dev##*/}/dev")
-    # the host sees it as /dev/vdb, so that `df` names a real-looking disk
-    nodes+=("vdb:$mm")
-    echo "/dev/vdb $LAB_DATA_DISK_DIR ext4" >"$root/etc/lab/mounts"
-    printf '/dev/vdb        %-15s ext4    defaults        0       2\n' "$LAB_DATA_DISK_DIR" \
-      >>"$root/etc/fstab"
+    dev=$(losetup -f --show "$STATE/disks/$h-data.img")
+    nodes+=("$data_dev:$(cat "/sys/class/block/${dev##*/}/dev")")
   fi
   {
     cat "$LAB_DIR/hosts/$h/host.conf"
     echo "LAB_DISK_NODES=\"${nodes[*]}\""
+    echo "LAB_RAW_DISKS=\"${raw[*]}\""
+    echo "LAB_ROOT_DEV=/dev/$root_dev"
   } >"$hd/host.conf"
-  cp "$hd/host.conf" "$root/etc/lab/host.conf"
 }
 
 ipv6_off() { # NETNS (empty: the workstation) IFNAME...
@@ -377,10 +399,18 @@ make_network() {
   done
 }
 
-# The hosts run below one supervisor (lib/supervisor.sh), PID 1 of a PID namespace of its own
+# The hosts run below one supervisor (lib/supervisor.sh), PID 1 of a PID namespace of its own.
+# They keep no descriptor of the caller open (a test runner waiting for its pipes to close
+# would wait for the lab's end otherwise).
 start_hosts() {
-  setsid unshare --pid --fork --kill-child "$LAB_DIR/lib/supervisor.sh" "$STATE" "${HOSTS[@]}" \
-    </dev/null >>"$STATE/supervisor.log" 2>&1 9<&- &
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if ((fd > 2)); then eval "exec $fd>&-"; fi
+    done 2>/dev/null
+    exec setsid unshare --pid --fork --kill-child "$LAB_DIR/lib/supervisor.sh" "$STATE" \
+      "${HOSTS[@]}" </dev/null >>"$STATE/supervisor.log" 2>&1
+  ) &
 }
 
 cmd_up() {
@@ -401,7 +431,7 @@ cmd_up() {
   done
   for p in "${GUARDS[@]}"; do ip route add unreachable "$p" metric 4000; done
 
-  install -d -m 700 "$STATE"
+  install -d -m 700 "$STATE" "$STATE/disks"
   for h in "${HOSTS[@]}"; do
     build_root "$h" >"$STATE/$h.build.log" 2>&1 &
     pids+=($!)
@@ -417,10 +447,14 @@ cmd_up() {
   phase "disks made"
   make_network
   phase "network made"
+  for h in "${HOSTS[@]}"; do : >"$STATE/$h/console.log"; done
   start_hosts
+  # the trees the root images were made from, removed while the hosts boot
+  rm -rf "$STATE"/*/tree &
+  local cleaner=$!
 
   # Ready when every sshd answers: public hosts from here, the Hub from CM
-  local pending=("${HOSTS[@]}") still deadline
+  local pending=("${HOSTS[@]}") still deadline last=
   deadline=$(($(date +%s) + ${LAB_UP_TIMEOUT:-60}))
   while ((${#pending[@]})); do
     still=()
@@ -428,10 +462,18 @@ cmd_up() {
       if [ -s "$STATE/$h/pid" ] && ! host_pid "$h" >/dev/null; then
         die "host $h stopped while starting: $(tail -5 "$STATE/$h/console.log" | tr '\n' ' ')"
       fi
-      sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")" || still+=("$h")
+      # the host's init says "ready" once sshd is started; only then is it worth a probe
+      if [[ $(<"$STATE/$h/console.log") != *"]: ready"* ]] ||
+        ! sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")"; then
+        still+=("$h")
+      fi
     done
     pending=("${still[@]}")
     ((${#pending[@]})) || break
+    if [ "${pending[*]}" != "$last" ]; then
+      [ "${#pending[@]}" = "${#HOSTS[@]}" ] || phase "waiting for ${pending[*]}"
+      last=${pending[*]}
+    fi
     if (($(date +%s) >= deadline)); then
       for h in "${pending[@]}"; do
         echo "lab: $h: $(tail -3 "$STATE/$h/console.log" 2>/dev/null | tr '\n' ' ')" >&2
@@ -440,6 +482,7 @@ cmd_up() {
     fi
     sleep 0.1
   done
+  wait "$cleaner"
   trap - EXIT INT TERM HUP
   echo "lab: up in $(elapsed "$t0") s: cm $LAB_CM_PUBLIC, sbc $LAB_SBC_PUBLIC, proxy $LAB_PROXY_PUBLIC," \
     "hub $LAB_HUB_INTERNAL (internal only)"
@@ -499,17 +542,15 @@ cmd_exec() {
 }
 
 cmd_rekey() {
-  local h=${1:-} root old new served i
+  local h=${1:-} old new served i
   valid_host "$h"
   lock
   host_pid "$h" >/dev/null || die "host $h is not running (lab.sh up)"
-  root=$STATE/$h/root
-  old=$(awk '{print $2}' "$root/etc/ssh/ssh_host_ed25519_key.pub")
-  rm -f "$root"/etc/ssh/ssh_host_*
-  ssh-keygen -q -A -f "$root" >/dev/null
-  new=$(awk '{print $2}' "$root/etc/ssh/ssh_host_ed25519_key.pub")
-  # sshd re-executes itself on SIGHUP and loads the new keys; connections stay
-  in_host "$h" sh -c 'kill -HUP "$(cat /run/lab/sshd.pid)"'
+  old=$(in_host "$h" cat /etc/ssh/ssh_host_ed25519_key.pub | awk '{print $2}')
+  # new keys, then sshd re-executes itself on SIGHUP and loads them; open connections stay
+  in_host "$h" sh -c 'rm -f /etc/ssh/ssh_host_* && ssh-keygen -q -A >/dev/null &&
+    kill -HUP "$(cat /run/lab/sshd.pid)"'
+  new=$(in_host "$h" cat /etc/ssh/ssh_host_ed25519_key.pub | awk '{print $2}')
   for i in $(seq 100); do
     if [ "$h" = hub ]; then
       served=$(ip netns exec "$(ns_of cm)" ssh-keyscan -T 2 -t ed25519 "$(probe_ip "$h")" 2>/dev/null | awk '{print $3}')
@@ -519,7 +560,7 @@ cmd_rekey() {
     [ "$served" = "$new" ] && [ "$served" != "$old" ] && break
     sleep 0.1
   done
-  [ "$served" = "$new" ] || die "sshd of $h does not serve the new key"
+  [ "$served" = "$new" ] && [ "$served" != "$old" ] || die "sshd of $h does not serve the new key"
   echo "lab: $h has new host keys"
 }
 
@@ -537,7 +578,7 @@ set_links() { # HOST up|down
 }
 
 main() {
-  local cmd=${1:-}
+  local cmd=${1:-} p
   shift || true
   case "$cmd" in
   up) cmd_up ;;
@@ -556,7 +597,8 @@ main() {
     ;;
   root)
     valid_host "${1:-}"
-    echo "$STATE/$1/root"
+    p=$(host_pid "$1") || die "host $1 is not running (lab.sh up)"
+    echo "/proc/$p/root"
     ;;
   check) preflight ;;
   *)

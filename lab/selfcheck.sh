@@ -105,7 +105,7 @@ for h in cm sbc proxy hub; do
   want[$h.gui]=no
   want[$h.bandwidth]="not installed"
   want[$h.secureboot]="not available"
-  want[$h.disk]=$'*\n/dev/vda*% /\n*'  # the system disk entry
+  want[$h.disk]=$'*\n/dev/?(x)[vsh]da *% /\n*' # the system disk entry
   want[$h.fstab]="*UUID=* / *ext4*"
   want[$h.firewall]="ufw not installed"
   want[$h.version]=""
@@ -117,8 +117,8 @@ want[cm.version]="+([0-9]).+([0-9]).+([0-9]).+([0-9])"
 want[sbc.ulimit]="*quorvel soft nofile 65535*"
 want[sbc.bandwidth]=installed
 want[sbc.secureboot]="SecureBoot disabled"
-want[sbc.disk]=$'*\n/dev/vda*% /\n*\n/dev/vdb*% /data*' 
-want[sbc.fstab]="*/dev/vdb*/data*"
+want[sbc.disk]=$'*\n/dev/?(x)[vsh]da *% /\n*\n/dev/?(x)[vsh]db *% /data*' 
+want[sbc.fstab]="*/dev/?(x)[vsh]db*/data*"
 want[proxy.swap]=2097148
 want[proxy.history]="*HISTTIMEFORMAT*"
 want[proxy.gui]=yes

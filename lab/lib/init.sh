@@ -84,7 +84,8 @@ kill -KILL "${pids[@]}" 2>/dev/null
 
 # Data disks (and whatever was mounted on them or under /mnt): unmount, deepest first, so that
 # the loop devices are free when lab.sh detaches them.
-awk '$1 ~ /^\/dev\/(loop|vd[b-z])/ || $2 ~ /^\/mnt\// {print $2}' /proc/self/mounts | sort -r |
+awk '($1 ~ /^\/dev\// && $2 != "/" && $2 != "/usr/local") || $2 ~ /^\/mnt\// {print $2}' \
+  /proc/self/mounts | sort -r |
   while read -r m; do umount -l "$m" 2>/dev/null; done
 log "stopped"
 exit 0

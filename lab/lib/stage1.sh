@@ -1,10 +1,11 @@
 #!/bin/bash
-# Stage 1 of a lab host. Started by lab.sh as
-#   setsid ip netns exec vornlab-NAME unshare --mount --uts --ipc --pid --fork --kill-child \
+# Stage 1 of a lab host, started by the supervisor as
+#   ip netns exec vornlab-NAME unshare --mount --uts --ipc --pid --fork --kill-child \
 #       --propagation private stage1.sh NAME HOSTDIR
-# so it runs as PID 1 of a fresh PID namespace, in private mount, UTS and IPC namespaces and
-# in the host's network namespace (whose /sys `ip netns exec` has mounted). It mounts the
-# host's root (HOSTDIR/root, prepared by lab.sh), pivots into it and becomes stage 2 (/etc/lab/init).
+# so it runs as PID 1 of a fresh PID namespace, in private mount, UTS and IPC namespaces and in
+# the host's network namespace (whose /sys `ip netns exec` has mounted). It mounts the host's
+# root (its image on a loop device, named LAB_ROOT_DEV inside, e.g. /dev/sda), pivots into it
+# and becomes stage 2 (/etc/lab/init).
 set -euo pipefail
 
 name=$1
@@ -20,24 +21,12 @@ echo "$outer" >"$dir/pid"
 
 mount --make-rprivate /
 
-# The root: a mount point of its own (pivot_root needs one), on the machine's disk, so that
-# `df /` inside the host shows a real file system.
-mount --bind "$root" "$root"
-
-# The machine's programs, read-only; the host's own /usr/local on top.
-mount --bind /usr "$root/usr"
-mount -o remount,bind,ro "$root/usr"
-mount --bind "$dir/usr-local" "$root/usr/local"
-
-mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
-mount --bind /sys "$root/sys"
-mount -o remount,bind,ro "$root/sys"
-
-# A private /dev: the basic character devices, a pty instance of its own, and block nodes only
-# for the host's own disks (loop devices set up by lab.sh).
-mount -t tmpfs -o mode=755,nosuid,size=1m udev "$root/dev"
+# The host's private /dev, built at /dev of this mount namespace (so that the root disk is
+# mounted under the name LAB_ROOT_DEV) and moved into the new root below: the basic character
+# devices, a pty instance of its own, and block nodes only for the host's own disks.
+mount -t tmpfs -o mode=755,nosuid,size=1m udev /dev
 (
-  cd "$root/dev"
+  cd /dev
   mknod -m 666 null c 1 3
   mknod -m 666 zero c 1 5
   mknod -m 666 full c 1 7
@@ -61,6 +50,18 @@ mount -t tmpfs -o mode=755,nosuid,size=1m udev "$root/dev"
   done
 )
 
+mount -t ext4 "$LAB_ROOT_DEV" "$root"
+
+# The machine's programs, read-only (an overlay needs two lower layers without an upper one;
+# its file system type keeps it apart from the host's disks in `df`), and the host's own
+# /usr/local, which lives on its root disk.
+mount -t overlay overlay -o "ro,lowerdir=$root/var/lib/lab/empty:/usr" "$root/usr"
+mount --bind "$root/var/lib/lab/usr-local" "$root/usr/local"
+
+mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
+mount --bind /sys "$root/sys"
+mount -o remount,bind,ro "$root/sys"
+mount --move /dev "$root/dev"
 mount -t tmpfs -o mode=755,nosuid,nodev,size=64m tmpfs "$root/run"
 mkdir -p "$root/run/lab"
 
@@ -71,6 +72,11 @@ if [ -n "${LAB_SWAP_KB:-}" ]; then
     -e "s/^SwapFree:.*/SwapFree:       $LAB_SWAP_KB kB/" /proc/meminfo >"$root/run/lab/meminfo"
   mount --bind "$root/run/lab/meminfo" "$root/proc/meminfo"
 fi
+
+# What this run's disks are (their loop devices change from run to run)
+cp "$dir/host.conf" "$root/etc/lab/host.conf"
+printf '%s\n' ${LAB_RAW_DISKS:-} >"$root/etc/lab/disks"
+sed -i '/^$/d' "$root/etc/lab/disks"
 
 cd "$root"
 mkdir -p .oldroot
