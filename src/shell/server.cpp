@@ -147,6 +147,12 @@ struct BrowserServer::Impl {
 
   void routes() {
     http->new_task_queue = [state = connections] { return new ThreadPerConnection(state); };
+    // SO_REUSEADDR alone: httplib's default adds SO_REUSEPORT, with which a second process could bind
+    // the same port and take a share of the connections.
+    http->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http->set_keep_alive_timeout(2);
     http->set_payload_max_length(64u << 20);
     http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
