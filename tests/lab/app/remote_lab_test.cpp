@@ -1,0 +1,232 @@
+// The connection and command operations through the registry (as the page calls them), against the
+// lab's real servers: answers, refusals and the log lines each operation writes.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/registry.hpp"
+#include "core/log.hpp"
+#include "support/lab.hpp"
+
+namespace vorn {
+namespace {
+using nlohmann::json;
+using vorn::testing::labEnv;
+using vorn::testing::labExec;
+
+// Socket descriptors this process holds: a connection left open shows here.
+int openSockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class RemoteOps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vorn-app-lab-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    // known hosts of the tests' own, not the workstation's
+    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(home_); }
+
+  static json server(const std::string& type, const std::string& ip) {
+    return {{"type", type},
+            {"publicIP", ip},
+            {"sshPort", 22},
+            {"sshUser", labEnv().user()},
+            {"sshPassword", labEnv().password()}};
+  }
+  static json cm() { return server("cm", labEnv()["LAB_CM_PUBLIC"]); }
+  static std::string cmIP() { return labEnv()["LAB_CM_PUBLIC"]; }
+  static std::string hubIP() { return labEnv()["LAB_HUB_INTERNAL"]; }
+
+  Reply call(const char* name, json args) { return registry.call(name, args); }
+
+  App app;
+  Registry registry{app};
+  static inline std::string home_;
+};
+
+TEST_F(RemoteOps, GetServerInfoOnAnUnreachableServerRejects) {
+  // nothing listens on port 1 of this machine: the connection is refused at once
+  LogCapture log;
+  json unreachable = server("cm", "127.0.0.1");
+  unreachable["sshPort"] = 1;
+  Reply r = call("GetServerInfo", json::array({unreachable}));
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_TRUE(r.body.starts_with("failed to create SSH executor: ")) << r.body;
+  EXPECT_TRUE(contains(log.text(), ": [SSH] 获取服务器信息: 127.0.0.1\n")) << log.text();
+  EXPECT_TRUE(contains(log.text(), ": [SSH] ✗ 创建SSH执行器失败: ")) << log.text();
+  EXPECT_FALSE(contains(log.text(), "failed to create SSH executor"))
+      << "the log line carries the cause alone";
+}
+
+TEST_F(RemoteOps, TestSSHConnection) {
+  VORN_REQUIRE_LAB();
+  int before = openSockets();
+  LogCapture log;
+  Reply ok = call("TestSSHConnection", json::array({cm()}));
+  ASSERT_TRUE(ok.ok()) << ok.body;
+  json result = json::parse(ok.body);
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["message"], "SSH connection successful");
+  EXPECT_TRUE(contains(log.text(), ": [SSH] 测试SSH连接: " + cmIP() + ":22\n")) << log.text();
+  EXPECT_TRUE(contains(log.text(), ": [SSH] ✓ 连接成功: " + cmIP() + "\n")) << log.text();
+
+  json wrong = cm();
+  wrong["sshPassword"] = "wrong password";
+  Reply bad = call("TestSSHConnection", json::array({wrong}));
+  ASSERT_TRUE(bad.ok()) << "a failed test is an answer, not a rejection";
+  json badResult = json::parse(bad.body);
+  EXPECT_EQ(badResult["success"], false);
+  std::string error = badResult.value("error", "");
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(contains(log.text(), ": [SSH] ✗ 连接失败: " + cmIP() + " - " + error + "\n")) << log.text();
+  EXPECT_FALSE(contains(log.text(), labEnv().password())) << "the password reached the log";
+  EXPECT_EQ(openSockets(), before) << "a connection was left open";
+}
+
+TEST_F(RemoteOps, ExecuteCommandAnswersOutputAndLogsTheMaskedCommand) {
+  VORN_REQUIRE_LAB();
+  LogCapture log;
+  // the database client's password option and the login password itself are hidden in the log
+  std::string command = "echo hello; true -pS3cret; echo \"" + labEnv().password() + "\" >/dev/null";
+  Reply r = call("ExecuteCommand", json::array({cm(), command}));
+  ASSERT_TRUE(r.ok()) << r.body;
+  EXPECT_EQ(r.body, "\"hello\\n\"");
+  EXPECT_TRUE(contains(
+      log.text(), ": [SSH] 执行命令: " + cmIP() + " - echo hello; true -p******; echo \"***\" >/dev/null\n"))
+      << log.text();
+  EXPECT_TRUE(contains(log.text(), ": [SSH] ✓ 命令执行成功\n")) << log.text();
+  EXPECT_FALSE(contains(log.text(), "S3cret"));
+  EXPECT_FALSE(contains(log.text(), labEnv().password()));
+}
+
+TEST_F(RemoteOps, AFailingCommandRejectsWithItsStandardErrorOnly) {
+  VORN_REQUIRE_LAB();
+  int before = openSockets();
+  LogCapture log;
+  Reply r = call("ExecuteCommand", json::array({cm(), "echo visible-out; echo visible-err >&2; exit 3"}));
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_TRUE(contains(r.body, ", stderr: visible-err")) << r.body;
+  EXPECT_FALSE(contains(r.body, "visible-out")) << "standard output reached the page: " << r.body;
+  EXPECT_TRUE(contains(log.text(), ": [SSH] ✗ 命令执行失败: " + r.body + "\n")) << log.text();
+  EXPECT_EQ(openSockets(), before) << "a connection was left open";
+}
+
+TEST_F(RemoteOps, GetServerInfoAnswersTheHostInformation) {
+  VORN_REQUIRE_LAB();
+  LogCapture log;
+  Reply r = call("GetServerInfo", json::array({cm()}));
+  ASSERT_TRUE(r.ok()) << r.body;
+  json info = json::parse(r.body);
+  std::string hostname = labExec("cm", "hostname").output;
+  EXPECT_EQ(info.value("hostname", ""), hostname);
+  EXPECT_TRUE(info.contains("os"));
+  EXPECT_TRUE(info.contains("kernel"));
+  EXPECT_TRUE(contains(log.text(), ": [SSH] 获取服务器信息: " + cmIP() + "\n"));
+  EXPECT_TRUE(contains(log.text(), ": [SSH] ✓ 获取服务器信息成功\n")) << log.text();
+}
+
+class HubViaJumphost : public RemoteOps {
+ protected:
+  Reply test(json orv, std::int64_t port, const std::string& hubPassword) {
+    return call("TestHubConnectionViaJumphost",
+                json::array({orv, hubIP(), port, labEnv().user(), hubPassword}));
+  }
+  std::string beforeLine(std::int64_t port) {
+    return ": [Hub] 通过ORV跳板机测试Hub连接: ORV=" + cmIP() + ", Hub=" + hubIP() + ":" +
+           std::to_string(port) + "\n";
+  }
+};
+
+TEST_F(HubViaJumphost, ConnectsThroughTheOrvServer) {
+  VORN_REQUIRE_LAB();
+  int before = openSockets();
+  LogCapture log;
+  Reply r = test(cm(), 22, labEnv().password());
+  ASSERT_TRUE(r.ok()) << r.body;
+  json result = json::parse(r.body);
+  std::string hostname = labExec("hub", "hostname").output;  // with its line end, as received
+  ASSERT_FALSE(hostname.empty());
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["message"], "Connected! Host: " + hostname);
+  EXPECT_EQ(result["details"], "Hostname: " + hostname);
+  EXPECT_FALSE(result.contains("error"));
+  EXPECT_TRUE(contains(log.text(), beforeLine(22))) << log.text();
+  EXPECT_TRUE(contains(log.text(), ": [Hub] ✓ Hub连接测试成功: " + hostname)) << log.text();
+  EXPECT_EQ(openSockets(), before) << "a connection was left open";
+}
+
+TEST_F(HubViaJumphost, ARefusedHubPortSaysSo) {
+  VORN_REQUIRE_LAB();
+  int before = openSockets();
+  LogCapture log;
+  Reply r = test(cm(), 2, labEnv().password());  // nothing listens on port 2 of the Hub
+  ASSERT_TRUE(r.ok()) << "a failed test is an answer, not a rejection: " << r.body;
+  json result = json::parse(r.body);
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["message"],
+            "Connection refused: check that the Hub SSH port is open and reachable from ORV")
+      << result.dump();
+  std::string error = result.value("error", "");
+  EXPECT_TRUE(error.starts_with("failed to dial target " + hubIP() + ":2 through jumphost")) << error;
+  EXPECT_TRUE(contains(log.text(), beforeLine(2))) << log.text();
+  EXPECT_TRUE(contains(log.text(), ": [Hub] ✗ 跳板机连接失败: " + error + "\n")) << log.text();
+  EXPECT_EQ(openSockets(), before) << "a connection was left open";
+}
+
+TEST_F(HubViaJumphost, WrongPasswordsAnswerOneOfTheFourMessages) {
+  VORN_REQUIRE_LAB();
+  const std::string messages[] = {
+      "Connection refused: check that the Hub SSH port is open and reachable from ORV",
+      "No route to host: check the Hub internal IP address",
+      "Authentication failed: check Hub SSH credentials",
+      "Connection failed: unable to reach Hub via jumphost",
+  };
+  auto isOneOfThem = [&](const std::string& m) {
+    for (const auto& x : messages)
+      if (m == x) return true;
+    return false;
+  };
+  int before = openSockets();
+  json wrongOrv = cm();
+  wrongOrv["sshPassword"] = "not the password";
+  LogCapture log;
+  Reply r = test(wrongOrv, 22, labEnv().password());
+  ASSERT_TRUE(r.ok()) << r.body;
+  json result = json::parse(r.body);
+  EXPECT_EQ(result["success"], false);
+  EXPECT_TRUE(isOneOfThem(result["message"])) << result.dump();
+  EXPECT_TRUE(result.value("error", "").starts_with("failed to connect to jumphost ")) << result.dump();
+  EXPECT_TRUE(contains(log.text(), ": [Hub] ✗ 跳板机连接失败: ")) << log.text();
+
+  Reply hub = test(cm(), 22, "not the hub password");
+  ASSERT_TRUE(hub.ok()) << hub.body;
+  json hubResult = json::parse(hub.body);
+  EXPECT_EQ(hubResult["success"], false);
+  EXPECT_TRUE(isOneOfThem(hubResult["message"])) << hubResult.dump();
+  EXPECT_TRUE(hubResult.value("error", "").starts_with("failed to create SSH connection to target: "))
+      << hubResult.dump();
+  EXPECT_FALSE(contains(log.text(), labEnv().password())) << "a password reached the log";
+  EXPECT_EQ(openSockets(), before) << "a connection was left open";
+}
+
+}  // namespace
+}  // namespace vorn
