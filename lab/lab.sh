@@ -88,7 +88,7 @@ is_host_init() {
   [ -r "/proc/$p/status" ] || return 1
   grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$p/status" || return 1
   cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) || return 1
-  [[ $cmd == *"/etc/lab/init"* || $cmd == *"$LAB_DIR/lib/stage1.sh"* ]]
+  [[ $cmd == *"/etc/lab/init"* || $cmd == *"/lib/stage1.sh "* ]]
 }
 
 # PID (as the machine sees it) of HOST's PID 1, when the host runs
@@ -102,12 +102,13 @@ host_pid() {
   echo "$p"
 }
 
-# The lab's supervisor processes (normally one), found by what they run
+# The lab's supervisor processes (normally one), found by what they run (from any checkout)
 supervisors() {
   local f p
-  for f in $(grep -lF "$LAB_DIR/lib/supervisor.sh" /proc/[0-9]*/cmdline 2>/dev/null); do
+  for f in $(grep -lF "/lib/supervisor.sh" /proc/[0-9]*/cmdline 2>/dev/null); do
     p=${f#/proc/}
     p=${p%/cmdline}
+    grep -qF "$STATE" "$f" 2>/dev/null || continue
     if grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$p/status" 2>/dev/null; then echo "$p"; fi
   done
   return 0
@@ -248,6 +249,15 @@ overlay() {
   fi
 }
 
+# Fresh SSH host keys under ROOT/etc/ssh (Ed25519 and ECDSA: quick to make, unlike RSA)
+host_keys() {
+  local root=$1 t
+  rm -f "$root"/etc/ssh/ssh_host_*
+  for t in ed25519 ecdsa; do
+    ssh-keygen -q -t "$t" -N '' -C "root@lab" -f "$root/etc/ssh/ssh_host_${t}_key" >/dev/null
+  done
+}
+
 # Names of the hosts' disks inside them: the first pair of vda/vdb, sda/sdb, xvda/xvdb that the
 # machine itself does not use (lsblk inside a host sees the machine's devices by name too).
 disk_names() {
@@ -317,7 +327,7 @@ build_root() {
   install -m 755 "$LAB_DIR/lib/drop-connections.sh" "$tree/etc/lab/drop-connections"
   install -m 600 "$LAB_DIR/lab.env" "$tree/etc/lab/lab.env"
   chmod 0440 "$tree"/etc/sudoers.d/*
-  ssh-keygen -q -A -f "$tree" >/dev/null
+  host_keys "$tree"
 
   truncate -s 8G "$STATE/disks/$h-root.img"
   mkfs.ext4 -q -F -L root -U "$uuid" -J size=8 -d "$tree" "$STATE/disks/$h-root.img"
@@ -353,16 +363,18 @@ make_disks() {
   } >"$hd/host.conf"
 }
 
-ipv6_off() { # NETNS (empty: the workstation) IFNAME...
+# IPv6 off: on the workstation's interfaces named, or (NETNS given) for the whole namespace
+ipv6_off() { # NETNS | "" IFNAME...
   local netns=$1 f
   shift
+  if [ -n "$netns" ]; then
+    ip netns exec "$netns" sh -c 'for f in /proc/sys/net/ipv6/conf/all/disable_ipv6 \
+      /proc/sys/net/ipv6/conf/default/disable_ipv6; do [ ! -e $f ] || echo 1 >$f; done'
+    return
+  fi
   for f in "$@"; do
     f=/proc/sys/net/ipv6/conf/$f/disable_ipv6
-    if [ -n "$netns" ]; then
-      ip netns exec "$netns" sh -c "[ ! -e $f ] || echo 1 >$f"
-    else
-      [ ! -e "$f" ] || echo 1 >"$f"
-    fi
+    [ ! -e "$f" ] || echo 1 >"$f"
   done
 }
 
@@ -374,14 +386,14 @@ make_network() {
   ip link set "$BRIDGE" up
 
   ip netns add "$INT_NS"
-  ipv6_off "$INT_NS" all default
+  ipv6_off "$INT_NS"
   ip -n "$INT_NS" link add br0 type bridge
   ip -n "$INT_NS" link set br0 up
 
   for h in "${HOSTS[@]}"; do
     ns=$(ns_of "$h")
     ip netns add "$ns"
-    ipv6_off "$ns" all default
+    ipv6_off "$ns"
     ip -n "$ns" link set lo up
     ifname=eth0
     if [ -n "${PUBLIC[$h]:-}" ]; then
@@ -548,8 +560,7 @@ cmd_rekey() {
   host_pid "$h" >/dev/null || die "host $h is not running (lab.sh up)"
   old=$(in_host "$h" cat /etc/ssh/ssh_host_ed25519_key.pub | awk '{print $2}')
   # new keys, then sshd re-executes itself on SIGHUP and loads them; open connections stay
-  in_host "$h" sh -c 'rm -f /etc/ssh/ssh_host_* && ssh-keygen -q -A >/dev/null &&
-    kill -HUP "$(cat /run/lab/sshd.pid)"'
+  in_host "$h" bash -c "$(declare -f host_keys); host_keys / && kill -HUP \"\$(cat /run/lab/sshd.pid)\""
   new=$(in_host "$h" cat /etc/ssh/ssh_host_ed25519_key.pub | awk '{print $2}')
   for i in $(seq 100); do
     if [ "$h" = hub ]; then
