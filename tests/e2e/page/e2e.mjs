@@ -201,6 +201,19 @@ async function run() {
     await context.close();
   });
 
+  await test('opened without its token the page says so and no call gets through', async () => {
+    const { context, page } = await openPage({ url: origin + '/' });
+    check(await page.getByTestId('login-not-connected').isVisible(), 'no notice about the missing token');
+    await login(page, ADMIN);
+    await eventually('error text', () => text(page, 'login-error-text'), 'Invalid username or password');
+    check((await page.getByTestId('app-header').count()) === 0, 'logged in without a token');
+    const refused = await page.evaluate(() =>
+      fetch('/api/call/Greet', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '["x"]' }).then((r) => r.status),
+    );
+    check(refused === 401, `a call without the token answered ${refused}`);
+    await context.close();
+  });
+
   await test('a wrong password shows "Invalid username or password" and clears the field', async () => {
     const { context, page } = await openPage();
     await login(page, { name: ADMIN.name, password: 'not-the-password' });
