@@ -73,6 +73,10 @@ preflight() {
     echo "lab: cannot create namespaces here: ${err:-unshare failed}"
     return 1
   fi
+  if ! grep -qw overlay /proc/filesystems && ! modprobe -q overlay 2>/dev/null; then
+    echo "lab: the kernel offers no overlay file system"
+    return 1
+  fi
   if ! err=$(losetup -f 2>&1); then
     echo "lab: no free loop device: $err"
     return 1
@@ -475,7 +479,7 @@ cmd_up() {
         die "host $h stopped while starting: $(tail -5 "$STATE/$h/console.log" | tr '\n' ' ')"
       fi
       # the host's init says "ready" once sshd is started; only then is it worth a probe
-      if [[ $(<"$STATE/$h/console.log") != *"]: ready"* ]] ||
+      if [[ $(<"$STATE/$h/console.log") != *" s: ready"* ]] ||
         ! sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")"; then
         still+=("$h")
       fi

@@ -10,7 +10,8 @@ set -u
 umask 022
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-log() { echo "init[$LAB_HOST]: $*"; }
+start=${EPOCHREALTIME/,/.}
+log() { echo "init[$LAB_HOST]: $(awk -v a="$start" -v b="${EPOCHREALTIME/,/.}" 'BEGIN { printf "%.2f", b - a }') s: $*"; }
 
 mkdir -p /run/sshd /run/lock /run/lab
 chmod 755 /run/sshd

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # CM: the service account with passwordless sudo, history time stamps, the open-file limit.
 useradd -m -d /home/quorvel -s /bin/bash quorvel
 echo 'quorvel ALL=(ALL:ALL) NOPASSWD: ALL' >/etc/sudoers.d/quorvel

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Accounts of every lab host: `operator` (the SSH account, passwordless sudo through
 # /etc/sudoers.d/lab) and root, both with the passwords of lab/lab.env.
 . /etc/lab/lab.env

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SBC: the service account may use sudo, but only with its password; the open-file limit.
 useradd -m -d /home/quorvel -s /bin/bash quorvel
 echo 'quorvel ALL=(ALL:ALL) ALL' >/etc/sudoers.d/quorvel
