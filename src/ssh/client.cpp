@@ -1,0 +1,148 @@
+#include "ssh/client.hpp"
+
+#include <unistd.h>
+
+#include "core/console.hpp"
+#include "ssh/detail/connection.hpp"
+#include "ssh/detail/run.hpp"
+
+namespace vorn::ssh {
+
+using detail::Connection;
+using detail::ExecOutcome;
+
+struct Client::Settings {
+  detail::DialSettings dial;
+};
+
+Client::Client() = default;
+
+Client::~Client() {
+  (void)Close();
+}
+
+std::shared_ptr<Connection> Client::connection() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, const std::string& user,
+                                          const std::string& password, const ConnectOptions& options) {
+  if (port == 0) port = 22;
+  detail::DialSettings s;
+  s.host = host;
+  s.port = port;
+  s.user = user;
+  s.password = password;
+  s.connectTimeout = options.connectTimeout.count() > 0 ? options.connectTimeout : std::chrono::seconds(30);
+  s.handshakeTimeout = options.handshakeTimeout;
+  s.keepAliveInterval = options.keepAliveInterval;
+  auto conn = Connection::dial(s);
+  if (!conn) return fail(Error("failed to dial", conn.error()));
+  std::unique_ptr<Client> c(new Client());
+  c->config_ = std::make_unique<Client::Settings>(Client::Settings{std::move(s)});
+  c->client_ = std::move(*conn);
+  c->host_ = host;
+  c->port_ = port;
+  return c;
+}
+
+CommandResult Client::Execute(const std::string& command, std::span<const std::string> secrets) {
+  auto conn = connection();
+  if (!conn) return {"", Error("SSH client not connected")};
+  detail::Secrets hide(secrets, std::span(&config_->dial.password, 1));
+  tracef("[SSH] 执行命令: {}", hide.command(command));
+  tracef("[SSH] 目标主机: {}:{}", host_, port_);
+
+  ExecOutcome o = conn->exec(command);
+  if (o.kind == ExecOutcome::Kind::NoSession) {
+    tracef("[SSH] ✗ 创建会话失败: {}", hide.text(o.cause.text()));
+    return {"", Error("failed to create session", o.cause)};
+  }
+  if (!o.succeeded()) {
+    Error cause = o.failure();
+    tracef("[SSH] ✗ 命令执行失败: {}", hide.text(cause.text()));
+    traceLine(hide.text("[SSH] stderr: " + o.err));
+    traceLine(hide.text("[SSH] stdout: " + o.out));
+    Error err("failed to run command", Error(hide.text(cause.text() + ", stderr: " + o.err)));
+    return {o.out + o.err, std::move(err)};
+  }
+  traceLine("[SSH] ✓ 命令执行成功");
+  tracef("[SSH] stdout长度: {} 字节", o.out.size());
+  if (!o.err.empty()) traceLine(hide.text("[SSH] stderr: " + o.err));
+  return {std::move(o.out), std::nullopt};
+}
+
+CommandResult Client::ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
+                                         std::span<const std::string> secrets) {
+  auto conn = connection();
+  if (!conn) return {"", Error("SSH client not connected")};
+  return detail::runWithTimeout(*conn, command, limit,
+                                detail::Secrets(secrets, std::span(&config_->dial.password, 1)));
+}
+
+Status Client::Test() {
+  if (!connection()) return fail(Error("SSH client not connected"));
+  CommandResult r = Execute(detail::kTestCommand);
+  if (r.error) return fail(std::move(*r.error));
+  return {};
+}
+
+Result<HostInfo> Client::GetHostInfo() {
+  return detail::hostInfo(*this);
+}
+
+Status Client::Close() {
+  auto conn = connection();
+  if (conn) conn->close();  // the closed connection stays: later commands fail at the session step
+  return {};
+}
+
+bool Client::IsConnected() {
+  auto conn = connection();
+  return conn && conn->probe();
+}
+
+Status Client::Reconnect() {
+  if (auto conn = connection()) conn->close();
+  auto fresh = Connection::dial(config_->dial);
+  if (!fresh) return fail(Error("failed to reconnect", fresh.error()));
+  std::shared_ptr<Connection> next = std::move(*fresh);
+  std::lock_guard lock(mu_);
+  client_.swap(next);
+  return {};
+}
+
+Result<std::unique_ptr<Listener>> Client::CreateTunnel(const std::string& localAddr,
+                                                       const std::string& remoteAddr) {
+  auto conn = connection();
+  if (!conn) return fail(Error("SSH client not connected"));
+  auto remote = detail::splitHostPort(remoteAddr);
+  if (!remote) return fail(Error(fmt::format("invalid remote address {}", remoteAddr), remote.error()));
+  auto fd = detail::listenTCP(localAddr);
+  if (!fd) return fail(Error(fmt::format("failed to listen on {}", localAddr), fd.error()));
+  auto handle = conn->forward(*fd, remote->first, remote->second);
+  if (!handle) return fail(Error(fmt::format("failed to listen on {}", localAddr), handle.error()));
+  return std::make_unique<Listener>(std::move(*handle));
+}
+
+Status Client::Upload(const std::string&, const std::string&) {
+  return fail(Error("upload not implemented yet"));
+}
+
+Status Client::Download(const std::string&, const std::string&) {
+  return fail(Error("download not implemented yet"));
+}
+
+Listener::Listener(std::unique_ptr<detail::ForwardHandle> handle) : handle_(std::move(handle)) {}
+Listener::~Listener() = default;
+
+std::string Listener::Addr() const {
+  return handle_->addr();
+}
+
+Status Listener::Close() {
+  return handle_->close();
+}
+
+}  // namespace vorn::ssh

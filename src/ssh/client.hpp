@@ -1,0 +1,95 @@
+#pragma once
+// The direct SSH connection to one server: password login, host keys checked against the
+// toolkit's known-hosts store, keep-alive, and shell commands each on a session channel of its own.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "ssh/executor.hpp"
+
+namespace vorn::ssh {
+
+namespace detail {
+class Connection;
+class ForwardHandle;
+}  // namespace detail
+
+// Time limits of a connection. The defaults are what the toolkit uses; tests shorten them.
+struct ConnectOptions {
+  // TCP connect limit; zero means the default of the kind of connection (30 s for a direct
+  // connection, 10 s for a jump host).
+  std::chrono::milliseconds connectTimeout{0};
+  // SSH handshake, host-key check and password login after the TCP connect.
+  std::chrono::milliseconds handshakeTimeout{30000};
+  // Interval of the keep-alive requests (zero: none). Three intervals without a word from the
+  // server end the connection.
+  std::chrono::milliseconds keepAliveInterval{30000};
+};
+
+// A local TCP listener whose connections are forwarded through an SSH connection.
+class Listener {
+ public:
+  explicit Listener(std::unique_ptr<detail::ForwardHandle> handle);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // The address it listens on ("127.0.0.1:40123"; the real port when 0 was asked for).
+  std::string Addr() const;
+  // Stops new forwarding; connections already forwarded stay open until they end.
+  Status Close();
+
+ private:
+  std::unique_ptr<detail::ForwardHandle> handle_;
+};
+
+class Client final : public Executor {
+ public:
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Executor
+  Status Close() override;
+  CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) override;
+  CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
+                                   std::span<const std::string> secrets = {}) override;
+  Result<HostInfo> GetHostInfo() override;
+  Status Test() override;
+
+  // Opens a session and closes it at once: true when that worked.
+  bool IsConnected();
+  // Closes the connection and dials again with the same settings.
+  Status Reconnect();
+  // Listens on localAddr ("host:port") and forwards each accepted connection to remoteAddr
+  // ("host:port", connected from the server). Close the listener to stop.
+  Result<std::unique_ptr<Listener>> CreateTunnel(const std::string& localAddr, const std::string& remoteAddr);
+  // Not available: always "upload not implemented yet" / "download not implemented yet".
+  Status Upload(const std::string& localPath, const std::string& remotePath);
+  Status Download(const std::string& remotePath, const std::string& localPath);
+
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+
+ private:
+  friend Result<std::unique_ptr<Client>> NewClient(const std::string&, int, const std::string&,
+                                                   const std::string&, const ConnectOptions&);
+  Client();
+  std::shared_ptr<detail::Connection> connection() const;
+
+  struct Settings;
+  std::unique_ptr<Settings> config_;
+  mutable std::mutex mu_;  // guards the pointer only, for Reconnect
+  std::shared_ptr<detail::Connection> client_;
+  std::string host_;
+  int port_ = 22;
+};
+
+// Connects and logs in; port 0 means 22. Errors: "failed to dial: %w".
+Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, const std::string& user,
+                                          const std::string& password, const ConnectOptions& options = {});
+
+}  // namespace vorn::ssh

@@ -1,0 +1,129 @@
+#pragma once
+// One SSH connection and the thread that drives it.
+//
+// libssh sessions are not thread-safe, so every libssh call for a session and its channels is made by
+// one I/O thread. Other threads hand it work (run a command, probe, open a TCP channel, forward a
+// listener) and wait for the answer. Several commands run at once, each on a channel of its own; at
+// most kMaxSessions session channels are open at a time, the rest wait for a free slot. The same loop
+// sends the keep-alive requests and notices a dead connection, after which every pending and every
+// later request fails at once.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace vorn::ssh::detail {
+
+using SteadyClock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// OpenSSH's sshd allows 10 sessions per connection (MaxSessions).
+inline constexpr int kMaxSessions = 10;
+
+// Everything needed to dial (and dial again): where, who, and the time limits.
+struct DialSettings {
+  std::string host;  // as given: an address or a host name; also the key in the known-hosts store
+  int port = 22;
+  std::string user;
+  std::string password;
+  Millis connectTimeout{30000};     // TCP connect
+  Millis handshakeTimeout{30000};   // SSH handshake, host-key check and password login
+  Millis keepAliveInterval{30000};  // 0: no keep-alive requests
+};
+
+// "host:port", with brackets around an IPv6 address.
+std::string joinHostPort(const std::string& host, int port);
+
+// How one command run ended.
+struct ExecOutcome {
+  enum class Kind {
+    Finished,   // the command ran and ended (exit status or signal known, or the channel just closed)
+    NoSession,  // no channel could be opened for it; `cause` says why
+    Broken,     // the connection ended while it ran; `cause` says why
+    TimedOut,   // the time limit came first (the command was sent KILL and its channel closed)
+  };
+  Kind kind = Kind::Finished;
+  std::string out;
+  std::string err;
+  std::optional<int> exitStatus;
+  std::string exitSignal;  // "KILL", "TERM"... without the SIG prefix
+  bool coreDumped = false;
+  Error cause;
+
+  // True when the command ran and ended with status 0.
+  bool succeeded() const { return kind == Kind::Finished && exitStatus == 0 && exitSignal.empty(); }
+  // Why a run that did not succeed failed: the exit status or signal, or the cause.
+  Error failure() const;
+};
+
+class Core;
+
+// A local TCP listener whose connections are forwarded through a connection.
+class ForwardHandle {
+ public:
+  ForwardHandle(std::shared_ptr<Core> core, int id, std::string addr)
+      : core_(std::move(core)), id_(id), addr_(std::move(addr)) {}
+  ~ForwardHandle();
+  ForwardHandle(const ForwardHandle&) = delete;
+  ForwardHandle& operator=(const ForwardHandle&) = delete;
+  const std::string& addr() const { return addr_; }
+  // Stops accepting; forwarded connections already open stay open until they end.
+  Status close();
+
+ private:
+  std::shared_ptr<Core> core_;
+  int id_;
+  std::string addr_;
+  bool closed_ = false;
+};
+
+class Connection {
+ public:
+  // TCP connect within settings.connectTimeout, then handshake, host-key check and login within
+  // settings.handshakeTimeout, then the I/O thread starts. Errors are the cause texts of the callers'
+  // "failed to dial: %w" and the like.
+  static Result<std::unique_ptr<Connection>> dial(const DialSettings& settings);
+  // The same over an already connected stream socket (for example one end of a socketpair bridged to
+  // a channel). Takes the descriptor in every case.
+  static Result<std::unique_ptr<Connection>> overStream(int fd, const DialSettings& settings);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one command line on a channel of its own and waits for its end, or for the deadline: then
+  // the command is sent KILL and its channel closed.
+  ExecOutcome exec(const std::string& command, std::optional<SteadyClock::time_point> deadline = {});
+  // Opens a session channel and closes it at once: true when that worked.
+  bool probe();
+  // Asks the server to open a TCP connection to host:port and bridges that channel to one end of a
+  // socketpair; returns the other end (owned by the caller). The bridge ends when either side ends.
+  Result<int> openStream(const std::string& host, int port, SteadyClock::time_point deadline);
+  // Takes a listening socket: every connection accepted on it is forwarded to host:port through this
+  // connection.
+  Result<std::unique_ptr<ForwardHandle>> forward(int listenFd, const std::string& host, int port);
+  // Ends the connection: pending requests fail with "connection closed", the thread is joined.
+  // Safe to call more than once.
+  void close();
+  // False once the connection has ended (closed here, or lost).
+  bool alive() const;
+  // Why the connection ended ("connection closed", "connection lost: ..."), or empty.
+  std::string endReason() const;
+
+ private:
+  explicit Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// Parses "host:port" (host may be empty or [v6]); the port must be 0-65535.
+Result<std::pair<std::string, int>> splitHostPort(const std::string& addr);
+
+// A listening TCP socket on addr ("host:port"); errors read "listen tcp <addr>: <reason>".
+Result<int> listenTCP(const std::string& addr);
+
+// The local address of a socket as "host:port".
+std::string localAddr(int fd);
+
+}  // namespace vorn::ssh::detail

@@ -1,0 +1,60 @@
+#include "ssh/detail/run.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "core/timefmt.hpp"
+
+namespace vorn::ssh::detail {
+
+Secrets::Secrets(std::span<const std::string> named, std::span<const std::string> passwords) {
+  for (const auto& s : named) {
+    if (!s.empty()) list_.push_back(s);
+  }
+  for (const auto& s : passwords) {
+    if (!s.empty()) list_.push_back(s);
+  }
+  // longer texts first, so that a secret inside another one cannot leave part of the longer one shown
+  std::sort(list_.begin(), list_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
+}
+
+std::string Secrets::command(std::string_view cmd) const {
+  return maskCommand(cmd, list_);
+}
+
+std::string Secrets::text(std::string_view s) const {
+  return maskSecrets(s, list_);
+}
+
+CommandResult runWithTimeout(Connection& c, const std::string& command, std::chrono::nanoseconds limit,
+                             const Secrets& secrets) {
+  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
+  ExecOutcome o = c.exec(command, deadline);
+  switch (o.kind) {
+    case ExecOutcome::Kind::TimedOut:
+      return {"", errorf("command timeout after {}", durationText(limit))};
+    case ExecOutcome::Kind::NoSession:
+      return {"", Error("failed to create session", o.cause)};
+    default:
+      break;
+  }
+  if (o.succeeded()) return {std::move(o.out), std::nullopt};
+  return {"", Error("failed to run command", Error(secrets.text(o.failure().text() + ", stderr: " + o.err)))};
+}
+
+HostInfo hostInfo(Executor& exec) {
+  static const std::pair<const char*, const char*> commands[] = {
+      {"hostname", "hostname"},
+      {"os", "cat /etc/os-release | grep PRETTY_NAME | cut -d '=' -f2 | tr -d '\"'"},
+      {"kernel", "uname -r"},
+  };
+  HostInfo info;
+  for (const auto& [key, command] : commands) {
+    CommandResult r = exec.Execute(command);
+    if (r.ok()) info[key] = std::move(r.output);
+  }
+  return info;
+}
+
+}  // namespace vorn::ssh::detail

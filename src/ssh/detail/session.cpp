@@ -1,0 +1,317 @@
+// TCP connect with a time limit, the SSH handshake and password login with a time limit, and the
+// host-key check against the toolkit's known-hosts store.
+#include "ssh/detail/session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <libssh/callbacks.h>
+
+#include "core/settings.hpp"
+#include "core/timefmt.hpp"
+
+namespace vorn::ssh::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+// strerror with a lower-case first letter, as error texts are lower case.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+int remainingMs(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000 * 1000));
+}
+
+void initLibssh() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+// One lock around every check-then-record on the known-hosts store, for the whole process.
+std::mutex& knownHostsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Status checkHostKey(ssh_session session, const DialSettings& s, const fs::path& store) {
+  std::lock_guard lock(knownHostsMutex());
+  std::error_code ec;
+  fs::create_directories(store.parent_path(), ec);
+  if (ec) return fail(errorf("cannot create {}: {}", store.parent_path().string(), ec.message()));
+  ::chmod(store.parent_path().c_str(), 0700);
+  std::string name = joinHostPort(s.host, s.port);
+  switch (ssh_session_is_known_server(session)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return {};
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+      // A host seen for the first time: remember its key and go on.
+      if (ssh_session_update_known_hosts(session) != SSH_OK) {
+        return fail(
+            errorf("cannot record the host key of {} in {}: {}", name, store.string(), sshError(session)));
+      }
+      return {};
+    case SSH_KNOWN_HOSTS_CHANGED:
+      return fail(
+          errorf("host key verification failed for {}: the server's key differs from the one recorded in {}",
+                 name, store.string()));
+    case SSH_KNOWN_HOSTS_OTHER:
+      return fail(
+          errorf("host key verification failed for {}: the server offers a key of another type than the one "
+                 "recorded in {}",
+                 name, store.string()));
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return fail(errorf("cannot check the host key of {}: {}", name, sshError(session)));
+  }
+}
+
+// Waits until the session's socket can make progress (or a short while, or the deadline).
+void waitSocket(ssh_session session, int fd, SteadyClock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+  ::poll(&p, 1, std::min(remainingMs(deadline), 100));
+}
+
+}  // namespace
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string sshError(ssh_session session, const char* fallback) {
+  const char* e = session ? ssh_get_error(session) : nullptr;
+  return e && *e ? std::string(e) : std::string(fallback);
+}
+
+Result<int> tcpConnect(const std::string& host, int port, Millis timeout) {
+  std::string where = joinHostPort(host, port);
+  if (host.empty()) return fail(errorf("dial tcp {}: missing address", where));
+  if (port <= 0 || port > 65535) return fail(errorf("dial tcp {}: invalid port", where));
+  auto deadline = SteadyClock::now() + timeout;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  std::string portText = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list); rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+    return fail(errorf("dial tcp {}: lookup {}: {}", where, host, why));
+  }
+  std::string lastError = "no address";
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (SteadyClock::now() >= deadline) break;
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastError = "socket: " + errnoText(errno);
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      lastError = "connect: " + errnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    if (rc != 0) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, remainingMs(deadline));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        ::close(fd);
+        lastError = "i/o timeout";
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        lastError = "connect: " + errnoText(err);
+        ::close(fd);
+        continue;
+      }
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::freeaddrinfo(list);
+    return fd;
+  }
+  ::freeaddrinfo(list);
+  if (SteadyClock::now() >= deadline) lastError = "i/o timeout";
+  return fail(errorf("dial tcp {}: {}", where, lastError));
+}
+
+Result<ssh_session> handshake(int fd, const DialSettings& s) {
+  initLibssh();
+  auto deadline = SteadyClock::now() + s.handshakeTimeout;
+  std::string name = joinHostPort(s.host, s.port);
+  ssh_session session = ssh_new();
+  if (!session) {
+    ::close(fd);
+    return fail(Error("cannot create an SSH session"));
+  }
+  fs::path store = knownHostsPath();
+  int no = 0;
+  unsigned int port = static_cast<unsigned int>(s.port);
+  socket_t sock = fd;
+  bool ok = ssh_options_set(session, SSH_OPTIONS_HOST, s.host.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_USER, s.user.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, store.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_FD, &sock) == SSH_OK;
+  if (!ok) {
+    Error e = errorf("cannot set up the SSH session for {}: {}", name, sshError(session));
+    destroySession(session, fd);
+    return fail(e);
+  }
+  ssh_set_blocking(session, 0);
+
+  auto failWith = [&](Error e) -> Result<ssh_session> {
+    destroySession(session, fd);
+    return fail(std::move(e));
+  };
+  auto timedOut = [&] {
+    return errorf("ssh handshake with {} timed out after {}", name, durationText(s.handshakeTimeout));
+  };
+
+  int rc;
+  while ((rc = ssh_connect(session)) == SSH_AGAIN) {
+    if (SteadyClock::now() >= deadline) return failWith(timedOut());
+    waitSocket(session, fd, deadline);
+  }
+  if (rc != SSH_OK) return failWith(errorf("ssh handshake with {} failed: {}", name, sshError(session)));
+
+  if (auto st = checkHostKey(session, s, store); !st) return failWith(st.error());
+
+  while ((rc = ssh_userauth_password(session, nullptr, s.password.c_str())) == SSH_AUTH_AGAIN) {
+    if (SteadyClock::now() >= deadline) return failWith(timedOut());
+    waitSocket(session, fd, deadline);
+  }
+  switch (rc) {
+    case SSH_AUTH_SUCCESS:
+      return session;
+    case SSH_AUTH_DENIED:
+      return failWith(errorf("ssh login to {} as {} failed: password refused", name, s.user));
+    case SSH_AUTH_PARTIAL:
+      return failWith(
+          errorf("ssh login to {} as {} failed: the server asks for more than a password", name, s.user));
+    default:
+      return failWith(errorf("ssh login to {} as {} failed: {}", name, s.user, sshError(session)));
+  }
+}
+
+void destroySession(ssh_session session, int fd) {
+  if (!session) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // libssh closes the descriptor itself when it saw the connection fail; it then no longer reports
+  // it. A descriptor handed over with SSH_OPTIONS_FD is otherwise left to us (ssh_disconnect only
+  // forgets it).
+  bool held = ssh_get_fd(session) == fd;
+  ssh_disconnect(session);
+  ssh_free(session);
+  if (held && fd >= 0) ::close(fd);
+}
+
+Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail(errorf("address {}: missing port", addr));
+  std::string host = addr.substr(0, colon);
+  std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port = std::stoi(portText)) > 65535) {
+    return fail(errorf("address {}: invalid port", addr));
+  }
+  return std::pair{host, port};
+}
+
+Result<int> listenTCP(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(errorf("listen tcp {}: {}", addr, hp.error().text()));
+  auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  std::string portText = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &list);
+      rc != 0) {
+    return fail(errorf("listen tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
+  }
+  std::string lastError = "no address";
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastError = "socket: " + errnoText(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      lastError = "bind: " + errnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, 64) != 0) {
+      lastError = "listen: " + errnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(list);
+    return fd;
+  }
+  ::freeaddrinfo(list);
+  return fail(errorf("listen tcp {}: {}", addr, lastError));
+}
+
+std::string localAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return joinHostPort(host, port);
+}
+
+}  // namespace vorn::ssh::detail

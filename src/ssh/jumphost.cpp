@@ -1,0 +1,270 @@
+#include "ssh/jumphost.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "core/console.hpp"
+#include "ssh/detail/connection.hpp"
+#include "ssh/detail/run.hpp"
+
+namespace vorn::ssh {
+
+using detail::Connection;
+using detail::ExecOutcome;
+using detail::SteadyClock;
+
+struct JumpHostClient::Settings {
+  detail::DialSettings jump;
+  detail::DialSettings target;
+  std::array<std::string, 2> passwords() const { return {jump.password, target.password}; }
+};
+
+namespace {
+
+struct Built {
+  std::shared_ptr<Connection> jump;
+  std::shared_ptr<Connection> target;
+};
+
+enum class Step { Jump, Channel, Target };
+struct StepError {
+  Step step;
+  Error cause;
+};
+
+// The three steps of connecting; whatever a failed step leaves behind is closed before it answers.
+// `trace` is called at each step with (step, failure or nullptr) for the console lines.
+std::expected<Built, StepError> build(const detail::DialSettings& jumpSettings,
+                                      const detail::DialSettings& targetSettings,
+                                      const std::function<void(Step, const Error*)>& trace) {
+  trace(Step::Jump, nullptr);
+  auto jump = Connection::dial(jumpSettings);
+  if (!jump) return std::unexpected(StepError{Step::Jump, jump.error()});
+  std::shared_ptr<Connection> j = std::move(*jump);
+
+  trace(Step::Channel, nullptr);
+  auto fd = j->openStream(targetSettings.host, targetSettings.port,
+                          SteadyClock::now() + targetSettings.handshakeTimeout);
+  if (!fd) {
+    j->close();
+    return std::unexpected(StepError{Step::Channel, fd.error()});
+  }
+
+  trace(Step::Target, nullptr);
+  // The target session runs over our end of the bridge; a failed handshake closes it, which ends the
+  // channel on the jump host's side.
+  auto target = Connection::overStream(*fd, targetSettings);
+  if (!target) {
+    j->close();
+    return std::unexpected(StepError{Step::Target, target.error()});
+  }
+  return Built{std::move(j), std::move(*target)};
+}
+
+}  // namespace
+
+JumpHostClient::JumpHostClient() = default;
+
+JumpHostClient::~JumpHostClient() {
+  (void)Close();
+}
+
+std::shared_ptr<Connection> JumpHostClient::jump() const {
+  std::lock_guard lock(mu_);
+  return jumpClient_;
+}
+
+std::shared_ptr<Connection> JumpHostClient::target() const {
+  std::lock_guard lock(mu_);
+  return targetClient_;
+}
+
+Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(
+    const std::string& jumpHost, int jumpPort, const std::string& jumpUser, const std::string& jumpPassword,
+    const std::string& targetHost, int targetPort, const std::string& targetUser,
+    const std::string& targetPassword, const ConnectOptions& options) {
+  if (jumpPort == 0) jumpPort = 22;
+  if (targetPort == 0) targetPort = 22;
+  traceLine("[JumpHost] 开始建立跳板机连接");
+  tracef("[JumpHost] 跳板机: {}:{} (用户: {})", jumpHost, jumpPort, jumpUser);
+  tracef("[JumpHost] 目标主机: {}:{} (用户: {})", targetHost, targetPort, targetUser);
+
+  auto settings = std::make_shared<JumpHostClient::Settings>();
+  auto& js = settings->jump;
+  js.host = jumpHost;
+  js.port = jumpPort;
+  js.user = jumpUser;
+  js.password = jumpPassword;
+  js.connectTimeout = options.connectTimeout.count() > 0 ? options.connectTimeout : std::chrono::seconds(10);
+  js.handshakeTimeout = options.handshakeTimeout;
+  // The jump connection keeps its own keep-alive too, so that a jump host gone silent is noticed
+  // even while no target session is open.
+  js.keepAliveInterval = options.keepAliveInterval;
+  auto& ts = settings->target;
+  ts = js;
+  ts.host = targetHost;
+  ts.port = targetPort;
+  ts.user = targetUser;
+  ts.password = targetPassword;
+  ts.keepAliveInterval = options.keepAliveInterval;
+
+  std::string jumpAddr = detail::joinHostPort(jumpHost, jumpPort);
+  std::string targetAddr = detail::joinHostPort(targetHost, targetPort);
+  detail::Secrets hide({}, settings->passwords());
+  auto built = build(js, ts, [&](Step step, const Error*) {
+    switch (step) {
+      case Step::Jump:
+        tracef("[JumpHost] 步骤1: 连接跳板机 {}", jumpAddr);
+        break;
+      case Step::Channel:
+        traceLine("[JumpHost] ✓ 跳板机连接成功");
+        tracef("[JumpHost] 步骤2: 通过跳板机连接目标 {}", targetAddr);
+        break;
+      case Step::Target:
+        traceLine("[JumpHost] ✓ 目标连接建立成功");
+        traceLine("[JumpHost] 步骤3: 创建SSH客户端连接");
+        break;
+    }
+  });
+  if (!built) {
+    const Error& cause = built.error().cause;
+    switch (built.error().step) {
+      case Step::Jump:
+        tracef("[JumpHost] ✗ 连接跳板机失败: {}", hide.text(cause.text()));
+        return fail(Error(fmt::format("failed to connect to jumphost {}", jumpAddr), cause));
+      case Step::Channel:
+        tracef("[JumpHost] ✗ 通过跳板机连接目标失败: {}", hide.text(cause.text()));
+        return fail(Error(fmt::format("failed to dial target {} through jumphost", targetAddr), cause));
+      case Step::Target:
+      default:
+        tracef("[JumpHost] ✗ 创建SSH连接失败: {}", hide.text(cause.text()));
+        return fail(Error("failed to create SSH connection to target", cause));
+    }
+  }
+  traceLine("[JumpHost] ✓ SSH客户端连接创建成功");
+
+  std::unique_ptr<JumpHostClient> c(new JumpHostClient());
+  c->jumpClient_ = std::move(built->jump);
+  c->targetClient_ = std::move(built->target);
+  c->jumpHost_ = jumpHost;
+  c->jumpPort_ = jumpPort;
+  c->targetHost_ = targetHost;
+  c->targetPort_ = targetPort;
+  c->settings_ = std::move(settings);
+  return c;
+}
+
+CommandResult JumpHostClient::Execute(const std::string& command, std::span<const std::string> secrets) {
+  auto conn = target();
+  if (!conn) return {"", Error("target SSH client not connected")};
+  auto passwords = settings_->passwords();
+  detail::Secrets hide(secrets, passwords);
+  tracef("[JumpHost] 执行命令: {}", hide.command(command));
+  tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
+
+  ExecOutcome o = conn->exec(command);
+  if (o.kind == ExecOutcome::Kind::NoSession) {
+    tracef("[JumpHost] ✗ 创建会话失败: {}", hide.text(o.cause.text()));
+    return {"", Error("failed to create session", o.cause)};
+  }
+  if (!o.succeeded()) {
+    std::string message = "命令执行失败: " + o.failure().text();
+    if (!o.err.empty()) message += ", stderr: " + o.err;
+    if (!o.out.empty()) message += ", stdout: " + o.out;
+    message = hide.text(message);
+    tracef("[JumpHost] ✗ {}", message);
+    return {o.out + o.err, Error(std::move(message))};
+  }
+  traceLine("[JumpHost] ✓ 命令执行成功");
+  tracef("[JumpHost] stdout长度: {} 字节", o.out.size());
+  if (!o.err.empty()) traceLine(hide.text("[JumpHost] stderr: " + o.err));
+  return {std::move(o.out), std::nullopt};
+}
+
+CommandResult JumpHostClient::ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
+                                                 std::span<const std::string> secrets) {
+  auto conn = target();
+  if (!conn) return {"", Error("target SSH client not connected")};
+  auto passwords = settings_->passwords();
+  return detail::runWithTimeout(*conn, command, limit, detail::Secrets(secrets, passwords));
+}
+
+CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
+  auto conn = jump();
+  if (!conn) return {"", Error("jumphost SSH client not connected")};
+  ExecOutcome o = conn->exec(command);
+  if (o.kind == ExecOutcome::Kind::NoSession) return {"", Error("failed to create session", o.cause)};
+  if (!o.succeeded()) {
+    auto passwords = settings_->passwords();
+    detail::Secrets hide({}, passwords);
+    return {"", Error("failed to run command on jumphost",
+                      Error(hide.text(o.failure().text() + ", stderr: " + o.err)))};
+  }
+  return {std::move(o.out), std::nullopt};
+}
+
+Status JumpHostClient::Test() {
+  if (!target()) return fail(Error("target SSH client not connected"));
+  if (!IsJumpHostConnected()) return fail(Error("jumphost connection lost"));
+  CommandResult r = Execute(detail::kTestCommand);
+  if (r.error) return fail(std::move(*r.error));
+  return {};
+}
+
+Result<HostInfo> JumpHostClient::GetHostInfo() {
+  return detail::hostInfo(*this);
+}
+
+bool JumpHostClient::IsJumpHostConnected() {
+  auto conn = jump();
+  return conn && conn->probe();
+}
+
+bool JumpHostClient::IsTargetConnected() {
+  auto conn = target();
+  return conn && conn->probe();
+}
+
+Status JumpHostClient::Close() {
+  // the target first: its session runs inside a channel of the jump connection
+  if (auto t = target()) t->close();
+  if (auto j = jump()) j->close();
+  return {};
+}
+
+Status JumpHostClient::Reconnect() {
+  (void)Close();
+  auto built = build(settings_->jump, settings_->target, [](Step, const Error*) {});
+  if (!built) {
+    const Error& cause = built.error().cause;
+    switch (built.error().step) {
+      case Step::Jump:
+        return fail(Error("failed to reconnect to jumphost", cause));
+      case Step::Channel:
+        return fail(Error("failed to dial target through jumphost", cause));
+      case Step::Target:
+      default:
+        return fail(Error("failed to create SSH connection to target", cause));
+    }
+  }
+  std::lock_guard lock(mu_);
+  jumpClient_ = std::move(built->jump);
+  targetClient_ = std::move(built->target);
+  return {};
+}
+
+Result<std::unique_ptr<Listener>> JumpHostClient::CreatePortForward(const std::string& localAddr,
+                                                                    const std::string& remoteAddr) {
+  auto conn = jump();
+  if (!conn) return fail(Error("jumphost SSH client not connected"));
+  auto remote = detail::splitHostPort(remoteAddr);
+  if (!remote) return fail(Error(fmt::format("invalid remote address {}", remoteAddr), remote.error()));
+  auto fd = detail::listenTCP(localAddr);
+  if (!fd) return fail(Error(fmt::format("failed to listen on {}", localAddr), fd.error()));
+  auto handle = conn->forward(*fd, remote->first, remote->second);
+  if (!handle) return fail(Error(fmt::format("failed to listen on {}", localAddr), handle.error()));
+  return std::make_unique<Listener>(std::move(*handle));
+}
+
+}  // namespace vorn::ssh
