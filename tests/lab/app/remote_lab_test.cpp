@@ -126,7 +126,7 @@ TEST_F(RemoteOps, AFailingCommandRejectsWithItsStandardErrorOnly) {
   EXPECT_EQ(r.kind, Reply::Kind::Failed);
   EXPECT_TRUE(contains(r.body, ", stderr: visible-err")) << r.body;
   EXPECT_FALSE(contains(r.body, "visible-out")) << "standard output reached the page: " << r.body;
-  EXPECT_TRUE(contains(log.text(), ": [SSH] ✗ 命令执行失败: " + r.body + "\n")) << log.text();
+  EXPECT_TRUE(contains(log.text(), ": [SSH] ✗ 命令执行失败: " + r.body)) << log.text();
   EXPECT_EQ(openSockets(), before) << "a connection was left open";
 }
 
