@@ -18,12 +18,10 @@ namespace {
 const std::vector<Operation>& table() {
   static const std::vector<Operation> rows = {
       operation<&App::Greet>("Greet"),
-#ifdef VORN_APP_SSH
       operation<&App::TestSSHConnection>("TestSSHConnection"),
       operation<&App::ExecuteCommand>("ExecuteCommand"),
       operation<&App::GetServerInfo>("GetServerInfo"),
       operation<&App::TestHubConnectionViaJumphost>("TestHubConnectionViaJumphost"),
-#endif
       operation<&App::GetDatabaseTables>("GetDatabaseTables"),
       operation<&App::ExportConfig>("ExportConfig"),
       operation<&App::ImportConfig>("ImportConfig"),

@@ -36,8 +36,10 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, TableHoldsEveryOperationOfThisBuildByExactName) {
   std::set<std::string> names;
   for (const auto& op : Registry::operations()) names.insert(std::string(op.name));
-  for (const char* want : {"Greet", "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile",
-                           "LoadConfigFromFile", "ExportValidationReport", "Login"})
+  for (const char* want :
+       {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo", "TestHubConnectionViaJumphost",
+        "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
+        "ExportValidationReport", "Login"})
     EXPECT_TRUE(names.count(want)) << want;
   EXPECT_EQ(names.size(), Registry::operations().size()) << "a name appears twice";
   EXPECT_NE(Registry::find("Greet"), nullptr);
@@ -48,9 +50,9 @@ TEST_F(RegistryTest, ArgumentKindsComeFromTheOperations) {
   EXPECT_EQ(Registry::find("Greet")->kinds, std::vector<std::string>{"text"});
   EXPECT_EQ(Registry::find("ExportConfig")->kinds, std::vector<std::string>{"map of ServerConfig"});
   EXPECT_TRUE(Registry::find("GetDatabaseTables")->kinds.empty());
-  if (const Operation* op = Registry::find("TestHubConnectionViaJumphost")) {
-    EXPECT_EQ(op->kinds, (std::vector<std::string>{"ServerConfig", "text", "integer", "text", "text"}));
-  }
+  EXPECT_EQ(Registry::find("TestHubConnectionViaJumphost")->kinds,
+            (std::vector<std::string>{"ServerConfig", "text", "integer", "text", "text"}));
+  EXPECT_EQ(Registry::find("ExecuteCommand")->kinds, (std::vector<std::string>{"ServerConfig", "text"}));
 }
 
 TEST_F(RegistryTest, AnswersAsJson) {
@@ -109,7 +111,6 @@ TEST_F(RegistryTest, RefusesBadCallsWithoutRunningOrLogging) {
 }
 
 TEST_F(RegistryTest, TextWhereAnIntegerIsWantedIsRefused) {
-  if (!Registry::find("TestHubConnectionViaJumphost")) GTEST_SKIP() << "built without the SSH layer";
   LogCapture log;
   Reply r =
       registry.call("TestHubConnectionViaJumphost",
