@@ -95,9 +95,16 @@ std::size_t Registry::callsInFlight() {
   return inFlight.load();
 }
 
+const Operation* Registry::lookup(std::string_view name) const {
+  if (table_.empty()) return find(name);
+  for (const auto& op : table_)
+    if (op.name == name) return &op;
+  return nullptr;
+}
+
 Reply Registry::call(std::string_view name, const nlohmann::json& args) const {
   InFlight counted;
-  const Operation* op = find(name);
+  const Operation* op = lookup(name);
   if (!op) return {Reply::Kind::Unknown, fmt::format("unknown operation: {}", name)};
   if (!args.is_array())
     return {Reply::Kind::Refused, fmt::format("the arguments of {} must be a JSON array", name)};
@@ -123,7 +130,7 @@ Reply Registry::call(std::string_view name, std::string_view argsJson) const {
   auto args = nlohmann::json::parse(argsJson, nullptr, false);
   if (args.is_discarded()) {
     InFlight counted;
-    if (!find(name)) return {Reply::Kind::Unknown, fmt::format("unknown operation: {}", name)};
+    if (!lookup(name)) return {Reply::Kind::Unknown, fmt::format("unknown operation: {}", name)};
     return {Reply::Kind::Refused, fmt::format("the arguments of {} are not valid JSON", name)};
   }
   return call(name, args);

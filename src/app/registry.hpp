@@ -137,7 +137,10 @@ Operation operation(std::string_view name) {
 
 class Registry {
  public:
+  // A registry over the operation table of the program.
   explicit Registry(App& app) : app_(app) {}
+  // A registry over another table (tests).
+  Registry(App& app, std::span<const Operation> table) : app_(app), table_(table) {}
 
   // Runs one call. `args` must be a JSON array.
   Reply call(std::string_view name, const nlohmann::json& args) const;
@@ -151,7 +154,10 @@ class Registry {
   static std::size_t callsInFlight();
 
  private:
+  const Operation* lookup(std::string_view name) const;
+
   App& app_;
+  std::span<const Operation> table_;  // empty: the program's table
 };
 
 }  // namespace vorn

@@ -143,9 +143,40 @@ TEST_F(RegistryTest, OperationsWithoutAWindowAnswerTheDialogError) {
   EXPECT_EQ(r.body, "failed to show open dialog: no file dialog in browser mode");
 }
 
-TEST_F(RegistryTest, CallsInFlightCountsRunningCalls) {
+// Whatever an operation throws becomes an error reply (and a log line), never a lost call.
+TEST(RegistryBoundary, AnythingThrownBecomesAnErrorReply) {
+  const Operation table[] = {
+      {"Throws", {}, [](App&, const json&, std::string_view) -> Reply { throw std::runtime_error("boom"); }},
+      {"ThrowsOther", {}, [](App&, const json&, std::string_view) -> Reply { throw 42; }},
+      {"Fine", {"text"}, &registry_detail::runOperation<&App::Greet>},
+  };
+  App app;
+  Registry registry(app, table);
+  LogCapture log;
+  Reply r = registry.call("Throws", json::array());
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_EQ(r.body, "internal error in Throws: boom");
+  r = registry.call("ThrowsOther", json::array());
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_EQ(r.body, "internal error in ThrowsOther");
+  EXPECT_NE(log.text().find("[App] ✗ Throws: internal error: boom"), std::string::npos) << log.text();
+  EXPECT_EQ(registry.call("Fine", json::array({"z"})).body, "\"Hello z, It's show time!\"");
+  EXPECT_EQ(registry.call("Greet", json::array({"z"})).kind, Reply::Kind::Unknown) << "only its own table";
   EXPECT_EQ(Registry::callsInFlight(), 0u);
-  registry.call("Greet", json::array({"x"}));
+}
+
+TEST(RegistryBoundary, CallsInFlightCountsRunningCalls) {
+  const Operation table[] = {
+      {"Count",
+       {},
+       [](App&, const json&, std::string_view) {
+         return Reply{Reply::Kind::Ok, std::to_string(Registry::callsInFlight())};
+       }},
+  };
+  App app;
+  Registry registry(app, table);
+  EXPECT_EQ(Registry::callsInFlight(), 0u);
+  EXPECT_EQ(registry.call("Count", json::array()).body, "1");
   EXPECT_EQ(Registry::callsInFlight(), 0u);
 }
 
