@@ -52,6 +52,10 @@ class App {
                                              const std::string& hubPassword);
   std::vector<std::string> GetDatabaseTables();
 
+  // Installation pre-check of one server, or of several at once (precheck/checker.hpp).
+  Result<PreCheckResult> RunPreCheck(const ServerConfig& server);
+  AllPreCheckResult RunPreCheckAll(const std::map<std::string, ServerConfig>& servers);
+
   // Files chosen by the operator in the shell's dialogs (app/files.cpp).
   Status ExportConfig(const std::map<std::string, ServerConfig>& servers);
   Result<std::optional<ServerConfigFile>> ImportConfig();

@@ -23,6 +23,8 @@ const std::vector<Operation>& table() {
       operation<&App::GetServerInfo>("GetServerInfo"),
       operation<&App::TestHubConnectionViaJumphost>("TestHubConnectionViaJumphost"),
       operation<&App::GetDatabaseTables>("GetDatabaseTables"),
+      operation<&App::RunPreCheck>("RunPreCheck"),
+      operation<&App::RunPreCheckAll>("RunPreCheckAll"),
       operation<&App::ExportConfig>("ExportConfig"),
       operation<&App::ImportConfig>("ImportConfig"),
       operation<&App::SaveConfigToFile>("SaveConfigToFile"),

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/registry.hpp"
+#include "core/log.hpp"
 #include "precheck/checker.hpp"
 #include "support/lab.hpp"
 
@@ -177,6 +179,38 @@ TEST_F(PreCheckLab, UnreachableServerRejectsWithTheThreeTexts) {
       r.error().text().starts_with("failed to create pre-check checker: failed to create SSH executor: "
                                    "failed to dial: "))
       << r.error().text();
+}
+
+// The operations as the page calls them: a record in, the whole result out as JSON.
+TEST_F(PreCheckLab, OperationsThroughTheRegistry) {
+  App app;
+  Registry registry(app);
+  LogCapture log;
+  ServerConfig cm = server("cm", "LAB_CM_PUBLIC");
+  Reply one = registry.call("RunPreCheck", std::string_view("[" + json::encode(cm) + "]"));
+  ASSERT_TRUE(one.ok()) << one.body;
+  auto decoded = json::parse<PreCheckResult>(one.body);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->Items.size(), 19u);
+  EXPECT_TRUE(decoded->Success);
+
+  ServerConfig gone = cm;
+  gone.SSHPort = 2;
+  Reply refused = registry.call("RunPreCheck", std::string_view("[" + json::encode(gone) + "]"));
+  EXPECT_EQ(refused.kind, Reply::Kind::Failed);
+  EXPECT_TRUE(refused.body.starts_with(
+      "failed to create pre-check checker: failed to create SSH executor: failed to dial: "))
+      << refused.body;
+
+  Reply all = registry.call("RunPreCheckAll", std::string_view(R"([{"a":)" + json::encode(gone) + "}]"));
+  ASSERT_TRUE(all.ok()) << all.body;
+  EXPECT_TRUE(all.body.starts_with(
+      R"x({"success":false,"servers":{"a":{"serverType":"a","serverName":"a ()x" + cm.PublicIP +
+      R"x()","success":false,"totalItems":0,"passedItems":0,"items":[],)x"))
+      << all.body;
+  EXPECT_TRUE(all.body.ends_with(R"("summary":"0/1 servers passed pre-check"})")) << all.body;
+  // Neither operation writes log lines of its own.
+  EXPECT_EQ(log.text(), "");
 }
 
 }  // namespace

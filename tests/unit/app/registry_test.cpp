@@ -39,7 +39,7 @@ TEST_F(RegistryTest, TableHoldsEveryOperationOfThisBuildByExactName) {
   for (const char* want :
        {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo", "TestHubConnectionViaJumphost",
         "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-        "ExportValidationReport", "Login"})
+        "ExportValidationReport", "Login", "RunPreCheck", "RunPreCheckAll"})
     EXPECT_TRUE(names.count(want)) << want;
   EXPECT_EQ(names.size(), Registry::operations().size()) << "a name appears twice";
   EXPECT_NE(Registry::find("Greet"), nullptr);
@@ -53,6 +53,7 @@ TEST_F(RegistryTest, ArgumentKindsComeFromTheOperations) {
   EXPECT_EQ(Registry::find("TestHubConnectionViaJumphost")->kinds,
             (std::vector<std::string>{"ServerConfig", "text", "integer", "text", "text"}));
   EXPECT_EQ(Registry::find("ExecuteCommand")->kinds, (std::vector<std::string>{"ServerConfig", "text"}));
+  EXPECT_EQ(Registry::find("RunPreCheckAll")->kinds, std::vector<std::string>{"map of ServerConfig"});
 }
 
 TEST_F(RegistryTest, AnswersAsJson) {

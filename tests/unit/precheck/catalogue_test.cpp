@@ -44,7 +44,7 @@ TEST(DiskMessage, FromCapturedDfListings) {
        "Filesystem\n/dev/sdb1\n      984G   10G  924G   2% /x\n"
        "server:/export   1T   1G   1T   1% /mnt/nfs\n"
        "/dev/sdd1\t\t10G 1G 9G 10% /tabs\r\n",
-       "挂载盘 /tabs : 总计=10G 已用=1G 可用=9G 使用率=10% | 未检测到额外挂载盘（已跳过）"},
+       "挂载盘 /tabs : 总计=10G 已用=1G 可用=9G 使用率=10%"},
       {"nothing at all", "", "未检测到额外挂载盘（已跳过）"},
   };
   for (const auto& c : cases) EXPECT_EQ(diskMessage(c.df), c.message) << c.name;
