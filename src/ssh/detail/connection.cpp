@@ -37,7 +37,8 @@ constexpr auto kForwardOpenLimit = 30s;    // a forwarded connection waits this 
 constexpr size_t kBridgeBuffer = 1 << 20;  // channel data held for a bridge's socket at most
 constexpr size_t kChunk = 32 * 1024;
 constexpr int kMissedKeepAlives = 3;  // silence over this many intervals means the peer is gone
-constexpr auto kProbeLimit = 10s;     // a liveness probe not answered by then says "no"
+constexpr size_t kMaxCommandBytes = 250 * 1024;
+constexpr auto kProbeLimit = 10s;  // a liveness probe not answered by then says "no"
 
 std::string closedText() {
   return "connection closed";
@@ -816,6 +817,13 @@ std::string Connection::endReason() const {
 }
 
 ExecOutcome Connection::exec(const std::string& command, std::optional<SteadyClock::time_point> deadline) {
+  if (command.size() > kMaxCommandBytes) {
+    // sshd drops the whole connection (every command on it) on a request packet over 256 KiB
+    ExecOutcome o;
+    o.kind = ExecOutcome::Kind::Broken;
+    o.cause = errorf("command line too long ({} bytes, at most {})", command.size(), kMaxCommandBytes);
+    return o;
+  }
   auto op = std::make_unique<ExecOp>();
   op->command = command;
   op->deadline = deadline;

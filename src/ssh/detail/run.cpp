@@ -8,12 +8,14 @@
 namespace vorn::ssh::detail {
 
 Secrets::Secrets(std::span<const std::string> named, std::span<const std::string> passwords) {
-  for (const auto& s : named) {
-    if (!s.empty()) list_.push_back(s);
-  }
-  for (const auto& s : passwords) {
-    if (!s.empty()) list_.push_back(s);
-  }
+  // each secret also in the form a command carries it when it was quoted for the shell
+  auto add = [&](const std::string& s) {
+    if (s.empty()) return;
+    list_.push_back(s);
+    if (std::string q = shellQuote(s); q != "'" + s + "'") list_.push_back(std::move(q));
+  };
+  for (const auto& s : named) add(s);
+  for (const auto& s : passwords) add(s);
   // longer texts first, so that a secret inside another one cannot leave part of the longer one shown
   std::sort(list_.begin(), list_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   list_.erase(std::unique(list_.begin(), list_.end()), list_.end());

@@ -1,0 +1,151 @@
+#pragma once
+// What the SSH lab tests share: a fresh known-hosts store per test, the console trace captured (and
+// checked for passwords), the lab's addresses and accounts, and descriptor and thread counts.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/console.hpp"
+#include "ssh/client.hpp"
+#include "ssh/jumphost.hpp"
+#include "support/lab.hpp"
+
+namespace vorn::ssh::testing {
+
+using namespace std::chrono_literals;
+using vorn::testing::labEnv;
+using vorn::testing::labExec;
+
+// Entries in a /proc folder: /proc/self/fd (open descriptors), /proc/self/task (threads).
+inline int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
+}
+inline int openFds() {
+  return countEntries("/proc/self/fd");
+}
+inline int threads() {
+  return countEntries("/proc/self/task");
+}
+
+inline std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Whether the lab is up. `lab.sh status` is asked up to three times: one answer can be wrong when
+// its own pipeline loses a race (a grep -q under pipefail).
+inline bool labIsUp() {
+  static const bool up = [] {
+    for (int i = 0; i < 3; ++i) {
+      if (vorn::testing::runLocal(vorn::testing::shellWord(vorn::testing::sourceDir() + "/lab/lab.sh") +
+                                  " status >/dev/null")
+              .status == 0) {
+        return true;
+      }
+    }
+    return false;
+  }();
+  return up;
+}
+
+class SshLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!labIsUp()) {
+      if (vorn::testing::inCI()) FAIL() << "the lab is not up (lab/lab.sh status failed)";
+      GTEST_SKIP() << "the lab is not up: run `lab/lab.sh up` as root (needs network namespaces)";
+    }
+    char tmpl[] = "/tmp/vorn-ssh-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);  // keeps the real known_hosts out of it
+    trace_ = std::tmpfile();
+    ASSERT_NE(trace_, nullptr);
+    setTraceStream(trace_);
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) return;
+    setTraceStream(stdout);
+    std::string t = trace();
+    std::fclose(trace_);
+    for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD"}) {
+      EXPECT_EQ(t.find(lab()[key]), std::string::npos) << key << " appears in the console trace";
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  static const vorn::testing::LabEnv& lab() { return labEnv(); }
+  static std::string user() { return lab().user(); }
+  static std::string password() { return lab().password(); }
+  static std::string cm() { return lab()["LAB_CM_PUBLIC"]; }
+  static std::string sbc() { return lab()["LAB_SBC_PUBLIC"]; }
+  static std::string proxy() { return lab()["LAB_PROXY_PUBLIC"]; }
+  static std::string hub() { return lab()["LAB_HUB_INTERNAL"]; }
+  static std::string proxyInternal() { return lab()["LAB_PROXY_INTERNAL"]; }
+
+  // Everything written to the console trace so far.
+  std::string trace() const {
+    std::fflush(trace_);
+    std::string out;
+    std::rewind(trace_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) out.append(buf, n);
+    std::fseek(trace_, 0, SEEK_END);
+    return out;
+  }
+
+  std::filesystem::path knownHosts() const { return std::filesystem::path(dir_) / "vorn" / "known_hosts"; }
+
+  std::unique_ptr<Client> connect(const std::string& host, const ConnectOptions& options = {}) {
+    auto c = NewClient(host, 22, user(), password(), options);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  std::unique_ptr<JumpHostClient> jumpTo(const std::string& jumpHost, const std::string& target,
+                                         const ConnectOptions& options = {}) {
+    auto c = NewJumpHostClient(jumpHost, 22, user(), password(), target, 22, user(), password(), options);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // sshd's own log on a lab host.
+  static std::string sshdLog(const std::string& host) {
+    return labExec(host, "cat /var/log/sshd.log").output;
+  }
+
+  std::string dir_;
+  std::FILE* trace_ = nullptr;
+};
+
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+inline bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+}  // namespace vorn::ssh::testing
