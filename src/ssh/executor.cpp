@@ -6,18 +6,24 @@
 
 namespace vorn::ssh {
 
+namespace {
+// A record's port as the clients take it; a value no port can have stays invalid (-1).
+int portOf(std::int64_t port) {
+  return port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
+}
+}  // namespace
+
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   if (server.Type == kServerTypeHub && server.JumpHost) {
     // The jump host is always reached at its public address, the Hub behind it at its private one.
     const ServerConfig& jump = *server.JumpHost;
-    auto c = NewJumpHostClient(jump.PublicIP, static_cast<int>(jump.SSHPort), jump.SSHUser, jump.SSHPassword,
-                               server.PrivateIP, static_cast<int>(server.SSHPort), server.SSHUser,
-                               server.SSHPassword);
+    auto c = NewJumpHostClient(jump.PublicIP, portOf(jump.SSHPort), jump.SSHUser, jump.SSHPassword,
+                               server.PrivateIP, portOf(server.SSHPort), server.SSHUser, server.SSHPassword);
     if (!c) return fail(c.error());
     return std::unique_ptr<Executor>(std::move(*c));
   }
   const std::string& host = server.PublicIP.empty() ? server.PrivateIP : server.PublicIP;
-  auto c = NewClient(host, static_cast<int>(server.SSHPort), server.SSHUser, server.SSHPassword);
+  auto c = NewClient(host, portOf(server.SSHPort), server.SSHUser, server.SSHPassword);
   if (!c) return fail(c.error());
   return std::unique_ptr<Executor>(std::move(*c));
 }

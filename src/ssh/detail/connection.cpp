@@ -502,7 +502,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       if (rc != SSH_OK) {
-        std::string why = sshError(session_, "the server refused the session");
+        std::string why = channelError(session_, "the server refused the session");
         releaseChannel(op);
         if (sessionGone()) return;  // answered with the reason once the loop sees it
         if (op.answered) {
@@ -652,7 +652,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       if (rc != SSH_OK) {
-        std::string why = sshError(session_, "the server refused the connection");
+        std::string why = channelError(session_, "the server refused the connection");
         if (sessionGone()) return;
         failBridge(b, Error(why));
         b.done = true;

@@ -106,6 +106,28 @@ std::string sshError(ssh_session session, const char* fallback) {
   return e && *e ? std::string(e) : std::string(fallback);
 }
 
+std::string channelError(ssh_session session, const char* fallback) {
+  // libssh: "Channel opening failure: channel 43 error (2) Connection refused"; the channel number
+  // means nothing to a reader, the reason code and the server's message do
+  std::string e = sshError(session, fallback);
+  static const std::string head = "Channel opening failure: channel ";
+  if (e.rfind(head, 0) != 0) return e;
+  auto open = e.find(" error (", head.size());
+  auto close = open == std::string::npos ? open : e.find(") ", open);
+  if (close == std::string::npos) return e;
+  std::string code = e.substr(open + 8, close - open - 8);
+  std::string message = e.substr(close + 2);
+  static const std::pair<const char*, const char*> reasons[] = {{"1", "administratively prohibited"},
+                                                                {"2", "connect failed"},
+                                                                {"3", "unknown channel type"},
+                                                                {"4", "resource shortage"}};
+  std::string reason = "reason " + code;
+  for (const auto& [c, text] : reasons) {
+    if (code == c) reason = text;
+  }
+  return fmt::format("the server refused the channel: {}: {}", reason, message);
+}
+
 Result<int> tcpConnect(const std::string& host, int port, Millis timeout) {
   std::string where = joinHostPort(host, port);
   if (host.empty()) return fail(errorf("dial tcp {}: missing address", where));

@@ -22,4 +22,7 @@ void destroySession(ssh_session session, int fd);
 // libssh's last error for the session, or `fallback` when it has none.
 std::string sshError(ssh_session session, const char* fallback = "unknown error");
 
+// The same for a refused channel open, with the server's reason in words.
+std::string channelError(ssh_session session, const char* fallback);
+
 }  // namespace vorn::ssh::detail

@@ -421,29 +421,5 @@ TEST_F(ClientLab, HostKeys) {
   EXPECT_EQ(fileText(knownHosts()), store);
 }
 
-// A server that accepts the TCP connection and never speaks does not hang the caller.
-TEST_F(ClientLab, MuteServerHandshakeIsBounded) {
-  auto c = connect(cm());
-  ASSERT_TRUE(c);
-  std::string port = std::to_string(18000 + std::random_device{}() % 1000);
-  auto mute = std::async(std::launch::async, [&] {
-    return c->ExecuteWithTimeout("echo $$ > /tmp/vorn-mute-" + port + ".pid; exec socat TCP-LISTEN:" + port +
-                                     ",reuseaddr EXEC:'sleep 20'",
-                                 15s);
-  });
-  std::this_thread::sleep_for(500ms);
-  ConnectOptions o;
-  o.handshakeTimeout = 1500ms;
-  auto start = Clock::now();
-  auto m = NewClient(cm(), std::stoi(port), user(), password(), o);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(),
-            "failed to dial: ssh handshake with 198.51.100.10:" + port + " timed out after 1.5s");
-  EXPECT_LT(took, 3s);
-  c->Execute("kill $(cat /tmp/vorn-mute-" + port + ".pid); rm -f /tmp/vorn-mute-" + port + ".pid");
-  mute.wait();
-}
-
 }  // namespace
 }  // namespace vorn::ssh::testing

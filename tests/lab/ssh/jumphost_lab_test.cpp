@@ -173,7 +173,10 @@ TEST_F(JumpLab, ConnectFailuresLeaveNothingOpen) {
     std::string prefix;
   };
   const Case cases[] = {
-      {cm(), hub(), 2, password(), "failed to dial target 198.18.0.20:2 through jumphost: "},
+      {cm(), hub(), 2, password(),
+       "failed to dial target 198.18.0.20:2 through jumphost: the server refused the channel: connect "
+       "failed: "
+       "Connection refused"},
       {cm(), hub(), 22, "wrong", "failed to create SSH connection to target: "},
       {cm(), "198.18.0.99", 22, password(), "failed to dial target 198.18.0.99:22 through jumphost: "},
       {hub(), cm(), 22, password(), "failed to connect to jumphost 198.18.0.20:22: "},

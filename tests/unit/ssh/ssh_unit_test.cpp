@@ -1,0 +1,178 @@
+// What the SSH layer does without a server: bounded connects to servers that never answer, refused
+// connects, addresses, and what trace lines hide.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/console.hpp"
+#include "ssh/client.hpp"
+#include "ssh/detail/connection.hpp"
+#include "ssh/detail/run.hpp"
+#include "ssh/jumphost.hpp"
+
+namespace vorn::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A loopback listener that completes TCP connections (the kernel does) and never says a word.
+struct MuteServer {
+  int fd = -1;
+  int port = 0;
+  MuteServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~MuteServer() { ::close(fd); }
+};
+
+class SshUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-ssh-unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    setTraceStream(nullptr);
+  }
+  void TearDown() override {
+    setTraceStream(stdout);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(SshUnit, HandshakeWithAMuteServerIsBounded) {
+  MuteServer mute;
+  ConnectOptions o;
+  o.handshakeTimeout = 1s;
+  {  // first use loads what libssh and its crypto keep for good
+    auto warm = NewClient("127.0.0.1", mute.port, "u", "p", o);
+  }
+  int fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
+
+  auto start = Clock::now();
+  auto c = NewClient("127.0.0.1", mute.port, "u", "p", o);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(),
+            fmt::format("failed to dial: ssh handshake with 127.0.0.1:{} timed out after 1s", mute.port));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms);
+
+  auto j = NewJumpHostClient("127.0.0.1", mute.port, "u", "p", "10.0.0.1", 22, "u", "p", o);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().text(), fmt::format("failed to connect to jumphost 127.0.0.1:{0}: ssh handshake with "
+                                          "127.0.0.1:{0} timed out after 1s",
+                                          mute.port));
+
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_) / "vorn" / "known_hosts"));
+}
+
+TEST_F(SshUnit, RefusedAndMalformedAddresses) {
+  int port;
+  {
+    MuteServer closed;  // a port that was just free again
+    port = closed.port;
+  }
+  struct Case {
+    std::string host;
+    int port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", port,
+       fmt::format("failed to dial: dial tcp 127.0.0.1:{}: connect: connection refused", port)},
+      {"", 0, "failed to dial: dial tcp :22: missing address"},
+      {"127.0.0.1", 70000, "failed to dial: dial tcp 127.0.0.1:70000: invalid port"},
+      {"::1", port, fmt::format("failed to dial: dial tcp [::1]:{}: connect: connection refused", port)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host);
+    auto c = NewClient(k.host, k.port, "u", "p");
+    ASSERT_FALSE(c);
+    if (k.host == "::1" && c.error().text().find("cannot assign") != std::string::npos)
+      continue;  // no IPv6 here
+    EXPECT_EQ(c.error().text(), k.error);
+  }
+}
+
+TEST(SshAddress, SplitHostPort) {
+  struct Case {
+    std::string addr, host;
+    int port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+      {":22", "", 22, true},
+      {"[::1]:22", "::1", 22, true},
+      {"host:0", "host", 0, true},
+      {"host", "", 0, false},
+      {"host:70000", "", 0, false},
+      {"host:x1", "", 0, false},
+      {"host:", "", 0, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.addr);
+    auto r = detail::splitHostPort(k.addr);
+    ASSERT_EQ(r.has_value(), k.ok);
+    if (k.ok) {
+      EXPECT_EQ(r->first, k.host);
+      EXPECT_EQ(r->second, k.port);
+    }
+  }
+}
+
+// Trace lines hide the -p value, the named secrets and the login passwords, also when a command
+// carries them quoted for the shell.
+TEST(SshSecrets, HiddenInTraceLines) {
+  std::vector<std::string> named = {"CODE-1"};
+  std::vector<std::string> passwords = {"it's pa$$", ""};
+  detail::Secrets hide(named, passwords);
+  EXPECT_EQ(hide.command("mysql -p'db' -e x; act CODE-1; echo 'it'\\''s pa$$' | sudo -S true"),
+            "mysql -p****** -e x; act ***; echo *** | sudo -S true");
+  EXPECT_EQ(hide.text("stderr: it's pa$$ CODE-1"), "stderr: *** ***");
+}
+
+TEST(SshOutcome, FailureTexts) {
+  detail::ExecOutcome o;
+  o.exitStatus = 2;
+  EXPECT_EQ(o.failure().text(), "process exited with status 2");
+  o.exitSignal = "SEGV";
+  o.coreDumped = true;
+  EXPECT_EQ(o.failure().text(), "process killed by signal SEGV (core dumped)");
+  detail::ExecOutcome none;
+  EXPECT_EQ(none.failure().text(), "remote command exited without exit status or exit signal");
+  EXPECT_FALSE(none.succeeded());
+}
+
+}  // namespace
+}  // namespace vorn::ssh
