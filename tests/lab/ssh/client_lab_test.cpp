@@ -26,10 +26,10 @@ std::string unique() {
   return std::to_string(rng() % 1000000000ULL);
 }
 
-class ClientLab : public SshLab {};
+class SshClientLab : public SshLab {};
 
 // How stdout, stderr and the exit status come back from both run operations.
-TEST_F(ClientLab, OutputAndErrors) {
+TEST_F(SshClientLab, OutputAndErrors) {
   auto c = connect(cm());
   ASSERT_TRUE(c);
   struct Case {
@@ -77,7 +77,7 @@ TEST_F(ClientLab, OutputAndErrors) {
   EXPECT_EQ(countOf(tr, "[SSH] 执行命令: "), std::size(cases)) << "ExecuteWithTimeout writes no trace lines";
 }
 
-TEST_F(ClientLab, PortZeroMasksAndUnimplemented) {
+TEST_F(SshClientLab, PortZeroMasksAndUnimplemented) {
   auto c = NewClient(cm(), 0, user(), password());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ((*c)->Port(), 22);
@@ -99,7 +99,7 @@ TEST_F(ClientLab, PortZeroMasksAndUnimplemented) {
 
 // At the limit the command is killed on the server (with what it started), and the connection
 // goes on working.
-TEST_F(ClientLab, ExecuteWithTimeoutKillsTheRemoteCommand) {
+TEST_F(SshClientLab, ExecuteWithTimeoutKillsTheRemoteCommand) {
   auto c = connect(cm());
   ASSERT_TRUE(c);
   std::string tag = unique();
@@ -128,7 +128,7 @@ TEST_F(ClientLab, ExecuteWithTimeoutKillsTheRemoteCommand) {
 }
 
 // Many commands at once on one connection: each gets its own channel and its own result.
-TEST_F(ClientLab, ConcurrentCommandsOnOneConnection) {
+TEST_F(SshClientLab, ConcurrentCommandsOnOneConnection) {
   auto c = connect(sbc());
   ASSERT_TRUE(c);
   constexpr int kThreads = 8, kPerThread = 20;
@@ -162,7 +162,7 @@ TEST_F(ClientLab, ConcurrentCommandsOnOneConnection) {
   EXPECT_TRUE(c->IsConnected());
 }
 
-TEST_F(ClientLab, CloseReconnectAndTest) {
+TEST_F(SshClientLab, CloseReconnectAndTest) {
   auto c = connect(cm());
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Test());
@@ -188,7 +188,7 @@ TEST_F(ClientLab, CloseReconnectAndTest) {
   EXPECT_TRUE(c->IsConnected());
 }
 
-TEST_F(ClientLab, HostInfo) {
+TEST_F(SshClientLab, HostInfo) {
   auto c = connect(cm());
   ASSERT_TRUE(c);
   auto info = c->GetHostInfo();
@@ -200,7 +200,7 @@ TEST_F(ClientLab, HostInfo) {
 }
 
 // A host without /etc/os-release still answers "os" (empty), and a failing command leaves its key out.
-TEST_F(ClientLab, HostInfoOnAnUnusualHost) {
+TEST_F(SshClientLab, HostInfoOnAnUnusualHost) {
   ASSERT_EQ(labExec("proxy",
                     "mv /etc/os-release /etc/os-release.vorn-away && "
                     "printf '#!/bin/sh\\nexit 1\\n' > /usr/local/bin/uname && chmod 755 /usr/local/bin/uname")
@@ -221,7 +221,7 @@ TEST_F(ClientLab, HostInfoOnAnUnusualHost) {
 }
 
 // Forwarding a local port through the connection, both ways and with more data than any buffer.
-TEST_F(ClientLab, Tunnel) {
+TEST_F(SshClientLab, Tunnel) {
   auto c = connect(cm());
   ASSERT_TRUE(c);
   // an echo service on the server, for the duration of the test
@@ -287,7 +287,7 @@ TEST_F(ClientLab, Tunnel) {
 }
 
 // Keep-alive requests reach sshd (its own log shows them), with a shortened interval.
-TEST_F(ClientLab, KeepAliveRequestsReachTheServer) {
+TEST_F(SshClientLab, KeepAliveRequestsReachTheServer) {
   const std::string line = "server_input_global_request: rtype keepalive@openssh.com want_reply 1";
   ConnectOptions o;
   o.keepAliveInterval = 500ms;
@@ -302,7 +302,7 @@ TEST_F(ClientLab, KeepAliveRequestsReachTheServer) {
 }
 
 // The server side killed: the pending command fails at once, and so does every later one.
-TEST_F(ClientLab, DeadConnectionFailsFast) {
+TEST_F(SshClientLab, DeadConnectionFailsFast) {
   auto c = connect(sbc());
   ASSERT_TRUE(c);
   auto pending = std::async(std::launch::async, [&] { return c->Execute("sleep 60"); });
@@ -330,7 +330,7 @@ TEST_F(ClientLab, DeadConnectionFailsFast) {
 }
 
 // A server that goes silent (its packets vanish) is noticed by the keep-alive.
-TEST_F(ClientLab, SilentServerIsNoticedByKeepAlive) {
+TEST_F(SshClientLab, SilentServerIsNoticedByKeepAlive) {
   ConnectOptions o;
   o.keepAliveInterval = 500ms;
   auto c = connect(proxy(), o);
@@ -352,7 +352,7 @@ TEST_F(ClientLab, SilentServerIsNoticedByKeepAlive) {
 }
 
 // Connect failures, and nothing left behind by them.
-TEST_F(ClientLab, DialFailures) {
+TEST_F(SshClientLab, DialFailures) {
   { auto warm = connect(cm()); }  // libraries load what they keep for good on first use
   int fds = openFds(), ths = threads();
   struct Case {
@@ -386,7 +386,7 @@ TEST_F(ClientLab, DialFailures) {
 
 // Host keys: recorded on first sight; a changed key is refused, directly and as a jump target, and
 // the refusal leaves the store as it was.
-TEST_F(ClientLab, HostKeys) {
+TEST_F(SshClientLab, HostKeys) {
   {
     auto direct = connect(proxy());
     ASSERT_TRUE(direct);

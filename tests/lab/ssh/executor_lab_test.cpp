@@ -5,7 +5,7 @@
 namespace vorn::ssh::testing {
 namespace {
 
-class ExecutorLab : public SshLab {
+class SshExecutorLab : public SshLab {
  protected:
   ServerConfig server(const std::string& type, const std::string& publicIP,
                       const std::string& privateIP) const {
@@ -20,7 +20,7 @@ class ExecutorLab : public SshLab {
 };
 
 // Which connection NewExecutor makes for a record, seen from where the command lands.
-TEST_F(ExecutorLab, ChoosesDirectOrJumpHost) {
+TEST_F(SshExecutorLab, ChoosesDirectOrJumpHost) {
   ServerConfig cmJump = server("cm", cm(), "198.18.0.10");
   ServerConfig jumpWithoutPublic = server("cm", "", "198.18.0.10");
   struct Case {
@@ -59,7 +59,7 @@ TEST_F(ExecutorLab, ChoosesDirectOrJumpHost) {
   }
 }
 
-TEST_F(ExecutorLab, TestConnectionAnswers) {
+TEST_F(SshExecutorLab, TestConnectionAnswers) {
   // success: the details as the host information gives them, each entry ending with two line ends
   SSHTestResult ok = TestConnection(server("cm", cm(), ""));
   EXPECT_TRUE(ok.Success);
@@ -105,7 +105,7 @@ TEST_F(ExecutorLab, TestConnectionAnswers) {
   EXPECT_NE(trace().find("[TestConnection] 连接测试失败: failed to run command: "), std::string::npos);
 }
 
-TEST_F(ExecutorLab, TestConnectionWithoutOneHostInfoEntry) {
+TEST_F(SshExecutorLab, TestConnectionWithoutOneHostInfoEntry) {
   ASSERT_EQ(labExec("proxy",
                     "printf '#!/bin/sh\\nexit 1\\n' > /usr/local/bin/uname && chmod 755 /usr/local/bin/uname")
                 .status,
@@ -119,7 +119,7 @@ TEST_F(ExecutorLab, TestConnectionWithoutOneHostInfoEntry) {
   EXPECT_EQ(r.Details, "Hostname: proxy\n\nOS: Debian GNU/Linux 12 (bookworm)\n\n");
 }
 
-TEST_F(ExecutorLab, ExecuteCommandPassesResultsThrough) {
+TEST_F(SshExecutorLab, ExecuteCommandPassesResultsThrough) {
   CommandResult r = ExecuteCommand(server("cm", cm(), ""), "printf a; printf b >&2; exit 1");
   EXPECT_EQ(r.output, "ab");
   ASSERT_TRUE(r.error);

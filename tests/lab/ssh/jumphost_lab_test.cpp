@@ -15,9 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class JumpLab : public SshLab {};
+class SshJumpLab : public SshLab {};
 
-TEST_F(JumpLab, ReachesTheHubOnlyThroughAJumpHost) {
+TEST_F(SshJumpLab, ReachesTheHubOnlyThroughAJumpHost) {
   auto direct = NewClient(hub(), 22, user(), password(), {.connectTimeout = 3s});
   ASSERT_FALSE(direct);
 
@@ -55,7 +55,7 @@ TEST_F(JumpLab, ReachesTheHubOnlyThroughAJumpHost) {
       << tr;
 }
 
-TEST_F(JumpLab, OutputAndErrors) {
+TEST_F(SshJumpLab, OutputAndErrors) {
   auto c = jumpTo(cm(), hub());
   ASSERT_TRUE(c);
   struct Case {
@@ -109,7 +109,7 @@ TEST_F(JumpLab, OutputAndErrors) {
   EXPECT_EQ(c->Execute("hostname").output, "hub\n");
 }
 
-TEST_F(JumpLab, ExecuteWithTimeoutOnTheTarget) {
+TEST_F(SshJumpLab, ExecuteWithTimeoutOnTheTarget) {
   auto c = jumpTo(cm(), hub());
   ASSERT_TRUE(c);
   std::string tag = std::to_string(std::random_device{}() % 1000000);
@@ -130,7 +130,7 @@ TEST_F(JumpLab, ExecuteWithTimeoutOnTheTarget) {
   EXPECT_EQ(c->ExecuteWithTimeout("hostname", 10s).output, "hub\n");
 }
 
-TEST_F(JumpLab, ConcurrentCommandsThroughTheJumpHost) {
+TEST_F(SshJumpLab, ConcurrentCommandsThroughTheJumpHost) {
   auto c = jumpTo(sbc(), hub());
   ASSERT_TRUE(c);
   constexpr int kThreads = 8, kPerThread = 20;
@@ -162,7 +162,7 @@ TEST_F(JumpLab, ConcurrentCommandsThroughTheJumpHost) {
 }
 
 // Failures while connecting close everything they opened: no connection, thread or descriptor stays.
-TEST_F(JumpLab, ConnectFailuresLeaveNothingOpen) {
+TEST_F(SshJumpLab, ConnectFailuresLeaveNothingOpen) {
   { auto warm = jumpTo(cm(), hub()); }
   int fds = openFds(), ths = threads();
   struct Case {
@@ -203,7 +203,7 @@ TEST_F(JumpLab, ConnectFailuresLeaveNothingOpen) {
 }
 
 // The jump host dropped the connection: the target object still exists, Test says what happened.
-TEST_F(JumpLab, TestAfterTheJumpHostDroppedTheConnection) {
+TEST_F(SshJumpLab, TestAfterTheJumpHostDroppedTheConnection) {
   auto c = jumpTo(cm(), hub());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Test());
@@ -227,7 +227,7 @@ TEST_F(JumpLab, TestAfterTheJumpHostDroppedTheConnection) {
 }
 
 // The target's keep-alive requests travel through the jump host to the Hub's sshd.
-TEST_F(JumpLab, KeepAliveThroughTheBridge) {
+TEST_F(SshJumpLab, KeepAliveThroughTheBridge) {
   const std::string line = "server_input_global_request: rtype keepalive@openssh.com want_reply 1";
   auto before = countOf(sshdLog("hub"), line);
   auto c = jumpTo(cm(), hub(), {.keepAliveInterval = 500ms});
@@ -237,7 +237,7 @@ TEST_F(JumpLab, KeepAliveThroughTheBridge) {
   EXPECT_EQ(c->Execute("echo alive").output, "alive\n");
 }
 
-TEST_F(JumpLab, PortForwardThroughTheJumpHost) {
+TEST_F(SshJumpLab, PortForwardThroughTheJumpHost) {
   auto c = jumpTo(cm(), hub());
   ASSERT_TRUE(c);
   auto l = c->CreatePortForward("127.0.0.1:0", hub() + ":22");
