@@ -199,6 +199,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void addBridge(std::unique_ptr<Bridge> b) {
     if (dead_) {
       failBridge(*b, Error(deadReason_));
+      releaseBridge(*b);
       return;
     }
     bridges_.push_back(std::move(b));

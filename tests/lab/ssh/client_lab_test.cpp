@@ -286,6 +286,49 @@ TEST_F(SshClientLab, Tunnel) {
   echo.wait();
 }
 
+// A server that sends a lot and closes when done: a slow reader still gets every byte, although the
+// bridge holds at most 1 MiB and the rest waits in the channel.
+TEST_F(SshClientLab, TunnelDeliversEverythingToASlowReader) {
+  auto c = connect(cm());
+  ASSERT_TRUE(c);
+  std::string port = std::to_string(19000 + std::random_device{}() % 1000);
+  auto source = std::async(std::launch::async, [&] {
+    return c->ExecuteWithTimeout("echo $$ > /tmp/vorn-src-" + port + ".pid; exec socat TCP-LISTEN:" + port +
+                                     ",bind=127.0.0.1,reuseaddr SYSTEM:'head -c 8000000 /dev/zero'",
+                                 30s);
+  });
+  std::this_thread::sleep_for(500ms);
+  auto l = c->CreateTunnel("127.0.0.1:0", "127.0.0.1:" + port);
+  ASSERT_TRUE(l) << l.error().text();
+  auto local = detail::splitHostPort((*l)->Addr());
+  ASSERT_TRUE(local);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(local->second));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(1500ms);  // let the sender get well ahead of us
+  size_t total = 0;
+  bool zeros = true;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    total += static_cast<size_t>(n);
+    for (ssize_t i = 0; i < n; ++i) zeros = zeros && buf[i] == 0;
+    if (total < 2 * 1024 * 1024) std::this_thread::sleep_for(1ms);  // slow at first
+  }
+  ::close(fd);
+  EXPECT_EQ(total, 8000000u);
+  EXPECT_TRUE(zeros);
+  EXPECT_TRUE(c->IsConnected());
+  c->Execute("kill $(cat /tmp/vorn-src-" + port + ".pid); rm -f /tmp/vorn-src-" + port + ".pid");
+  source.wait();
+}
+
 // Keep-alive requests reach sshd (its own log shows them), with a shortened interval.
 TEST_F(SshClientLab, KeepAliveRequestsReachTheServer) {
   const std::string line = "server_input_global_request: rtype keepalive@openssh.com want_reply 1";
