@@ -534,9 +534,12 @@ cmd_status() {
     fi
     printf '%-6s %-14s %-12s %s\n' "$h" "${PUBLIC[$h]:--}" "${INTERNAL[$h]}" "$state"
   done
-  local g
+  local g routes
+  # Read the routes first: `grep -q` quitting early would kill `ip` with SIGPIPE, which pipefail
+  # turns into a false "missing".
+  routes=$(ip route show type unreachable)
   for g in "${GUARDS[@]}"; do
-    if ! ip route show type unreachable | grep -q "^unreachable $g .*metric 4000"; then
+    if ! grep -q "^unreachable $g .*metric 4000" <<<"$routes"; then
       echo "guard route for $g missing"
       ok=1
     fi
