@@ -11,14 +11,7 @@ cd "$here"
 # shellcheck source=../lab/lab.env
 . lab/lab.env
 
-up=0
-for _ in 1 2 3; do
-  if lab/lab.sh status >/dev/null 2>&1; then
-    up=1
-    break
-  fi
-done
-if [ "$up" != 1 ]; then
+if ! lab/lab.sh status >/dev/null 2>&1; then
   echo "ssh_bench: the lab is not up; bring it up first: lab/lab.sh up" >&2
   exit 1
 fi

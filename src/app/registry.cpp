@@ -116,6 +116,9 @@ Reply Registry::call(std::string_view name, const nlohmann::json& args) const {
                         op->kinds.empty() ? "" : " (", joinKinds(op->kinds), op->kinds.empty() ? "" : ")",
                         args.size())};
   }
+  if (auto st = json::checkDepth(args); !st)
+    return {Reply::Kind::Refused,
+            fmt::format("the arguments of {} are refused: {}", name, st.error().text())};
   // The one boundary: whatever an operation throws is answered as an error, never left unanswered.
   try {
     return op->run(app_, args, op->name);

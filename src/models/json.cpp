@@ -1,5 +1,7 @@
 #include "models/json.hpp"
 
+#include <vector>
+
 namespace vorn::json {
 
 namespace {
@@ -95,6 +97,18 @@ void writeString(std::string& out, std::string_view s) {
     i += n;
   }
   out.push_back('"');
+}
+
+Status checkDepth(const nlohmann::json& j, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&j, 1}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return fail(Error(fmt::format("value nested deeper than {} levels", limit)));
+    for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return {};
 }
 
 namespace detail {

@@ -305,8 +305,14 @@ Status read(const nlohmann::json& j, T& out, std::string_view path) {
   return {};
 }
 
+// Refuses values nested deeper than `limit` levels: reading records is recursive, and no record
+// nests anywhere near that deep, so a hostile value cannot exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 64;
+Status checkDepth(const nlohmann::json& j, std::size_t limit = kMaxDepth);
+
 template <class T>
 Result<T> decode(const nlohmann::json& j) {
+  if (auto st = checkDepth(j); !st) return fail(st.error());
   T out{};
   if (auto st = read(j, out); !st) return fail(st.error());
   return out;

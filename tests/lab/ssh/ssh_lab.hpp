@@ -50,29 +50,10 @@ inline std::string fileText(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Whether the lab is up. `lab.sh status` is asked up to three times: one answer can be wrong when
-// its own pipeline loses a race (a grep -q under pipefail).
-inline bool labIsUp() {
-  static const bool up = [] {
-    for (int i = 0; i < 3; ++i) {
-      if (vorn::testing::runLocal(vorn::testing::shellWord(vorn::testing::sourceDir() + "/lab/lab.sh") +
-                                  " status >/dev/null")
-              .status == 0) {
-        return true;
-      }
-    }
-    return false;
-  }();
-  return up;
-}
-
 class SshLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!labIsUp()) {
-      if (vorn::testing::inCI()) FAIL() << "the lab is not up (lab/lab.sh status failed)";
-      GTEST_SKIP() << "the lab is not up: run `lab/lab.sh up` as root (needs network namespaces)";
-    }
+    VORN_REQUIRE_LAB();
     char tmpl[] = "/tmp/vorn-ssh-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -101,6 +101,8 @@ TEST_F(RegistryTest, RefusesBadCallsWithoutRunningOrLogging) {
       {"NoSuchOperation", "[]", Reply::Kind::Unknown, "unknown operation: NoSuchOperation"},
       {"greet", R"(["x"])", Reply::Kind::Unknown, "unknown operation: greet"},
       {"", "[]", Reply::Kind::Unknown, "unknown operation: "},
+      {"ExportConfig", "[" + std::string(70, '[') + std::string(70, ']') + "]", Reply::Kind::Refused,
+       "the arguments of ExportConfig are refused: value nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     LogCapture log;

@@ -68,6 +68,19 @@ TEST(ServerJson, ReadingRules) {
   EXPECT_FALSE(json::parse<ServerConfig>("{"));
 }
 
+TEST(ServerJson, DeeplyNestedJumpHostsAreRefusedNotRecursedInto) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"jumpHost":)";
+  deep += "null";
+  for (int i = 0; i < 100000; ++i) deep += "}";
+  auto r = json::parse<ServerConfig>(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "value nested deeper than 64 levels");
+  // Real records (a server with its jump host inside a map) are far from the limit.
+  using Servers = std::map<std::string, ServerConfig>;
+  EXPECT_TRUE(json::parse<Servers>(R"({"hub":{"jumpHost":{"jumpHost":{}}}})"));
+}
+
 TEST(ServerJson, PasswordWithAmpersandRoundTripsThroughPrettyFile) {
   std::map<std::string, ServerConfig> servers;
   servers["b"].SSHPassword = "p&ss\"word\\\n";
