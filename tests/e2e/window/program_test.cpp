@@ -22,25 +22,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+
 namespace {
+using vorn::testing::slurp;
+using vorn::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-program-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One run of the program with its standard output and error in pipes.
 class Program {
@@ -160,7 +148,7 @@ class ProgramTest : public ::testing::Test {
       if (e.path().filename().string().starts_with("vorn-operator-")) all += slurp(e.path());
     return all;
   }
-  TempDir dir;
+  TempDir dir{"vorn-program-test"};
 };
 
 TEST_F(ProgramTest, CallPrintsTheAnswerOrTheError) {
@@ -295,3 +283,4 @@ TEST_F(ProgramTest, WithoutADisplayItFallsBackToBrowserMode) {
 }
 
 }  // namespace
+#include "support/files.hpp"

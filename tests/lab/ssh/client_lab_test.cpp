@@ -437,7 +437,7 @@ TEST_F(SshClientLab, HostKeys) {
     ASSERT_TRUE(through);
     EXPECT_EQ(through->Execute("hostname").output, "proxy\n");
   }
-  std::string store = fileText(knownHosts());
+  std::string store = slurp(knownHosts());
   EXPECT_NE(store.find("198.51.100.12 "), std::string::npos) << store;
   EXPECT_NE(store.find("198.18.0.12 "), std::string::npos) << store;
   EXPECT_NE(store.find("198.51.100.10 "), std::string::npos) << store;
@@ -445,7 +445,7 @@ TEST_F(SshClientLab, HostKeys) {
     auto again = connect(proxy());  // the recorded key is accepted
     ASSERT_TRUE(again);
   }
-  EXPECT_EQ(fileText(knownHosts()), store);
+  EXPECT_EQ(slurp(knownHosts()), store);
 
   auto lab = vorn::testing::shellWord(vorn::testing::sourceDir() + "/lab/lab.sh");
   ASSERT_EQ(vorn::testing::runLocal(lab + " rekey proxy").status, 0);
@@ -461,7 +461,7 @@ TEST_F(SshClientLab, HostKeys) {
       through.error().text(),
       "failed to create SSH connection to target: host key verification failed for 198.18.0.12:22: "))
       << through.error().text();
-  EXPECT_EQ(fileText(knownHosts()), store);
+  EXPECT_EQ(slurp(knownHosts()), store);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/console.hpp"
 #include "ssh/client.hpp"
 #include "ssh/jumphost.hpp"
+#include "support/files.hpp"
 #include "support/lab.hpp"
 
 namespace vorn::ssh::testing {
@@ -24,6 +25,7 @@ namespace vorn::ssh::testing {
 using namespace std::chrono_literals;
 using vorn::testing::labEnv;
 using vorn::testing::labExec;
+using vorn::testing::slurp;
 
 // Entries in a /proc folder: /proc/self/fd (open descriptors), /proc/self/task (threads).
 inline int countEntries(const char* dir) {
@@ -41,13 +43,6 @@ inline int openFds() {
 }
 inline int threads() {
   return countEntries("/proc/self/task");
-}
-
-inline std::string fileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class SshLab : public ::testing::Test {

@@ -15,27 +15,14 @@
 #include "app/app.hpp"
 #include "app/registry.hpp"
 #include "core/log.hpp"
+#include "support/files.hpp"
 
 namespace vorn {
 namespace {
+using vorn::testing::slurp;
+using vorn::testing::TempDir;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-files-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -75,7 +62,7 @@ class FilesTest : public ::testing::Test {
   Reply call(const char* name, json args) { return registry.call(name, args); }
 
   mode_t oldMask = 0;
-  TempDir dir;
+  TempDir dir{"vorn-files-test"};
   FakeDialogs dialogs;
   App app;
   Registry registry{app};

@@ -12,20 +12,14 @@
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "support/files.hpp"
 
 namespace vorn {
 namespace {
+using vorn::testing::slurp;
+using vorn::testing::TempDir;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-registry-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -213,7 +207,7 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(s.save());
   }
   void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
-  TempDir dir;
+  TempDir dir{"vorn-registry-test"};
   App app;
   Registry registry{app};
 };

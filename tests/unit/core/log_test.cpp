@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "support/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,23 +17,9 @@
 
 namespace vorn {
 namespace {
+using vorn::testing::slurp;
+using vorn::testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-log-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(Log, LineFormatAndLineEnds) {
   LogCapture cap;
@@ -76,7 +63,7 @@ TEST(Log, EntriesFromManyThreadsNeverInterleave) {
 }
 
 TEST(Log, FileNameUsesTemporaryDirectoryAndDate) {
-  TempDir dir;
+  TempDir dir("vorn-log-test");
   ::setenv("TMPDIR", dir.path.c_str(), 1);
   fs::path p = logFilePath();
   ::unsetenv("TMPDIR");
@@ -85,7 +72,7 @@ TEST(Log, FileNameUsesTemporaryDirectoryAndDate) {
 }
 
 TEST(Log, OpenAppendsAndRefusesLinksAndNonFiles) {
-  TempDir dir;
+  TempDir dir("vorn-log-test");
   fs::path file = dir.path / "a.log";
   for (int round = 0; round < 2; ++round) {
     auto fd = openLogFile(file);
@@ -117,7 +104,7 @@ TEST(Log, OpenAppendsAndRefusesLinksAndNonFiles) {
 
 // setupLogging changes process-wide state: run it in a child process.
 TEST(Log, SetupWritesOpeningLinesOrFallsBackToStandardError) {
-  TempDir dir;
+  TempDir dir("vorn-log-test");
   auto run = [&](const fs::path& tmpdir, const fs::path& errFile) {
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -10,25 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 namespace vorn {
 namespace {
+using vorn::testing::slurp;
+using vorn::testing::TempDir;
 namespace fs = std::filesystem;
-
-struct TempHome {
-  fs::path path;
-  TempHome() {
-    char tmpl[] = "/tmp/vorn-settings-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempHome() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned mode(const fs::path& p) {
   struct stat st {};
@@ -52,7 +40,7 @@ TEST(Settings, FoldersFollowXdgWithDefaults) {
 }
 
 TEST(Settings, AccountsAreHashedStoredPrivatelyAndVerified) {
-  TempHome h;
+  TempDir h("vorn-settings-test");
   fs::path file = h.path / "cfg" / "settings.json";
   Settings s;
   ASSERT_TRUE(s.setAccount("alice", "s3cret & <pw>", "admin"));
@@ -87,7 +75,7 @@ TEST(Settings, AccountsAreHashedStoredPrivatelyAndVerified) {
 }
 
 TEST(Settings, MissingFileIsEmptyAndBrokenFileIsAnError) {
-  TempHome h;
+  TempDir h("vorn-settings-test");
   auto none = Settings::load(h.path / "absent.json");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->accounts().empty());
@@ -96,7 +84,7 @@ TEST(Settings, MissingFileIsEmptyAndBrokenFileIsAnError) {
 }
 
 TEST(Settings, FirstAccountIsCreatedOnceWithPasswordInPrivateFile) {
-  TempHome h;
+  TempDir h("vorn-settings-test");
   fs::path file = h.path / "cfg" / "settings.json";
   auto created = ensureFirstAccount(file);
   ASSERT_TRUE(created);
