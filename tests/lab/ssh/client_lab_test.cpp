@@ -221,6 +221,14 @@ TEST_F(SshClientLab, HostInfoOnAnUnusualHost) {
 }
 
 // Forwarding a local port through the connection, both ways and with more data than any buffer.
+// Waits until a service started by the test listens on the server's loopback `port`.
+void waitForListener(Client& c, const std::string& port) {
+  auto r =
+      c.Execute("for i in $(seq 100); do ss -Hltn 'sport = :" + port +
+                "' | grep -q . && exit 0; sleep 0.1; done; echo 'nothing listens on " + port + "'; exit 1");
+  ASSERT_TRUE(r.ok()) << r.output;
+}
+
 TEST_F(SshClientLab, Tunnel) {
   auto c = connect(cm());
   ASSERT_TRUE(c);
@@ -231,7 +239,7 @@ TEST_F(SshClientLab, Tunnel) {
                                      ",bind=127.0.0.1,reuseaddr EXEC:/bin/cat",
                                  30s);
   });
-  std::this_thread::sleep_for(500ms);
+  waitForListener(*c, port);
 
   auto l = c->CreateTunnel("127.0.0.1:0", "127.0.0.1:" + port);
   ASSERT_TRUE(l) << l.error().text();
@@ -297,7 +305,7 @@ TEST_F(SshClientLab, TunnelDeliversEverythingToASlowReader) {
                                      ",bind=127.0.0.1,reuseaddr SYSTEM:'head -c 8000000 /dev/zero'",
                                  30s);
   });
-  std::this_thread::sleep_for(500ms);
+  waitForListener(*c, port);
   auto l = c->CreateTunnel("127.0.0.1:0", "127.0.0.1:" + port);
   ASSERT_TRUE(l) << l.error().text();
   auto local = detail::splitHostPort((*l)->Addr());

@@ -242,9 +242,10 @@ TEST_F(SshJumpLab, PortForwardThroughTheJumpHost) {
   ASSERT_TRUE(c);
   auto l = c->CreatePortForward("127.0.0.1:0", hub() + ":22");
   ASSERT_TRUE(l) << l.error().text();
-  // the Hub's sshd greets through the forward
-  auto greeting =
-      vorn::testing::runLocal("timeout 5 socat -T2 - TCP:" + (*l)->Addr() + " </dev/null | head -c 8");
+  // the Hub's sshd greets through the forward; the socket stays open for writing while the greeting
+  // travels (a client that half-closes at once may give up before it arrives on a loaded machine)
+  auto greeting = vorn::testing::runLocal(
+      "timeout 10 bash -c 'a=$1; exec 3<>/dev/tcp/${a%:*}/${a##*:}; head -c 8 <&3' _ " + (*l)->Addr());
   EXPECT_EQ(greeting.output, "SSH-2.0-");
   EXPECT_TRUE((*l)->Close());
 }
