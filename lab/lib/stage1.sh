@@ -43,8 +43,8 @@ mount -t tmpfs -o mode=755,nosuid,size=1m udev /dev
   ln -s /proc/self/fd/1 stdout
   ln -s /proc/self/fd/2 stderr
   # LAB_DISK_NODES: "node:major:minor ..." (node = the name under /dev)
-  for spec in ${LAB_DISK_NODES:-}; do
-    IFS=: read -r node major minor <<<"$spec"
+  for entry in ${LAB_DISK_NODES:-}; do
+    IFS=: read -r node major minor <<<"$entry"
     mknod -m 660 "$node" b "$major" "$minor"
     chgrp disk "$node"
   done
