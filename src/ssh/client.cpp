@@ -117,11 +117,16 @@ Result<std::unique_ptr<Listener>> Client::CreateTunnel(const std::string& localA
                                                        const std::string& remoteAddr) {
   auto conn = connection();
   if (!conn) return fail(Error("SSH client not connected"));
-  auto remote = detail::splitHostPort(remoteAddr);
+  return detail::listenAndForward(*conn, localAddr, remoteAddr);
+}
+
+Result<std::unique_ptr<Listener>> detail::listenAndForward(Connection& conn, const std::string& localAddr,
+                                                           const std::string& remoteAddr) {
+  auto remote = splitHostPort(remoteAddr);
   if (!remote) return fail(Error(fmt::format("invalid remote address {}", remoteAddr), remote.error()));
-  auto fd = detail::listenTCP(localAddr);
+  auto fd = listenTCP(localAddr);
   if (!fd) return fail(Error(fmt::format("failed to listen on {}", localAddr), fd.error()));
-  auto handle = conn->forward(*fd, remote->first, remote->second);
+  auto handle = conn.forward(*fd, remote->first, remote->second);
   if (!handle) return fail(Error(fmt::format("failed to listen on {}", localAddr), handle.error()));
   return std::make_unique<Listener>(std::move(*handle));
 }

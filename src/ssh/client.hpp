@@ -46,6 +46,12 @@ class Listener {
   std::unique_ptr<detail::ForwardHandle> handle_;
 };
 
+namespace detail {
+// Listens on `localAddr` and carries every accepted connection through `conn` to `remoteAddr`.
+Result<std::unique_ptr<Listener>> listenAndForward(Connection& conn, const std::string& localAddr,
+                                                   const std::string& remoteAddr);
+}  // namespace detail
+
 class Client final : public Executor {
  public:
   ~Client() override;

@@ -258,13 +258,7 @@ Result<std::unique_ptr<Listener>> JumpHostClient::CreatePortForward(const std::s
                                                                     const std::string& remoteAddr) {
   auto conn = jump();
   if (!conn) return fail(Error("jumphost SSH client not connected"));
-  auto remote = detail::splitHostPort(remoteAddr);
-  if (!remote) return fail(Error(fmt::format("invalid remote address {}", remoteAddr), remote.error()));
-  auto fd = detail::listenTCP(localAddr);
-  if (!fd) return fail(Error(fmt::format("failed to listen on {}", localAddr), fd.error()));
-  auto handle = conn->forward(*fd, remote->first, remote->second);
-  if (!handle) return fail(Error(fmt::format("failed to listen on {}", localAddr), handle.error()));
-  return std::make_unique<Listener>(std::move(*handle));
+  return detail::listenAndForward(*conn, localAddr, remoteAddr);
 }
 
 }  // namespace vorn::ssh
