@@ -49,6 +49,13 @@ start_sshd() {
 }
 start_sshd
 
+# The keyboard-interactive-only sshd on port 2222 (same host keys)
+kbd_pid=
+if [ -f /etc/ssh/sshd_kbd_config ]; then
+  /usr/sbin/sshd -D -f /etc/ssh/sshd_kbd_config -E /var/log/sshd-kbd.log &
+  kbd_pid=$!
+fi
+
 service_pids=()
 for s in /etc/lab/services.d/*; do
   [ -f "$s" ] && [ -x "$s" ] || continue
@@ -73,7 +80,7 @@ while [ "$stopping" = 0 ]; do
 done
 
 log "stopping"
-pids=("$sshd_pid" "${service_pids[@]}")
+pids=("$sshd_pid" ${kbd_pid:+"$kbd_pid"} "${service_pids[@]}")
 kill -TERM "${pids[@]}" 2>/dev/null
 for _ in $(seq 30); do
   alive=0

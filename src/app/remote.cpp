@@ -68,21 +68,14 @@ std::string jumpFailureMessage(const std::string& error) {
   return "Connection failed: unable to reach Hub via jumphost";
 }
 
-// A port as the SSH layer takes it; a value beyond any port stays invalid rather than wrapping round.
-int portNumber(std::int64_t port) {
-  return port >= std::numeric_limits<int>::min() && port <= std::numeric_limits<int>::max()
-             ? static_cast<int>(port)
-             : -1;
-}
-
 }  // namespace
 
 SSHTestResult App::TestHubConnectionViaJumphost(const ServerConfig& orv, const std::string& hubIP,
                                                 std::int64_t hubPort, const std::string& hubUser,
                                                 const std::string& hubPassword) {
   logf("[Hub] 通过ORV跳板机测试Hub连接: ORV={}, Hub={}:{}", orv.PublicIP, hubIP, hubPort);
-  auto client = ssh::NewJumpHostClient(orv.PublicIP, portNumber(orv.SSHPort), orv.SSHUser, orv.SSHPassword,
-                                       hubIP, portNumber(hubPort), hubUser, hubPassword);
+  auto client = ssh::NewJumpHostClient({orv.PublicIP, portNumber(orv.SSHPort), orv.SSHUser, orv.SSHPassword},
+                                       {hubIP, portNumber(hubPort), hubUser, hubPassword});
   if (!client) {
     logf("[Hub] ✗ 跳板机连接失败: {}", client.error());
     std::string text = client.error().text();

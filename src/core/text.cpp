@@ -75,12 +75,33 @@ size_t wordEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// True when `secret` found at `pos` of `text` stands as a whole: a letter or digit at its edge is
+// not glued to another one (so that a password "1" leaves "status 1x" and "10" alone).
+bool standsAlone(std::string_view text, size_t pos, std::string_view secret) {
+  if (alnum(secret.front()) && pos > 0 && alnum(text[pos - 1])) return false;
+  size_t end = pos + secret.size();
+  if (alnum(secret.back()) && end < text.size() && alnum(text[end])) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string maskSecrets(std::string_view text, std::span<const std::string> secrets) {
   std::string out(text);
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     size_t pos = 0;
     while ((pos = out.find(secret, pos)) != std::string::npos) {
+      if (!standsAlone(out, pos, secret)) {
+        ++pos;
+        continue;
+      }
       out.replace(pos, secret.size(), "***");
       pos += 3;
     }
@@ -93,15 +114,25 @@ std::string maskCommand(std::string_view command, std::span<const std::string> s
   out.reserve(command.size());
   size_t i = 0;
   while (i < command.size()) {
-    bool option =
-        command[i] == '-' && i + 2 < command.size() && command[i + 1] == 'p' && startsWord(command, i);
+    // "-p" at the start of a word, or right after the quote that opens one ('-pX', "-pX")
+    bool afterQuote = i > 0 && (command[i - 1] == '\'' || command[i - 1] == '"') && startsWord(command, i - 1);
+    bool option = command[i] == '-' && i + 2 < command.size() && command[i + 1] == 'p' &&
+                  (startsWord(command, i) || afterQuote);
     // Only a value attached to -p counts: "mkdir -p /x" has none.
     if (option) {
       char next = command[i + 2];
-      option = !isBlank(next) && next != ';' && next != '&' && next != '|' && next != ')';
+      option = !isBlank(next) && next != ';' && next != '&' && next != '|' && next != ')' &&
+               !(afterQuote && next == command[i - 1]);
     }
     if (option) {
-      size_t end = wordEnd(command, i + 2);
+      size_t end;
+      if (afterQuote) {
+        // the value runs to the closing quote, which stays
+        end = command.find(command[i - 1], i + 2);
+        if (end == std::string_view::npos) end = command.size();
+      } else {
+        end = wordEnd(command, i + 2);
+      }
       out += "-p******";
       i = end;
       continue;

@@ -29,6 +29,13 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+// The one rule for a port held in a record (and for a port passed to an operation): 0 stands for
+// 22 (the SSH layer maps it), 1-65535 is itself, anything else becomes -1, which the SSH layer
+// refuses as an invalid port rather than letting it wrap round to another port.
+constexpr int portNumber(std::int64_t port) {
+  return port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
+}
+
 struct SSHTestResult {
   bool Success = false;
   std::string Message;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -254,7 +255,7 @@ PreCheckResult Checker::RunAllChecks() {
   result.TotalItems = kCheckCount;
   for (int id = 1; id <= kCheckCount; ++id) {
     CommandResult r = executor_ ? executor_->Execute(std::string(checkCommand(id)))
-                                : CommandResult{"", Error("checker is closed")};
+                                : CommandResult::connectionError(Error("checker is closed"));
     result.Items.push_back(evaluateCheck(id, r));
   }
   result.Success = true;
@@ -296,25 +297,48 @@ AllPreCheckResult RunPreCheckAll(const std::map<std::string, ServerConfig>& serv
   std::vector<std::jthread> tasks;
   tasks.reserve(servers.size());
   for (const auto& [name, config] : servers) {
-    tasks.emplace_back([&answer, &mu, &name, &config] {
-      auto checker = NewChecker(config);
-      if (!checker) {
-        PreCheckResult unreachable;
-        unreachable.ServerType = name;
-        unreachable.ServerName = serverName(name, config);
-        std::lock_guard lock(mu);
-        answer.Servers[name] = std::move(unreachable);
-        answer.Success = false;
-        return;
-      }
-      PreCheckResult result = (*checker)->RunAllChecks();
-      {
+    auto task = [&answer, &mu, &name, &config] {
+      auto record = [&](PreCheckResult result) {
         std::lock_guard lock(mu);
         if (!result.Success) answer.Success = false;
         answer.Servers[name] = std::move(result);
+      };
+      // whatever a task throws becomes that server's failed answer, never the end of the process
+      auto broken = [&](const std::string& why) {
+        PreCheckResult r;
+        r.ServerType = name;
+        r.ServerName = serverName(name, config);
+        PreCheckItem item;
+        item.Name = "precheck";
+        item.Status = "error";
+        item.Message = "pre-check failed";
+        item.Error = why;
+        r.Items.push_back(std::move(item));
+        record(std::move(r));
+      };
+      try {
+        auto checker = NewChecker(config);
+        if (!checker) {
+          PreCheckResult unreachable;
+          unreachable.ServerType = name;
+          unreachable.ServerName = serverName(name, config);
+          record(std::move(unreachable));
+          return;
+        }
+        PreCheckResult result = (*checker)->RunAllChecks();
+        (*checker)->Close();
+        record(std::move(result));
+      } catch (const std::exception& e) {
+        broken(e.what());
+      } catch (...) {
+        broken("unknown failure");
       }
-      (*checker)->Close();
-    });
+    };
+    try {
+      tasks.emplace_back(task);
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: this server is checked here, the others go on
+    }
   }
   for (auto& t : tasks) t.join();  // answer only once every task has ended
   size_t passed = 0;

@@ -48,37 +48,60 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, con
 }
 
 CommandResult Client::Execute(const std::string& command, std::span<const std::string> secrets) {
-  auto conn = connection();
-  if (!conn) return {"", Error("SSH client not connected")};
   detail::Secrets hide(secrets, std::span(&config_->dial.password, 1));
-  tracef("[SSH] 执行命令: {}", hide.command(command));
+  return run(command, hide.command(command), hide, {});
+}
+
+CommandResult Client::Execute(const CommandLine& line, std::string_view input) {
+  detail::Secrets hide(line.secrets(), std::span(&config_->dial.password, 1));
+  return run(line.sent(), line.shown(), hide, input);
+}
+
+CommandResult Client::run(const std::string& command, const std::string& shown, const detail::Secrets& hide,
+                          std::string_view input) {
+  auto conn = connection();
+  if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
+  tracef("[SSH] 执行命令: {}", shown);
   tracef("[SSH] 目标主机: {}:{}", host_, port_);
 
-  ExecOutcome o = conn->exec(command);
+  ExecOutcome o = detail::runOnce(*conn, command, input);
+  CommandResult r;
+  detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::NoSession) {
-    tracef("[SSH] ✗ 创建会话失败: {}", hide.text(o.cause.text()));
-    return {"", Error("failed to create session", o.cause)};
+    tracef("[SSH] ✗ 创建会话失败: {}", o.cause.text());
+    r.error = Error("failed to create session", o.cause);
+    return r;
   }
   if (!o.succeeded()) {
     Error cause = o.failure();
-    tracef("[SSH] ✗ 命令执行失败: {}", hide.text(cause.text()));
-    traceLine(hide.text("[SSH] stderr: " + o.err));
-    traceLine(hide.text("[SSH] stdout: " + o.out));
-    Error err("failed to run command", Error(hide.text(cause.text() + ", stderr: " + o.err)));
-    return {o.out + o.err, std::move(err)};
+    tracef("[SSH] ✗ 命令执行失败: {}", cause.text());
+    traceLine("[SSH] stderr: " + hide.text(o.err));
+    traceLine("[SSH] stdout: " + hide.text(o.out));
+    r.error = Error("failed to run command", Error(cause.text() + ", stderr: " + hide.text(o.err)));
+    r.output = o.out + o.err;
+    return r;
   }
   traceLine("[SSH] ✓ 命令执行成功");
   tracef("[SSH] stdout长度: {} 字节", o.out.size());
-  if (!o.err.empty()) traceLine(hide.text("[SSH] stderr: " + o.err));
-  return {std::move(o.out), std::nullopt};
+  if (!o.err.empty()) traceLine("[SSH] stderr: " + hide.text(o.err));
+  r.output = std::move(o.out);
+  return r;
 }
 
 CommandResult Client::ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
                                          std::span<const std::string> secrets) {
   auto conn = connection();
-  if (!conn) return {"", Error("SSH client not connected")};
-  return detail::runWithTimeout(*conn, command, limit,
+  if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
+  return detail::runWithTimeout(*conn, command, {}, limit,
                                 detail::Secrets(secrets, std::span(&config_->dial.password, 1)));
+}
+
+CommandResult Client::ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
+                                         std::string_view input) {
+  auto conn = connection();
+  if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
+  return detail::runWithTimeout(*conn, line.sent(), input, limit,
+                                detail::Secrets(line.secrets(), std::span(&config_->dial.password, 1)));
 }
 
 Status Client::Test() {

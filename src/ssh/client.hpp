@@ -16,6 +16,7 @@ namespace vorn::ssh {
 namespace detail {
 class Connection;
 class ForwardHandle;
+class Secrets;
 }  // namespace detail
 
 // Time limits of a connection. The defaults are what the toolkit uses; tests shorten them.
@@ -28,6 +29,14 @@ struct ConnectOptions {
   // Interval of the keep-alive requests (zero: none). Three intervals without a word from the
   // server end the connection.
   std::chrono::milliseconds keepAliveInterval{30000};
+};
+
+// Where and as whom to log in.
+struct Endpoint {
+  std::string host;
+  int port = 22;  // 0 means 22
+  std::string user;
+  std::string password;
 };
 
 // A local TCP listener whose connections are forwarded through an SSH connection.
@@ -63,6 +72,9 @@ class Client final : public Executor {
   CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) override;
   CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
                                    std::span<const std::string> secrets = {}) override;
+  CommandResult Execute(const CommandLine& line, std::string_view input = {}) override;
+  CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
+                                   std::string_view input = {}) override;
   Result<HostInfo> GetHostInfo() override;
   Status Test() override;
 
@@ -85,6 +97,8 @@ class Client final : public Executor {
                                                    const std::string&, const ConnectOptions&);
   Client();
   std::shared_ptr<detail::Connection> connection() const;
+  CommandResult run(const std::string& command, const std::string& shown, const detail::Secrets& hide,
+                    std::string_view input);
 
   struct Settings;
   std::unique_ptr<Settings> config_;

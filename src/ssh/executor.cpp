@@ -6,24 +6,17 @@
 
 namespace vorn::ssh {
 
-namespace {
-// A record's port as the clients take it; a value no port can have stays invalid (-1).
-int portOf(std::int64_t port) {
-  return port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
-}
-}  // namespace
-
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   if (server.Type == kServerTypeHub && server.JumpHost) {
     // The jump host is always reached at its public address, the Hub behind it at its private one.
     const ServerConfig& jump = *server.JumpHost;
-    auto c = NewJumpHostClient(jump.PublicIP, portOf(jump.SSHPort), jump.SSHUser, jump.SSHPassword,
-                               server.PrivateIP, portOf(server.SSHPort), server.SSHUser, server.SSHPassword);
+    auto c = NewJumpHostClient({jump.PublicIP, portNumber(jump.SSHPort), jump.SSHUser, jump.SSHPassword},
+                               {server.PrivateIP, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword});
     if (!c) return fail(c.error());
     return std::unique_ptr<Executor>(std::move(*c));
   }
   const std::string& host = server.PublicIP.empty() ? server.PrivateIP : server.PublicIP;
-  auto c = NewClient(host, portOf(server.SSHPort), server.SSHUser, server.SSHPassword);
+  auto c = NewClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword);
   if (!c) return fail(c.error());
   return std::unique_ptr<Executor>(std::move(*c));
 }
@@ -64,7 +57,7 @@ SSHTestResult TestConnection(const ServerConfig& server) {
 
 CommandResult ExecuteCommand(const ServerConfig& server, const std::string& command) {
   auto exec = NewExecutor(server);
-  if (!exec) return {"", exec.error()};
+  if (!exec) return CommandResult::connectionError(exec.error());
   CommandResult r = (*exec)->Execute(command);
   (void)(*exec)->Close();
   return r;

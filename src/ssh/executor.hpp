@@ -7,7 +7,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "core/command.hpp"
 #include "core/error.hpp"
 #include "models/server.hpp"
 
@@ -15,10 +17,32 @@ namespace vorn::ssh {
 
 // What a command run gives back: its output and, when it failed, the error. A failed command still
 // carries output (standard output and standard error together), so both travel side by side.
+// Beside the texts, how it ended as values: whether the command ran and how it ended (exit status
+// or signal), or whether the connection failed it, so that callers need not read error texts.
 struct CommandResult {
+  enum class Outcome {
+    Succeeded,         // the command ran and ended with status 0
+    Failed,            // the command ran and ended with another status, or was ended by a signal
+    TimedOut,          // the time limit came first; the command and what it started were ended
+    ConnectionFailed,  // no connection or session for it, or the connection broke while it ran
+  };
   std::string output;
   std::optional<Error> error;
+  Outcome outcome = Outcome::Succeeded;
+  std::optional<int> exitStatus;  // when the command reported one
+  std::string exitSignal;         // "KILL", "TERM"... when a signal ended it
+  std::string errorOutput;        // the command's standard error as received
+
   bool ok() const { return !error.has_value(); }
+  bool commandFailed() const { return outcome == Outcome::Failed; }
+  bool connectionFailed() const { return outcome == Outcome::ConnectionFailed; }
+
+  static CommandResult connectionError(Error e) {
+    CommandResult r;
+    r.error = std::move(e);
+    r.outcome = Outcome::ConnectionFailed;
+    return r;
+  }
 };
 
 using HostInfo = std::map<std::string, std::string>;  // "hostname", "os", "kernel"
@@ -33,6 +57,11 @@ class Executor {
   virtual CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) = 0;
   virtual CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
                                            std::span<const std::string> secrets = {}) = 0;
+  // The same for a line built by type (core/command.hpp): the trace shows line.shown(), the line's
+  // secrets are hidden in error texts, and `input` goes to the command's standard input.
+  virtual CommandResult Execute(const CommandLine& line, std::string_view input = {}) = 0;
+  virtual CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
+                                           std::string_view input = {}) = 0;
   virtual Result<HostInfo> GetHostInfo() = 0;
   virtual Status Test() = 0;
 };

@@ -80,12 +80,14 @@ std::shared_ptr<Connection> JumpHostClient::target() const {
   return targetClient_;
 }
 
-Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(
-    const std::string& jumpHost, int jumpPort, const std::string& jumpUser, const std::string& jumpPassword,
-    const std::string& targetHost, int targetPort, const std::string& targetUser,
-    const std::string& targetPassword, const ConnectOptions& options) {
-  if (jumpPort == 0) jumpPort = 22;
-  if (targetPort == 0) targetPort = 22;
+Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt, const Endpoint& targetAt,
+                                                          const ConnectOptions& options) {
+  const std::string& jumpHost = jumpAt.host;
+  const std::string& jumpUser = jumpAt.user;
+  const std::string& targetHost = targetAt.host;
+  const std::string& targetUser = targetAt.user;
+  int jumpPort = jumpAt.port == 0 ? 22 : jumpAt.port;
+  int targetPort = targetAt.port == 0 ? 22 : targetAt.port;
   traceLine("[JumpHost] 开始建立跳板机连接");
   tracef("[JumpHost] 跳板机: {}:{} (用户: {})", jumpHost, jumpPort, jumpUser);
   tracef("[JumpHost] 目标主机: {}:{} (用户: {})", targetHost, targetPort, targetUser);
@@ -95,7 +97,7 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(
   js.host = jumpHost;
   js.port = jumpPort;
   js.user = jumpUser;
-  js.password = jumpPassword;
+  js.password = jumpAt.password;
   js.connectTimeout = options.connectTimeout.count() > 0 ? options.connectTimeout : std::chrono::seconds(10);
   js.handshakeTimeout = options.handshakeTimeout;
   // The jump connection keeps its own keep-alive too, so that a jump host gone silent is noticed
@@ -106,7 +108,7 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(
   ts.host = targetHost;
   ts.port = targetPort;
   ts.user = targetUser;
-  ts.password = targetPassword;
+  ts.password = targetAt.password;
   ts.keepAliveInterval = options.keepAliveInterval;
 
   std::string jumpAddr = detail::joinHostPort(jumpHost, jumpPort);
@@ -156,52 +158,81 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(
 }
 
 CommandResult JumpHostClient::Execute(const std::string& command, std::span<const std::string> secrets) {
+  detail::Secrets hide(secrets, settings_->passwords());
+  return run(command, hide.command(command), secrets, {});
+}
+
+CommandResult JumpHostClient::Execute(const CommandLine& line, std::string_view input) {
+  return run(line.sent(), line.shown(), line.secrets(), input);
+}
+
+CommandResult JumpHostClient::run(const std::string& command, const std::string& shown,
+                                  std::span<const std::string> secrets, std::string_view input) {
   auto conn = target();
-  if (!conn) return {"", Error("target SSH client not connected")};
+  if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));
   auto passwords = settings_->passwords();
   detail::Secrets hide(secrets, passwords);
-  tracef("[JumpHost] 执行命令: {}", hide.command(command));
+  tracef("[JumpHost] 执行命令: {}", shown);
   tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
 
-  ExecOutcome o = conn->exec(command);
+  ExecOutcome o = detail::runOnce(*conn, command, input);
+  CommandResult r;
+  detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::NoSession) {
-    tracef("[JumpHost] ✗ 创建会话失败: {}", hide.text(o.cause.text()));
-    return {"", Error("failed to create session", o.cause)};
+    tracef("[JumpHost] ✗ 创建会话失败: {}", o.cause.text());
+    r.error = Error("failed to create session", o.cause);
+    return r;
   }
   if (!o.succeeded()) {
     std::string message = "命令执行失败: " + o.failure().text();
-    if (!o.err.empty()) message += ", stderr: " + o.err;
-    if (!o.out.empty()) message += ", stdout: " + o.out;
-    message = hide.text(message);
+    if (!o.err.empty()) message += ", stderr: " + hide.text(o.err);
+    if (!o.out.empty()) message += ", stdout: " + hide.text(o.out);
     tracef("[JumpHost] ✗ {}", message);
-    return {o.out + o.err, Error(std::move(message))};
+    r.output = o.out + o.err;
+    r.error = Error(std::move(message));
+    return r;
   }
   traceLine("[JumpHost] ✓ 命令执行成功");
   tracef("[JumpHost] stdout长度: {} 字节", o.out.size());
-  if (!o.err.empty()) traceLine(hide.text("[JumpHost] stderr: " + o.err));
-  return {std::move(o.out), std::nullopt};
+  if (!o.err.empty()) traceLine("[JumpHost] stderr: " + hide.text(o.err));
+  r.output = std::move(o.out);
+  return r;
 }
 
 CommandResult JumpHostClient::ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
                                                  std::span<const std::string> secrets) {
   auto conn = target();
-  if (!conn) return {"", Error("target SSH client not connected")};
+  if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));
   auto passwords = settings_->passwords();
-  return detail::runWithTimeout(*conn, command, limit, detail::Secrets(secrets, passwords));
+  return detail::runWithTimeout(*conn, command, {}, limit, detail::Secrets(secrets, passwords));
+}
+
+CommandResult JumpHostClient::ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
+                                                 std::string_view input) {
+  auto conn = target();
+  if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));
+  auto passwords = settings_->passwords();
+  return detail::runWithTimeout(*conn, line.sent(), input, limit, detail::Secrets(line.secrets(), passwords));
 }
 
 CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
   auto conn = jump();
-  if (!conn) return {"", Error("jumphost SSH client not connected")};
-  ExecOutcome o = conn->exec(command);
-  if (o.kind == ExecOutcome::Kind::NoSession) return {"", Error("failed to create session", o.cause)};
+  if (!conn) return CommandResult::connectionError(Error("jumphost SSH client not connected"));
+  ExecOutcome o = detail::runOnce(*conn, command, {});
+  CommandResult r;
+  detail::setOutcome(r, o);
+  if (o.kind == ExecOutcome::Kind::NoSession) {
+    r.error = Error("failed to create session", o.cause);
+    return r;
+  }
   if (!o.succeeded()) {
     auto passwords = settings_->passwords();
     detail::Secrets hide({}, passwords);
-    return {"", Error("failed to run command on jumphost",
-                      Error(hide.text(o.failure().text() + ", stderr: " + o.err)))};
+    r.error = Error("failed to run command on jumphost", Error(o.failure().text() + ", stderr: " + hide.text(o.err)));
+    return r;
   }
-  return {std::move(o.out), std::nullopt};
+  r.output = std::move(o.out);
+  return r;
 }
 
 Status JumpHostClient::Test() {

@@ -24,6 +24,9 @@ class JumpHostClient final : public Executor {
   CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) override;
   CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
                                    std::span<const std::string> secrets = {}) override;
+  CommandResult Execute(const CommandLine& line, std::string_view input = {}) override;
+  CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
+                                   std::string_view input = {}) override;
   Result<HostInfo> GetHostInfo() override;
   Status Test() override;
 
@@ -43,14 +46,13 @@ class JumpHostClient final : public Executor {
   int TargetPort() const { return targetPort_; }
 
  private:
-  friend Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const std::string&, int,
-                                                                   const std::string&, const std::string&,
-                                                                   const std::string&, int,
-                                                                   const std::string&, const std::string&,
+  friend Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint&, const Endpoint&,
                                                                    const ConnectOptions&);
   JumpHostClient();
   std::shared_ptr<detail::Connection> jump() const;
   std::shared_ptr<detail::Connection> target() const;
+  CommandResult run(const std::string& command, const std::string& shown, std::span<const std::string> secrets,
+                    std::string_view input);
 
   mutable std::mutex mu_;  // guards the two pointers only, for Reconnect
   std::shared_ptr<detail::Connection> jumpClient_;
@@ -63,12 +65,11 @@ class JumpHostClient final : public Executor {
   std::shared_ptr<Settings> settings_;
 };
 
-// Connects to the jump host (10 s TCP limit), opens a channel to the target and logs in to the target
-// over it. Ports 0 mean 22. Errors: "failed to connect to jumphost %s: %w",
-// "failed to dial target %s through jumphost: %w", "failed to create SSH connection to target: %w".
-Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(
-    const std::string& jumpHost, int jumpPort, const std::string& jumpUser, const std::string& jumpPassword,
-    const std::string& targetHost, int targetPort, const std::string& targetUser,
-    const std::string& targetPassword, const ConnectOptions& options = {});
+// Connects to the jump host (10 s TCP limit), opens a channel to the target (its address as seen
+// from the jump host) and logs in to the target over it. Ports 0 mean 22. Errors:
+// "failed to connect to jumphost %s: %w", "failed to dial target %s through jumphost: %w",
+// "failed to create SSH connection to target: %w".
+Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jump, const Endpoint& target,
+                                                          const ConnectOptions& options = {});
 
 }  // namespace vorn::ssh

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -65,11 +67,24 @@ Error ExecOutcome::failure() const {
 // ---------------------------------------------------------------------------------------------
 // Work items owned by the I/O thread.
 
+struct ExecState {
+  int id = 0;
+  std::atomic<long> pid{0};
+  std::promise<ExecOutcome> promise;
+  std::future<ExecOutcome> future;
+};
+
 struct ExecOp {
   enum class State { Queued, Opening, Execing, Running };
   State state = State::Queued;
   std::string command;
+  std::string input;
+  size_t inputSent = 0;
+  bool eofSent = false;
+  std::string pidMarker;
+  bool pidDone = false;  // the marker was found, or looked for long enough
   bool probe = false;
+  int state_id() const { return shared ? shared->id : 0; }
   std::optional<SteadyClock::time_point> deadline;
   SteadyClock::time_point retryUntil;
   SteadyClock::time_point nextTry;
@@ -79,7 +94,7 @@ struct ExecOp {
   ssh_channel_callbacks_struct cb{};
   ExecOutcome result;
   bool remoteClosed = false;
-  std::promise<ExecOutcome> promise;
+  std::shared_ptr<ExecState> shared;  // what the caller waits on
 };
 
 struct Bridge {
@@ -122,13 +137,15 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(ssh_session session, int fd, DialSettings settings)
       : session_(session), fd_(fd), settings_(std::move(settings)) {}
   ~Core() {
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
+    bool own = false;
+    {
+      std::lock_guard lock(joinMu_);
+      if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();  // the loop itself let go of the last reference: it is ending anyway
-      } else {
-        stop();
+        own = true;
       }
     }
+    if (!own) stop();
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -141,7 +158,12 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     counter_ = {};
     ssh_set_counters(session_, &counter_, nullptr);
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    try {
+      thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    } catch (const std::system_error& e) {
+      ssh_set_counters(session_, nullptr, nullptr);
+      return fail(errorf("cannot start the connection's thread: {}", e.what()));
+    }
     return {};
   }
 
@@ -163,12 +185,14 @@ class Core : public std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // Ends the loop and waits for its thread. Several threads may call it at once.
   void stop() {
     {
       std::lock_guard lock(mu_);
       stopRequested_ = true;
     }
-    wake();
+    if (wake_ >= 0) wake();
+    std::lock_guard lock(joinMu_);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
@@ -195,6 +219,27 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     execs_.push_back(std::move(op));
   }
+
+  // Stops waiting for a command: see RunningExec::cancel.
+  void cancelExec(int id) {
+    for (auto& op : execs_) {
+      if (op->state_id() != id || op->answered) continue;
+      if (op->state == ExecOp::State::Queued) {
+        answerTimeout(*op);
+        op->done = true;
+      } else if (op->state == ExecOp::State::Running) {
+        ssh_channel_request_send_signal(op->ch, "KILL");
+        releaseChannel(*op);
+        answerTimeout(*op);
+        op->done = true;
+      } else {
+        answerTimeout(*op);  // closed (and sent KILL) once its channel or exec is confirmed
+      }
+    }
+    std::erase_if(execs_, [](const auto& op) { return op->done; });
+  }
+
+  int nextExecId() { return ++execIds_; }
 
   void addBridge(std::unique_ptr<Bridge> b) {
     if (dead_) {
@@ -419,7 +464,29 @@ class Core : public std::enable_shared_from_this<Core> {
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
     auto* op = static_cast<ExecOp*>(user);
     (isStderr ? op->result.err : op->result.out).append(static_cast<const char*>(data), len);
+    if (isStderr && !op->pidDone) takePid(*op);
     return static_cast<int>(len);
+  }
+
+  // Takes the line "<marker> <pid>" out of the error output and keeps the number.
+  static void takePid(ExecOp& op) {
+    constexpr size_t kLookWithin = 64 * 1024;  // what a login shell may print before it
+    std::string& err = op.result.err;
+    std::string head = op.pidMarker + " ";
+    size_t at = err.find(head);
+    while (at != std::string::npos && at != 0 && err[at - 1] != '\n') at = err.find(head, at + 1);
+    if (at == std::string::npos) {
+      if (err.size() > kLookWithin) op.pidDone = true;
+      return;
+    }
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) return;  // the rest of the line is still on its way
+    long pid = 0;
+    auto digits = std::string_view(err).substr(at + head.size(), end - at - head.size());
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec == std::errc() && ptr == digits.data() + digits.size() && pid > 1) op.shared->pid = pid;
+    err.erase(at, end + 1 - at);
+    op.pidDone = true;
   }
   static void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
     static_cast<ExecOp*>(user)->result.exitStatus = status;
@@ -437,7 +504,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void answer(ExecOp& op) {
     if (op.answered) return;
     op.answered = true;
-    op.promise.set_value(std::move(op.result));
+    op.shared->promise.set_value(std::move(op.result));
   }
   void answerNoSession(ExecOp& op, Error cause) {
     op.result.kind = ExecOutcome::Kind::NoSession;
@@ -445,7 +512,6 @@ class Core : public std::enable_shared_from_this<Core> {
     answer(op);
   }
   void answerTimeout(ExecOp& op) {
-    op.result = {};
     op.result.kind = ExecOutcome::Kind::TimedOut;
     answer(op);
   }
@@ -558,6 +624,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (op.state == ExecOp::State::Running) {
+      feedInput(op);
       if (op.remoteClosed) {
         op.result.kind = ExecOutcome::Kind::Finished;
         releaseChannel(op);
@@ -573,6 +640,25 @@ class Core : public std::enable_shared_from_this<Core> {
         op.done = true;
       }
     }
+  }
+
+  // Standard input: the request's bytes as far as the channel's window allows, then end-of-input.
+  // A command that does not read its input must not hang waiting for more.
+  void feedInput(ExecOp& op) {
+    if (op.eofSent || op.remoteClosed) return;
+    while (op.inputSent < op.input.size()) {
+      uint32_t window = ssh_channel_window_size(op.ch);
+      if (window == 0) return;
+      size_t n = std::min<size_t>({op.input.size() - op.inputSent, window, kChunk});
+      int w = ssh_channel_write(op.ch, op.input.data() + op.inputSent, static_cast<uint32_t>(n));
+      if (w <= 0) {
+        op.inputSent = op.input.size();  // the command stopped reading: nothing more to give
+        break;
+      }
+      op.inputSent += static_cast<size_t>(w);
+    }
+    ssh_channel_send_eof(op.ch);
+    op.eofSent = true;
   }
 
   // ---- bridges -------------------------------------------------------------------------------
@@ -777,6 +863,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::list<std::unique_ptr<ForwardListener>> listeners_;
   int openSessions_ = 0;
   int listenerIds_ = 0;
+  std::atomic<int> execIds_{0};
+  std::mutex joinMu_;
   SteadyClock::time_point lastRecv_;
   SteadyClock::time_point nextKeepAlive_;
 };
@@ -818,35 +906,82 @@ std::string Connection::endReason() const {
 }
 
 ExecOutcome Connection::exec(const std::string& command, std::optional<SteadyClock::time_point> deadline) {
-  if (command.size() > kMaxCommandBytes) {
+  return exec(ExecRequest{command, {}, deadline, {}});
+}
+
+ExecOutcome Connection::exec(ExecRequest request) {
+  return start(std::move(request)).get();
+}
+
+namespace {
+std::shared_ptr<ExecState> answered(ExecOutcome o) {
+  auto st = std::make_shared<ExecState>();
+  st->future = st->promise.get_future();
+  st->promise.set_value(std::move(o));
+  return st;
+}
+}  // namespace
+
+RunningExec Connection::start(ExecRequest request) {
+  if (request.command.size() > kMaxCommandBytes) {
     // sshd drops the whole connection (every command on it) on a request packet over 256 KiB
     ExecOutcome o;
     o.kind = ExecOutcome::Kind::Broken;
-    o.cause = errorf("command line too long ({} bytes, at most {})", command.size(), kMaxCommandBytes);
-    return o;
+    o.cause = errorf("command line too long ({} bytes, at most {})", request.command.size(), kMaxCommandBytes);
+    return RunningExec(core_, answered(std::move(o)));
   }
   auto op = std::make_unique<ExecOp>();
-  op->command = command;
-  op->deadline = deadline;
-  auto answer = op->promise.get_future();
+  op->command = std::move(request.command);
+  op->input = std::move(request.input);
+  op->deadline = request.deadline;
+  op->pidMarker = std::move(request.pidMarker);
+  op->pidDone = op->pidMarker.empty();
+  auto st = std::make_shared<ExecState>();
+  st->id = core_->nextExecId();
+  st->future = st->promise.get_future();
+  op->shared = st;
   Core* core = core_.get();
   if (!core_->post([core, op = std::move(op)]() mutable { core->addExec(std::move(op)); })) {
     ExecOutcome o;
     o.kind = ExecOutcome::Kind::NoSession;
     o.cause = Error(endReason());
-    return o;
+    return RunningExec(core_, answered(std::move(o)));
   }
-  return answer.get();
+  return RunningExec(core_, std::move(st));
+}
+
+RunningExec::RunningExec(std::shared_ptr<Core> core, std::shared_ptr<ExecState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+bool RunningExec::waitUntil(SteadyClock::time_point until) {
+  return state_->future.wait_until(until) == std::future_status::ready;
+}
+
+ExecOutcome RunningExec::get() {
+  return state_->future.get();
+}
+
+long RunningExec::remotePid() const {
+  return state_->pid.load();
+}
+
+void RunningExec::cancel() {
+  Core* core = core_.get();
+  int id = state_->id;
+  // when the loop has ended, every command on it was answered already
+  (void)core_->post([core, id] { core->cancelExec(id); });
 }
 
 bool Connection::probe() {
   auto op = std::make_unique<ExecOp>();
   op->probe = true;
   op->deadline = SteadyClock::now() + kProbeLimit;
-  auto answer = op->promise.get_future();
+  auto st = std::make_shared<ExecState>();
+  st->future = st->promise.get_future();
+  op->shared = st;
   Core* core = core_.get();
   if (!core_->post([core, op = std::move(op)]() mutable { core->addExec(std::move(op)); })) return false;
-  return answer.get().succeeded();
+  return st->future.get().succeeded();
 }
 
 Result<int> Connection::openStream(const std::string& host, int port, SteadyClock::time_point deadline) {

@@ -60,6 +60,40 @@ struct ExecOutcome {
 
 class Core;
 
+// One command run as asked of a connection.
+struct ExecRequest {
+  std::string command;
+  // Bytes for the command's standard input; end-of-input follows them (at once when empty).
+  std::string input;
+  // When reached, the command is sent KILL and its channel closed (none: no limit here).
+  std::optional<SteadyClock::time_point> deadline;
+  // When set, the first standard-error line "<pidMarker> <pid>" is taken out of the error output and
+  // its number kept as the remote process id (see RunningExec::remotePid).
+  std::string pidMarker;
+};
+
+struct ExecState;
+
+// A command that was handed to the connection and may still run.
+class RunningExec {
+ public:
+  RunningExec() = default;
+  RunningExec(std::shared_ptr<Core> core, std::shared_ptr<ExecState> state);
+  // Waits for the end until `until`; true when the outcome is there.
+  bool waitUntil(SteadyClock::time_point until);
+  // Waits for the outcome (once).
+  ExecOutcome get();
+  // The process id the command reported through its pid marker, or 0.
+  long remotePid() const;
+  // Stops waiting for it: a command still running is sent KILL and its channel closed; its outcome
+  // becomes TimedOut unless it had already ended.
+  void cancel();
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<ExecState> state_;
+};
+
 // A local TCP listener whose connections are forwarded through a connection.
 class ForwardHandle {
  public:
@@ -96,6 +130,9 @@ class Connection {
   // Runs one command line on a channel of its own and waits for its end, or for the deadline: then
   // the command is sent KILL and its channel closed.
   ExecOutcome exec(const std::string& command, std::optional<SteadyClock::time_point> deadline = {});
+  ExecOutcome exec(ExecRequest request);
+  // Hands a command to the connection and returns at once.
+  RunningExec start(ExecRequest request);
   // Opens a session channel and closes it at once: true when that worked.
   bool probe();
   // Asks the server to open a TCP connection to host:port and bridges that channel to one end of a

@@ -1,11 +1,38 @@
 #include "ssh/detail/run.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 
 namespace vorn::ssh::detail {
+
+namespace {
+using namespace std::chrono_literals;
+
+// How long the clean-up after a time limit may take at most.
+constexpr auto kStopLimit = 10s;
+
+// Stops the process tree under $1 (SIGSTOP, so that nothing in it can start more or escape by
+// being reparented), grows the set until it holds still, then kills it.
+constexpr const char* kStopTree =
+    "r=$1; s=\" $r \"; p=\n"
+    "while [ \"$s\" != \"$p\" ]; do\n"
+    "  p=$s\n"
+    "  kill -STOP $p 2>/dev/null\n"
+    "  s=\" $(ps -eo pid=,ppid= | awk -v s=\"$p\" 'index(s, \" \" $1 \" \") || index(s, \" \" $2 \" \") "
+    "{ print $1 }' | sort -n | tr '\\n' ' ')\"\n"
+    "done\n"
+    "kill -KILL $s 2>/dev/null\n"
+    "exit 0\n";
+
+std::string newMarker() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("vorn-pid-{:016x}", rng());
+}
+
+}  // namespace
 
 Secrets::Secrets(std::span<const std::string> named, std::span<const std::string> passwords) {
   // each secret also in the form a command carries it when it was quoted for the shell
@@ -29,20 +56,70 @@ std::string Secrets::text(std::string_view s) const {
   return maskSecrets(s, list_);
 }
 
-CommandResult runWithTimeout(Connection& c, const std::string& command, std::chrono::nanoseconds limit,
-                             const Secrets& secrets) {
+ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input) {
+  return c.exec(ExecRequest{command, std::string(input), std::nullopt, {}});
+}
+
+ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
+                       std::chrono::nanoseconds limit) {
   auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
-  ExecOutcome o = c.exec(command, deadline);
+  std::string marker = newMarker();
+  RunningExec run = c.start(ExecRequest{
+      fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command), std::string(input), std::nullopt,
+      marker});
+  if (run.waitUntil(deadline)) return run.get();
+  if (long pid = run.remotePid(); pid > 1) {
+    std::string stop = fmt::format("sudo -n sh -c {0} vorn-stop {1} 2>/dev/null || sh -c {0} vorn-stop {1}",
+                                   shellQuote(kStopTree), pid);
+    (void)c.exec(stop, SteadyClock::now() + kStopLimit);
+  }
+  run.cancel();
+  ExecOutcome o = run.get();
+  if (o.kind == ExecOutcome::Kind::Finished) o.kind = ExecOutcome::Kind::TimedOut;  // ended by us
+  return o;
+}
+
+void setOutcome(CommandResult& r, const ExecOutcome& o) {
+  using K = ExecOutcome::Kind;
+  r.exitStatus = o.exitStatus;
+  r.exitSignal = o.exitSignal;
+  r.errorOutput = o.err;
+  switch (o.kind) {
+    case K::TimedOut:
+      r.outcome = CommandResult::Outcome::TimedOut;
+      break;
+    case K::NoSession:
+    case K::Broken:
+      r.outcome = CommandResult::Outcome::ConnectionFailed;
+      break;
+    case K::Finished:
+    default:
+      r.outcome = o.succeeded() ? CommandResult::Outcome::Succeeded : CommandResult::Outcome::Failed;
+      break;
+  }
+}
+
+CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,
+                             std::chrono::nanoseconds limit, const Secrets& secrets) {
+  ExecOutcome o = runLimited(c, command, input, limit);
+  CommandResult r;
+  setOutcome(r, o);
   switch (o.kind) {
     case ExecOutcome::Kind::TimedOut:
-      return {"", errorf("command timeout after {}", durationText(limit))};
+      r.error = errorf("command timeout after {}", durationText(limit));
+      return r;
     case ExecOutcome::Kind::NoSession:
-      return {"", Error("failed to create session", o.cause)};
+      r.error = Error("failed to create session", Error(secrets.text(o.cause.text())));
+      return r;
     default:
       break;
   }
-  if (o.succeeded()) return {std::move(o.out), std::nullopt};
-  return {"", Error("failed to run command", Error(secrets.text(o.failure().text() + ", stderr: " + o.err)))};
+  if (o.succeeded()) {
+    r.output = std::move(o.out);
+    return r;
+  }
+  r.error = Error("failed to run command", Error(o.failure().text() + ", stderr: " + secrets.text(o.err)));
+  return r;
 }
 
 HostInfo hostInfo(Executor& exec) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the direct and the jump-host client share when they run commands.
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,22 +13,37 @@
 namespace vorn::ssh::detail {
 
 // The texts hidden in console trace lines and error texts of one run: those the caller named plus
-// the login passwords of the connection.
+// the login passwords of the connection, each also in its shell-quoted form.
 class Secrets {
  public:
   Secrets(std::span<const std::string> named, std::span<const std::string> passwords);
   // A command as shown: -p values as six asterisks, secrets as "***".
   std::string command(std::string_view cmd) const;
-  // Any other text as shown: secrets as "***".
+  // A text that came from the server (its output): secrets as "***" where they stand as a whole.
   std::string text(std::string_view s) const;
 
  private:
   std::vector<std::string> list_;
 };
 
+// Runs a command and waits for its end (no limit).
+ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input);
+
+// Runs a command with a time limit. When the limit comes first, the command and every process it
+// started (also those that run as root through sudo) are ended before this returns: the command
+// reports its shell's process id on a marked standard-error line (taken out of the error output),
+// and on the limit a second command on the same connection stops that process tree and kills it,
+// through `sudo -n` where allowed, else as the login user; then the command's channel is sent KILL
+// and closed.
+ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
+                       std::chrono::nanoseconds limit);
+
 // ExecuteWithTimeout of both clients (no console trace lines).
-CommandResult runWithTimeout(Connection& c, const std::string& command, std::chrono::nanoseconds limit,
-                             const Secrets& secrets);
+CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,
+                             std::chrono::nanoseconds limit, const Secrets& secrets);
+
+// The outcome fields of a result (how it ended, exit status, signal, standard error).
+void setOutcome(CommandResult& r, const ExecOutcome& o);
 
 // GetHostInfo of both clients: three commands through `exec`, failed ones left out.
 HostInfo hostInfo(Executor& exec);

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +33,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // strerror with a lower-case first letter, as error texts are lower case.
+bool hasControlChar(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
@@ -41,6 +51,60 @@ std::string errnoText(int err) {
 int remainingMs(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1000 * 1000));
+}
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// Name lookup within the connect limit: a numeric address at once, a name on a thread of its own
+// that is left behind (and cleans up after itself) when the limit comes first.
+Result<AddrList> lookup(const std::string& host, int port, SteadyClock::time_point deadline) {
+  std::string portText = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list) == 0) return AddrList(list, &::freeaddrinfo);
+
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    int err = 0;
+    addrinfo* list = nullptr;
+    ~Shared() {
+      if (list) ::freeaddrinfo(list);
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  try {
+    std::thread([shared, host, portText, hints] {
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &found);
+      int err = errno;
+      std::lock_guard lock(shared->mu);
+      shared->rc = rc;
+      shared->err = err;
+      shared->list = found;
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(errorf("lookup {}: cannot start a thread: {}", host, e.what()));
+  }
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
+    return fail(errorf("lookup {}: i/o timeout", host));
+  }
+  if (shared->rc != 0) {
+    std::string why = shared->rc == EAI_SYSTEM ? errnoText(shared->err) : gai_strerror(shared->rc);
+    return fail(errorf("lookup {}: {}", host, why));
+  }
+  AddrList out(shared->list, &::freeaddrinfo);
+  shared->list = nullptr;
+  return out;
 }
 
 void initLibssh() {
@@ -131,21 +195,14 @@ std::string channelError(ssh_session session, const char* fallback) {
 Result<int> tcpConnect(const std::string& host, int port, Millis timeout) {
   std::string where = joinHostPort(host, port);
   if (host.empty()) return fail(errorf("dial tcp {}: missing address", where));
+  if (hasControlChar(host)) return fail(errorf("dial tcp {}: invalid host name", where));
   if (port <= 0 || port > 65535) return fail(errorf("dial tcp {}: invalid port", where));
   auto deadline = SteadyClock::now() + timeout;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  std::string portText = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
-    return fail(errorf("dial tcp {}: lookup {}: {}", where, host, why));
-  }
+  auto list = lookup(host, port, deadline);
+  if (!list) return fail(errorf("dial tcp {}: {}", where, list.error().text()));
   std::string lastError = "no address";
-  for (addrinfo* a = list; a; a = a->ai_next) {
+  for (addrinfo* a = list->get(); a; a = a->ai_next) {
     if (SteadyClock::now() >= deadline) break;
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -180,10 +237,8 @@ Result<int> tcpConnect(const std::string& host, int port, Millis timeout) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(list);
     return fd;
   }
-  ::freeaddrinfo(list);
   if (SteadyClock::now() >= deadline) lastError = "i/o timeout";
   return fail(errorf("dial tcp {}: {}", where, lastError));
 }
@@ -232,11 +287,62 @@ Result<ssh_session> handshake(int fd, const DialSettings& s) {
 
   if (auto st = checkHostKey(session, s, store); !st) return failWith(st.error());
 
-  while ((rc = ssh_userauth_password(session, nullptr, s.password.c_str())) == SSH_AUTH_AGAIN) {
-    if (SteadyClock::now() >= deadline) return failWith(timedOut());
-    waitSocket(session, fd, deadline);
-  }
-  switch (rc) {
+  auto login = [&]() -> Result<int> {
+    // "none" first: the server's answer names the methods it offers
+    int r;
+    while ((r = ssh_userauth_none(session, nullptr)) == SSH_AUTH_AGAIN) {
+      if (SteadyClock::now() >= deadline) return fail(timedOut());
+      waitSocket(session, fd, deadline);
+    }
+    if (r == SSH_AUTH_SUCCESS || r == SSH_AUTH_ERROR) return r;
+    int methods = ssh_userauth_list(session, nullptr);
+    if (methods & SSH_AUTH_METHOD_PASSWORD) {
+      while ((r = ssh_userauth_password(session, nullptr, s.password.c_str())) == SSH_AUTH_AGAIN) {
+        if (SteadyClock::now() >= deadline) return fail(timedOut());
+        waitSocket(session, fd, deadline);
+      }
+      return r;
+    }
+    if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+      // Password login through PAM's prompts: each prompt that does not echo gets the password,
+      // once; a server that asks anything else asks for more than a password.
+      bool answered = false;
+      while (true) {
+        r = ssh_userauth_kbdint(session, nullptr, nullptr);
+        if (r == SSH_AUTH_AGAIN) {
+          if (SteadyClock::now() >= deadline) return fail(timedOut());
+          waitSocket(session, fd, deadline);
+          continue;
+        }
+        if (r != SSH_AUTH_INFO) return r;
+        int prompts = ssh_userauth_kbdint_getnprompts(session);
+        if (prompts <= 0) continue;
+        if (answered) return SSH_AUTH_PARTIAL;
+        for (int i = 0; i < prompts; ++i) {
+          char echo = 0;
+          ssh_userauth_kbdint_getprompt(session, static_cast<unsigned int>(i), &echo);
+          if (echo) return SSH_AUTH_PARTIAL;
+          if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned int>(i), s.password.c_str()) < 0) {
+            return SSH_AUTH_ERROR;
+          }
+        }
+        answered = true;
+      }
+    }
+    std::string offered;
+    static const std::pair<int, const char*> names[] = {{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                                                        {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+                                                        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}};
+    for (const auto& [bit, name] : names) {
+      if (methods & bit) offered += (offered.empty() ? "" : ", ") + std::string(name);
+    }
+    return fail(errorf("ssh login to {} as {} failed: the server offers neither password nor "
+                       "keyboard-interactive login (it offers: {})",
+                       name, s.user, offered.empty() ? "nothing" : offered));
+  };
+  auto result = login();
+  if (!result) return failWith(result.error());
+  switch (*result) {
     case SSH_AUTH_SUCCESS:
       return session;
     case SSH_AUTH_DENIED:

@@ -463,7 +463,7 @@ TEST_F(SshClientLab, HostKeys) {
   EXPECT_TRUE(startsWith(direct.error().text(),
                          "failed to dial: host key verification failed for 198.51.100.12:22: "))
       << direct.error().text();
-  auto through = NewJumpHostClient(cm(), 22, user(), password(), proxyInternal(), 22, user(), password());
+  auto through = NewJumpHostClient({cm(), 22, user(), password()}, {proxyInternal(), 22, user(), password()});
   ASSERT_FALSE(through);
   EXPECT_TRUE(startsWith(
       through.error().text(),

@@ -24,7 +24,7 @@ TEST_F(SshJumpLab, ReachesTheHubOnlyThroughAJumpHost) {
   for (const auto& jump : {cm(), sbc()}) {
     SCOPED_TRACE(jump);
     // ports 0 mean 22 on both hops
-    auto c = NewJumpHostClient(jump, 0, user(), password(), hub(), 0, user(), password());
+    auto c = NewJumpHostClient({jump, 0, user(), password()}, {hub(), 0, user(), password()});
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ((*c)->JumpPort(), 22);
     EXPECT_EQ((*c)->TargetPort(), 22);
@@ -183,8 +183,8 @@ TEST_F(SshJumpLab, ConnectFailuresLeaveNothingOpen) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.prefix);
-    auto c = NewJumpHostClient(k.jump, 22, user(), password(), k.target, k.targetPort, user(),
-                               k.targetPassword, {.connectTimeout = 3s});
+    auto c = NewJumpHostClient({k.jump, 22, user(), password()}, {k.target, k.targetPort, user(), k.targetPassword},
+                               {.connectTimeout = 3s});
     ASSERT_FALSE(c);
     EXPECT_TRUE(startsWith(c.error().text(), k.prefix)) << c.error().text();
     EXPECT_EQ(openFds(), fds);

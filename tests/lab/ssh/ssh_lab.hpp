@@ -100,7 +100,7 @@ class SshLab : public ::testing::Test {
 
   std::unique_ptr<JumpHostClient> jumpTo(const std::string& jumpHost, const std::string& target,
                                          const ConnectOptions& options = {}) {
-    auto c = NewJumpHostClient(jumpHost, 22, user(), password(), target, 22, user(), password(), options);
+    auto c = NewJumpHostClient({jumpHost, 22, user(), password()}, {target, 22, user(), password()}, options);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
     return c ? std::move(*c) : nullptr;
   }

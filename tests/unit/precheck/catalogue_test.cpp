@@ -9,10 +9,17 @@ namespace {
 using ssh::CommandResult;
 
 CommandResult ok(std::string out) {
-  return {std::move(out), std::nullopt};
+  CommandResult r;
+  r.output = std::move(out);
+  return r;
 }
 CommandResult bad(std::string out = "") {
-  return {std::move(out), Error("命令执行失败: exit status 1, stderr: boom")};
+  CommandResult r;
+  r.output = std::move(out);
+  r.error = Error("命令执行失败: exit status 1, stderr: boom");
+  r.outcome = CommandResult::Outcome::Failed;
+  r.exitStatus = 1;
+  return r;
 }
 
 TEST(DiskMessage, FromCapturedDfListings) {

@@ -85,7 +85,7 @@ TEST_F(SshUnit, HandshakeWithAMuteServerIsBounded) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 2500ms);
 
-  auto j = NewJumpHostClient("127.0.0.1", mute.port, "u", "p", "10.0.0.1", 22, "u", "p", o);
+  auto j = NewJumpHostClient({"127.0.0.1", mute.port, "u", "p"}, {"10.0.0.1", 22, "u", "p"}, o);
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().text(), fmt::format("failed to connect to jumphost 127.0.0.1:{0}: ssh handshake with "
                                           "127.0.0.1:{0} timed out after 1s",
