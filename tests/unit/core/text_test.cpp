@@ -1,55 +1,19 @@
 #include "core/text.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/shell.hpp"
+
 namespace vorn {
 namespace {
 
-// Runs `script` with /bin/sh and returns what it printed.
-std::string sh(const std::string& script) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
-const std::array<std::string, 12> kHostile = {
-    "plain",
-    "",
-    "it's",
-    "'",
-    "a\"b",
-    "$(touch /tmp/vorn-pwned)",
-    "`id`",
-    "x; rm -rf /tmp/nothing",
-    "line1\nline2",
-    "  two  blanks\t",
-    "pa$$ w\"rd'&|<>*?~!#\\",
-    "\\'\\\"",
-};
+using vorn::testing::sh;
 
 TEST(ShellQuote, ShellReadsBackExactlyTheValue) {
-  for (const auto& v : kHostile) {
+  for (const auto& v : vorn::testing::hostileValues()) {
     // printf %s with the quoted word as its only argument: any expansion or word split would show.
     std::string got = sh("printf '%s|' " + shellQuote(v) + " ; printf 'END'");
     EXPECT_EQ(got, v + "|END") << "value: " << v;
@@ -91,8 +55,31 @@ TEST(Mask, PasswordOptionWordAndNamedSecrets) {
       {"sh active.sh -k AUTH123 -r key", {"AUTH123"}, "sh active.sh -k *** -r key"},
       {"a AUTH AUTH", {"AUTH", ""}, "a *** ***"},
       {"no secrets here", {}, "no secrets here"},
+      // a -p word that starts right after the quote opening it
+      {"sh -c '-pS3cret' x", {}, "sh -c '-p******' x"},
+      {"mysql \"-pa b\" -e q", {}, "mysql \"-p******\" -e q"},
+      {"echo '-p'", {}, "echo '-p'"},
+      // a short secret is hidden only where it stands as a whole
+      {"echo 1 && exit 10", {"1"}, "echo *** && exit 10"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskCommand(c.command, c.secrets), c.shown) << c.command;
+}
+
+TEST(Mask, SecretsOnlyWhereTheyStandAsAWhole) {
+  struct Case {
+    std::string text, secret, shown;
+  } cases[] = {
+      {"process exited with status 1", "1", "process exited with status ***"},
+      {"status 10, code 21", "1", "status 10, code 21"},
+      {"user=admin password=hunter2;", "hunter2", "user=admin password=***;"},
+      {"xhunter2 hunter2x hunter22", "hunter2", "xhunter2 hunter2x hunter22"},
+      {"'Op $ecret'\\''d & 42'", "Op $ecret'\\''d & 42", "'***'"},
+      {"$ecret! and a$ecret!", "$ecret!", "*** and a***"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> secrets{c.secret};
+    EXPECT_EQ(maskSecrets(c.text, secrets), c.shown) << c.text;
+  }
 }
 
 TEST(IPv4, WellFormedDottedAddressesOnly) {
