@@ -183,10 +183,12 @@ SqlValue sqlSecret(std::string_view value) {
 
 }  // namespace cmd
 
-std::string databaseOptionFile(std::string_view password) {
-  // Option files take a value in double quotes, with \\, \", \n, \r and \t as escapes.
-  std::string value;
-  for (char c : password) {
+namespace {
+
+// An option file value in double quotes, with \\, \", \n, \r and \t as escapes.
+std::string optionValue(std::string_view v) {
+  std::string value = "\"";
+  for (char c : v) {
     switch (c) {
       case '\\':
         value += "\\\\";
@@ -207,29 +209,33 @@ std::string databaseOptionFile(std::string_view password) {
         value.push_back(c);
     }
   }
-  return "[client]\npassword=\"" + value + "\"\n";
+  return value + "\"";
+}
+
+}  // namespace
+
+std::string databaseOptionFile(std::string_view user, std::string_view password) {
+  return "[client]\nuser=" + optionValue(user) + "\npassword=" + optionValue(password) + "\n";
 }
 
 Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_view user,
                                      std::string_view password, const CommandLine& arguments) {
-  if (hasNul(password)) return fail(Error("a database password cannot hold a NUL byte"));
+  if (hasNul(password) || hasNul(user)) return fail(Error("a database login cannot hold a NUL byte"));
   Result<CommandLine> head;
   if (client.form == DatabaseClient::Form::Container) {
-    head = client.sudo ? shellLine("sudo docker exec -i {} {} --defaults-extra-file=/dev/stdin --user={}",
-                                   cmd::word(client.container), cmd::word(client.program), cmd::word(user))
-                       : shellLine("docker exec -i {} {} --defaults-extra-file=/dev/stdin --user={}",
-                                   cmd::word(client.container), cmd::word(client.program), cmd::word(user));
+    head = client.sudo ? shellLine("sudo docker exec -i {} {} --defaults-extra-file=/dev/stdin",
+                                   cmd::word(client.container), cmd::word(client.program))
+                       : shellLine("docker exec -i {} {} --defaults-extra-file=/dev/stdin",
+                                   cmd::word(client.container), cmd::word(client.program));
   } else {
-    head = client.sudo ? shellLine("sudo {} --defaults-extra-file=/dev/stdin --user={}",
-                                   cmd::word(client.program), cmd::word(user))
-                       : shellLine("{} --defaults-extra-file=/dev/stdin --user={}", cmd::word(client.program),
-                                   cmd::word(user));
+    head = client.sudo ? shellLine("sudo {} --defaults-extra-file=/dev/stdin", cmd::word(client.program))
+                       : shellLine("{} --defaults-extra-file=/dev/stdin", cmd::word(client.program));
   }
   if (!head) return fail(head.error());
   head->append(arguments);
   // the password travels on standard input only; it is still hidden should the server echo it
   if (!password.empty()) head->addSecret(password);
-  return StdinCommand{std::move(*head), databaseOptionFile(password)};
+  return StdinCommand{std::move(*head), databaseOptionFile(user, password)};
 }
 
 }  // namespace vorn

@@ -6,6 +6,8 @@
 //   labExec("hub", "cat /etc/hostname") // a command as root inside a lab host
 #include <sys/wait.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "models/server.hpp"
 
 namespace vorn::testing {
 
@@ -93,6 +97,27 @@ inline ExecOutput labExec(const std::string& host, const std::string& command) {
 inline bool labUp() {
   static const bool up = runLocal(shellWord(sourceDir() + "/lab/lab.sh") + " status >/dev/null").status == 0;
   return up;
+}
+
+// A lab host as a server record with the operator's login: "cm", "sbc" and "proxy" at their public
+// addresses, "hub" at its internal address behind CM as jump host.
+inline ServerConfig labServer(const std::string& host, std::int64_t port = 22) {
+  const LabEnv& lab = labEnv();
+  ServerConfig s;
+  s.Type = host;
+  s.SSHPort = port;
+  s.SSHUser = lab.user();
+  s.SSHPassword = lab.password();
+  if (host == "hub") {
+    s.PrivateIP = lab["LAB_HUB_INTERNAL"];
+    s.JumpHost = labServer("cm");
+  } else {
+    std::string key = host;
+    for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    s.PublicIP = lab["LAB_" + key + "_PUBLIC"];
+    s.PrivateIP = lab["LAB_" + key + "_INTERNAL"];
+  }
+  return s;
 }
 
 inline bool inCI() {

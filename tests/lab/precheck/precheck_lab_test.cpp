@@ -15,6 +15,7 @@
 namespace vorn::precheck {
 namespace {
 using vorn::testing::labEnv;
+using vorn::testing::labServer;
 using vorn::testing::labExec;
 
 class PreCheckLab : public ::testing::Test {
@@ -30,22 +31,6 @@ class PreCheckLab : public ::testing::Test {
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(home_); }
 
-  static ServerConfig server(const std::string& type, const std::string& publicKey) {
-    ServerConfig s;
-    s.Type = type;
-    s.PublicIP = labEnv()[publicKey];
-    s.SSHPort = 22;
-    s.SSHUser = labEnv().user();
-    s.SSHPassword = labEnv().password();
-    return s;
-  }
-  static ServerConfig hub() {
-    ServerConfig h = server("hub", "LAB_HUB_INTERNAL");
-    h.PublicIP = "";
-    h.PrivateIP = labEnv()["LAB_HUB_INTERNAL"];
-    h.JumpHost = server("cm", "LAB_CM_PUBLIC");
-    return h;
-  }
   static const PreCheckItem& item(const PreCheckResult& r, const std::string& name) {
     for (const auto& i : r.Items)
       if (i.Name == name) return i;
@@ -59,7 +44,7 @@ class PreCheckLab : public ::testing::Test {
 const std::regex kTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))");
 
 TEST_F(PreCheckLab, OneServerGivesTheWholeCatalogueInOrder) {
-  auto r = RunPreCheck(server("cm", "LAB_CM_PUBLIC"));
+  auto r = RunPreCheck(labServer("cm"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->ServerType, "cm");
   EXPECT_EQ(r->ServerName, "cm (" + labEnv()["LAB_CM_PUBLIC"] + ")");
@@ -101,7 +86,7 @@ TEST_F(PreCheckLab, OneServerGivesTheWholeCatalogueInOrder) {
 }
 
 TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
-  auto proxy = RunPreCheck(server("proxy", "LAB_PROXY_PUBLIC"));
+  auto proxy = RunPreCheck(labServer("proxy"));
   ASSERT_TRUE(proxy) << proxy.error().text();
   EXPECT_EQ(item(*proxy, "swap").Status, "warning");
   EXPECT_EQ(item(*proxy, "swap").Message, "Swap未关闭，建议关闭");
@@ -114,7 +99,7 @@ TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
   EXPECT_TRUE(proxy->Success);
   EXPECT_LE(proxy->PassedItems, 18);
 
-  auto sbc = RunPreCheck(server("sbc", "LAB_SBC_PUBLIC"));
+  auto sbc = RunPreCheck(labServer("sbc"));
   ASSERT_TRUE(sbc) << sbc.error().text();
   EXPECT_EQ(item(*sbc, "sudo").Status, "info");  // sudo needs quorvel's password there
   EXPECT_EQ(item(*sbc, "sudo").Message, "用户quorvel可能不存在或没有NOPASSWD权限");
@@ -126,7 +111,7 @@ TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
       << item(*sbc, "disk").Message;
 
   // The Hub, through CM: a required check ending in "error" fails the server.
-  auto h = RunPreCheck(hub());
+  auto h = RunPreCheck(labServer("hub"));
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(h->ServerName, "hub ()");
   EXPECT_EQ(item(*h, "locale").Status, "error");
@@ -136,12 +121,12 @@ TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
 }
 
 TEST_F(PreCheckLab, SeveralServersAtOnceWithOneUnreachable) {
-  ServerConfig gone = server("sbc", "LAB_SBC_PUBLIC");
+  ServerConfig gone = labServer("sbc");
   gone.SSHPort = 2;  // nothing listens there
   std::map<std::string, ServerConfig> servers = {
-      {"orv", server("cm", "LAB_CM_PUBLIC")},
-      {"proxy-a", server("proxy", "LAB_PROXY_PUBLIC")},
-      {"hub-1", hub()},
+      {"orv", labServer("cm")},
+      {"proxy-a", labServer("proxy")},
+      {"hub-1", labServer("hub")},
       {"dead", gone},
   };
   AllPreCheckResult all = RunPreCheckAll(servers);
@@ -171,7 +156,7 @@ TEST_F(PreCheckLab, SeveralServersAtOnceWithOneUnreachable) {
 }
 
 TEST_F(PreCheckLab, UnreachableServerRejectsWithTheThreeTexts) {
-  ServerConfig gone = server("cm", "LAB_CM_PUBLIC");
+  ServerConfig gone = labServer("cm");
   gone.SSHPort = 2;
   auto r = RunPreCheck(gone);
   ASSERT_FALSE(r);
@@ -186,7 +171,7 @@ TEST_F(PreCheckLab, OperationsThroughTheRegistry) {
   App app;
   Registry registry(app);
   LogCapture log;
-  ServerConfig cm = server("cm", "LAB_CM_PUBLIC");
+  ServerConfig cm = labServer("cm");
   Reply one = registry.call("RunPreCheck", std::string_view("[" + json::encode(cm) + "]"));
   ASSERT_TRUE(one.ok()) << one.body;
   auto decoded = json::parse<PreCheckResult>(one.body);

@@ -104,9 +104,9 @@ TEST(DatabaseCommand, OptionFileCarriesAnyPasswordExactly) {
                                "line\nbreak\ttab", "=equals=", "数据库"}) {
     SCOPED_TRACE(pw);
     std::string printed = runProgram({"mysql", "--defaults-extra-file=/dev/stdin", "--print-defaults"},
-                                     databaseOptionFile(pw));
+                                     databaseOptionFile("u s'er", pw));
     // the client lists the options it read, each followed by a blank
-    EXPECT_NE(printed.find(" --password=" + pw + " \n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" --user=u s'er --password=" + pw + " \n"), std::string::npos) << printed;
   }
 }
 
@@ -117,16 +117,15 @@ TEST(DatabaseCommand, NativeAndContainerForms) {
   auto n = databaseCommand(native, "root", "pw'1", *args);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->line.sent(),
-            "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin --user=root -N -B qv_dm "
-            "-e 'SELECT 1'");
+            "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -N -B qv_dm -e 'SELECT 1'");
   EXPECT_EQ(n->line.sent(), n->line.shown());
-  EXPECT_EQ(n->input, "[client]\npassword=\"pw'1\"\n");
+  EXPECT_EQ(n->input, "[client]\nuser=\"root\"\npassword=\"pw'1\"\n");
   EXPECT_EQ(n->line.secrets(), std::vector<std::string>{"pw'1"});
   DatabaseClient container{DatabaseClient::Form::Container, "mysqldump", "mysql", true};
   auto c = databaseCommand(container, "root", "x", CommandLine::literal("qv_dm cluster"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->line.sent(),
-            "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin --user=root qv_dm cluster");
+            "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin qv_dm cluster");
 }
 
 }  // namespace
