@@ -985,6 +985,9 @@ bool Connection::probe() {
 }
 
 Result<int> Connection::openStream(const std::string& host, int port, SteadyClock::time_point deadline) {
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return fail(errorf("invalid host name {:?}", host));
+  }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
     return fail(errorf("socketpair: {}", std::strerror(errno)));

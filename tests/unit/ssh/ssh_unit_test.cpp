@@ -113,6 +113,9 @@ TEST_F(SshUnit, RefusedAndMalformedAddresses) {
       {"", 0, "failed to dial: dial tcp :22: missing address"},
       {"127.0.0.1", 70000, "failed to dial: dial tcp 127.0.0.1:70000: invalid port"},
       {"::1", port, fmt::format("failed to dial: dial tcp [::1]:{}: connect: connection refused", port)},
+      // refused before any lookup: a resolver would otherwise be asked for it
+      {"cm\n.example", 22, "failed to dial: dial tcp cm\n.example:22: invalid host name"},
+      {"host\x7f", 22, "failed to dial: dial tcp host\x7f:22: invalid host name"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.host);
@@ -122,6 +125,10 @@ TEST_F(SshUnit, RefusedAndMalformedAddresses) {
       continue;  // no IPv6 here
     EXPECT_EQ(c.error().text(), k.error);
   }
+  // a record's port beyond any port stays invalid rather than wrapping round to another one
+  for (std::int64_t p : {65536LL, 4294967318LL, -1LL}) EXPECT_EQ(portNumber(p), -1) << p;
+  EXPECT_EQ(portNumber(0), 0);
+  EXPECT_EQ(portNumber(2222), 2222);
 }
 
 TEST(SshAddress, SplitHostPort) {
