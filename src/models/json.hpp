@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,9 @@ void write(std::string& out, const T& v, const Style& style, int depth) {
     out += std::to_string(v);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out += v.dump();
+  } else if constexpr (requires { v.valueless_by_exception(); }) {
+    // a variant: the value it holds
+    std::visit([&](const auto& alt) { write(out, alt, style, depth); }, v);
   } else if constexpr (requires {
                          v.has_value();
                          *v;
