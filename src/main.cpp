@@ -35,6 +35,8 @@ constexpr const char* kModes = R"(Modes:
                                        answer (exit 0) or its error (exit 1), e.g.
                                          vorn call Greet '"x"'
                                          vorn call TestSSHConnection '{"publicIP":"198.51.100.10",...}'
+  vorn call --list                     print every operation (name, argument kinds, answer kind,
+                                       whether it can reject) as one JSON array
   vorn accounts add NAME [--role admin|user]
   vorn accounts list
   vorn accounts remove NAME            manage the page's login accounts
@@ -119,11 +121,21 @@ int main(int argc, char** argv) {
       ->needs(serveFlag)
       ->check(CLI::Range(1, 65535));
   auto* call = cli.add_subcommand("call", "run one operation and print its JSON answer")->prefix_command();
+  bool listOperations = false;
+  call->add_flag("--list", listOperations, "print every operation's contract as one JSON array");
   auto* accounts = cli.add_subcommand("accounts", "manage the page's login accounts")->prefix_command();
   cli.require_subcommand(0, 1);
   CLI11_PARSE(cli, argc, argv);
 
   if (*accounts) return vorn::runAccountsCommand(accounts->remaining());
+  if (*call && listOperations) {
+    if (!call->remaining().empty()) {
+      fmt::print(stderr, "vorn: call --list takes no operation or arguments\n");
+      return 2;
+    }
+    fmt::print("{}\n", vorn::shell::operationList(vorn::Registry::operations()));
+    return 0;
+  }
   if (*call) return callMode(call->remaining());
 
   // The window and browser mode: the log, the App, the first login account, then the shell.

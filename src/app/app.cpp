@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -33,10 +36,29 @@ std::vector<std::string> App::GetDatabaseTables() {
 Result<LoginResult> App::Login(const std::string& username, const std::string& password) {
   // Read on every attempt, so that `vorn accounts ...` takes effect without a restart.
   auto settings = Settings::load();
-  if (!settings) return fail(wrapf(settings.error(), "cannot read the login accounts"));
+  if (!settings) return fail(wrapf(settings.error(), "{}", kSettingsUnreadable));
   auto role = settings->verify(username, password);
-  if (!role) return fail(Error("invalid username or password"));
+  if (!role) return fail(Error(kInvalidLogin));
+  if (!settings->firstLoginDone()) recordFirstLogin();
   return LoginResult{*role};
+}
+
+void App::recordFirstLogin() {
+  // Read again: checking the password takes a while, and an account changed meanwhile must stay.
+  auto fresh = Settings::load();
+  if (!fresh || fresh->firstLoginDone()) return;
+  fresh->setFirstLoginDone();
+  // The login itself has succeeded; a settings file that cannot be written only keeps the notice.
+  if (auto st = fresh->save(); !st) logf("[App] ⚠ 无法记录首次登录: {}", st.error());
+}
+
+std::optional<FirstStartNotice> App::LoginNotice() {
+  auto settings = Settings::load();
+  if (!settings || settings->firstLoginDone()) return std::nullopt;
+  std::error_code ec;
+  auto file = std::filesystem::absolute(initialPasswordPath(), ec);
+  if (ec || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  return FirstStartNotice{file.string()};
 }
 
 }  // namespace vorn

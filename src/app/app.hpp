@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/files.hpp"
+#include "app/shell_context.hpp"
 #include "core/error.hpp"
 #include "models/server.hpp"
 
@@ -21,10 +22,26 @@ struct LoginResult {
   bool operator==(const LoginResult&) const = default;
 };
 
+// The answer of `LoginNotice`: where the first-start password of the account "admin" is.
+struct FirstStartNotice {
+  std::string InitialPasswordFile;  // absolute path
+  bool operator==(const FirstStartNotice&) const = default;
+};
+
+// Login's refusal of a wrong name or password, and the start of its error when the settings that
+// hold the accounts cannot be read. The page tells the two apart by these texts.
+inline constexpr const char* kInvalidLogin = "invalid username or password";
+inline constexpr const char* kSettingsUnreadable = "cannot read the settings";
+
 namespace json {
 template <>
 struct Fields<LoginResult> {
   static constexpr auto list = std::make_tuple(field("role", &LoginResult::Role));
+};
+template <>
+struct Fields<FirstStartNotice> {
+  static constexpr auto list =
+      std::make_tuple(field("initialPasswordFile", &FirstStartNotice::InitialPasswordFile));
 };
 }  // namespace json
 
@@ -64,11 +81,17 @@ class App {
   Status ExportValidationReport(const std::string& report);
 
   // Checks a login against the accounts in the settings: the role, or "invalid username or
-  // password" whether the name is unknown or the password wrong.
+  // password" whether the name is unknown or the password wrong, or "cannot read the settings: ..."
+  // when the settings file is unreadable or corrupt. The first success is recorded in the settings.
   Result<LoginResult> Login(const std::string& username, const std::string& password);
+  // For the login screen on a first start: the first-start password file while it exists and
+  // nobody has logged in yet, otherwise null.
+  std::optional<FirstStartNotice> LoginNotice();
 
  private:
   ShellContext* context() const { return ctx_.load(); }
+  // Marks in the settings that someone has logged in, which ends the first-start notice.
+  void recordFirstLogin();
 
   std::atomic<ShellContext*> ctx_{nullptr};
 

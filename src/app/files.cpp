@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "core/fileio.hpp"
 #include "core/timefmt.hpp"
 #include "models/json.hpp"
 
@@ -75,48 +76,33 @@ Result<ServerConfigFile> decodeServerConfigFile(std::string_view text) {
 
 Status writeFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                  bool restrictMode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fail(osError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) return fail(osError("open", path, errno));
   if (restrictMode) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode &&
-        ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(osError("chmod", path, err));
-    }
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode &&
+        ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+      return fail(osError("chmod", path, errno));
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(osError("write", path, err));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(osError("close", path, errno));
+  if (auto st = writeAll(fd.get(), bytes); !st) return fail(wrapf(st.error(), "write {}", path.string()));
+  if (auto st = fd.close(); !st) return fail(wrapf(st.error(), "close {}", path.string()));
   return {};
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(osError("open", path, errno));
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(osError("read", path, err));
+      return fail(osError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Files on the operator's workstation: the server configuration file, configuration texts and
-// reports, always at a path the operator chose in one of the shell's native dialogs.
+// reports, always at a path the operator chose in one of the shell's native dialogs
+// (app/shell_context.hpp).
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -8,43 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell_context.hpp"
 #include "core/error.hpp"
 #include "models/server.hpp"
 
 namespace vorn {
-
-struct FileFilter {
-  std::string displayName;  // "JSON Files (*.json)"
-  std::string pattern;      // "*.json"
-};
-
-struct DialogOptions {
-  std::string title;
-  std::string defaultFilename;  // suggested name (save dialogs); empty for none
-  std::vector<FileFilter> filters;
-};
-
-// What the shell offers the App once its window exists (handed to App::startup). The window opens
-// native dialogs; browser and command-line modes, which have no window, refuse.
-class ShellContext {
- public:
-  virtual ~ShellContext() = default;
-  // The chosen path, or an empty text when the operator cancelled. Blocks the calling (worker)
-  // thread until the dialog is closed.
-  virtual Result<std::string> SaveFileDialog(const DialogOptions& options) = 0;
-  virtual Result<std::string> OpenFileDialog(const DialogOptions& options) = 0;
-};
-
-// A shell without a window: every dialog request fails with `reason`.
-class NoDialogContext : public ShellContext {
- public:
-  explicit NoDialogContext(std::string reason) : reason_(std::move(reason)) {}
-  Result<std::string> SaveFileDialog(const DialogOptions&) override { return fail(Error(reason_)); }
-  Result<std::string> OpenFileDialog(const DialogOptions&) override { return fail(Error(reason_)); }
-
- private:
-  std::string reason_;
-};
 
 // The server configuration file: every exported file carries version "1.0".
 struct ServerConfigFile {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -9,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "app/detail/registry_impl.hpp"
 #include "core/log.hpp"
 
 namespace vorn {
 namespace {
 
-// The operations offered to the page, by their exact names.
+// The operations offered to the page, by their exact names. The order is the one `vorn call --list`
+// shows and the page's own table (frontend/src/api.ts) repeats.
 const std::vector<Operation>& table() {
   static const std::vector<Operation> rows = {
       operation<&App::Greet>("Greet"),
@@ -31,6 +34,7 @@ const std::vector<Operation>& table() {
       operation<&App::LoadConfigFromFile>("LoadConfigFromFile"),
       operation<&App::ExportValidationReport>("ExportValidationReport"),
       operation<&App::Login>("Login"),
+      operation<&App::LoginNotice>("LoginNotice"),
   };
   return rows;
 }

@@ -1,36 +1,25 @@
 #pragma once
 // The operation registry: the one table through which the window, browser mode and `vorn call`
-// reach the App. Each row holds an operation's exact name and the App member that serves it; the
-// argument kinds come from the member's parameters.
+// reach the App. Each row holds an operation's exact name, the kinds of its arguments, the kind of
+// its answer, whether it can reject, and how to run it.
 //
 // A call names the operation and passes a JSON array. The registry refuses an unknown name, a wrong
 // number of arguments or an argument that does not decode (records by the record rules of
-// models/json.hpp) without running anything and without logging. Otherwise it runs the member and
+// models/json.hpp) without running anything and without logging. Otherwise it runs the operation and
 // answers its result as JSON: a plain value as it is, Result<T> as the value or the error's text,
 // Status as null or the error's text. Anything thrown inside an operation becomes an error reply.
 //
-// Adding an operation: declare and define the App member, then add one row to the table in
-// registry.cpp:
-//     operation<&App::RunPreCheck>("RunPreCheck"),
-#include <atomic>
+// The rows are built from the App's members by app/detail/registry_impl.hpp (see there for adding
+// an operation); this header is what the shells and the tests that only call need.
 #include <cstddef>
-#include <cstdint>
-#include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <typeinfo>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "core/error.hpp"
-#include "models/json.hpp"
 
 namespace vorn {
 
@@ -47,93 +36,17 @@ struct Reply {
   bool ok() const { return kind == Kind::Ok; }
 };
 
+// One row of the table: the operation's contract and its runner. Kinds are "text", "integer",
+// "boolean", a record's name ("ServerConfig"), "list of K", "map of K", "K or null"; an answer can
+// also be "nothing" (the operation only succeeds or rejects).
 struct Operation {
   std::string_view name;
-  std::vector<std::string> kinds;  // argument kinds in call order: "text", "integer", "ServerConfig", ...
+  std::vector<std::string> kinds;  // argument kinds in call order
+  std::string answer;              // the kind of a successful answer
+  bool rejects = false;            // whether a call can end with an error instead of an answer
   // Decodes `args` (an array of kinds.size() values) and runs the operation.
-  Reply (*run)(App& app, const nlohmann::json& args, std::string_view name);
+  Reply (*run)(App& app, const nlohmann::json& args, std::string_view name) = nullptr;
 };
-
-namespace registry_detail {
-
-std::string typeName(const std::type_info& type);  // "ServerConfig" for vorn::ServerConfig
-
-template <class T>
-std::string kindName() {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return "text";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return "boolean";
-  } else if constexpr (std::is_integral_v<T>) {
-    return "integer";
-  } else if constexpr (requires { typename T::mapped_type; }) {
-    return "map of " + kindName<typename T::mapped_type>();
-  } else if constexpr (requires { typename T::value_type; }) {
-    return "list of " + kindName<typename T::value_type>();
-  } else {
-    return typeName(typeid(T));
-  }
-}
-
-Reply refuse(std::string_view name, std::size_t index, std::string_view kind, const Error& why);
-Reply failed(const Error& e);
-
-template <class T>
-Reply answer(T&& value) {
-  using V = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<V, Status>) {
-    if (!value) return failed(value.error());
-    return {Reply::Kind::Ok, "null"};
-  } else if constexpr (requires {
-                         typename V::value_type;
-                         typename V::error_type;
-                       }) {
-    if (!value) return failed(value.error());
-    return {Reply::Kind::Ok, json::encode(*value)};
-  } else {
-    return {Reply::Kind::Ok, json::encode(value)};
-  }
-}
-
-template <class M>
-struct Member;
-template <class R, class... A>
-struct Member<R (App::*)(A...)> {
-  using Args = std::tuple<std::remove_cvref_t<A>...>;
-  static constexpr std::size_t count = sizeof...(A);
-  static std::vector<std::string> kinds() { return {kindName<std::remove_cvref_t<A>>()...}; }
-};
-
-template <auto Method, std::size_t... I>
-Reply run(App& app, [[maybe_unused]] const nlohmann::json& args, [[maybe_unused]] std::string_view name,
-          std::index_sequence<I...>) {
-  using M = Member<decltype(Method)>;
-  typename M::Args values;
-  std::optional<Reply> refusal;
-  (
-      [&] {
-        if (refusal) return;
-        auto& slot = std::get<I>(values);
-        if (auto st = json::read(args[I], slot); !st)
-          refusal = refuse(name, I, kindName<std::remove_cvref_t<decltype(slot)>>(), st.error());
-      }(),
-      ...);
-  if (refusal) return std::move(*refusal);
-  return answer((app.*Method)(std::get<I>(values)...));
-}
-
-template <auto Method>
-Reply runOperation(App& app, const nlohmann::json& args, std::string_view name) {
-  return run<Method>(app, args, name, std::make_index_sequence<Member<decltype(Method)>::count>{});
-}
-
-}  // namespace registry_detail
-
-// One row of the table.
-template <auto Method>
-Operation operation(std::string_view name) {
-  return {name, registry_detail::Member<decltype(Method)>::kinds(), &registry_detail::runOperation<Method>};
-}
 
 class Registry {
  public:
@@ -147,6 +60,7 @@ class Registry {
   // The same with the arguments as JSON text (a body that does not parse is refused).
   Reply call(std::string_view name, std::string_view argsJson) const;
 
+  // The program's table, in its fixed order, and one row of it by exact name.
   static const Operation* find(std::string_view name);
   static std::span<const Operation> operations();
 

@@ -25,17 +25,6 @@ Sink& sink() {
   return *s;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string_view baseName(std::string_view file) {
   auto slash = file.find_last_of('/');
   return slash == std::string_view::npos ? file : file.substr(slash + 1);
@@ -57,7 +46,8 @@ void logWrite(std::string_view message, const std::source_location& where) {
   Sink& s = sink();
   std::lock_guard lock(s.mu);
   for (std::string* c : s.captures) c->append(entry);
-  writeAll(s.fd >= 0 ? s.fd : STDERR_FILENO, entry);
+  // A failed write has nowhere to be reported: the log is where failures go.
+  (void)writeAll(s.fd >= 0 ? s.fd : STDERR_FILENO, entry);
 }
 }  // namespace detail
 
@@ -75,22 +65,21 @@ std::filesystem::path logFilePath() {
          fmt::format("vorn-operator-{:04}-{:02}-{:02}.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Result<int> openLogFile(const std::filesystem::path& path) {
+Result<UniqueFd> openLogFile(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a planted FIFO from hanging the open; the file type is checked right after.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) {
     int err = errno;
     if (err == ELOOP)
       return fail(Error(fmt::format("open {}: refusing to follow a symbolic link", path.string())));
     return fail(Error(fmt::format("open {}: {}", path.string(), std::strerror(err))));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(Error(fmt::format("open {}: not a regular file", path.string())));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -107,7 +96,7 @@ void setupLogging() {
     logf("Failed to open log file {}: {}", path.string(), fd.error());
     return;
   }
-  setLogDescriptor(*fd);
+  setLogDescriptor(fd->release());  // open until the process ends
   logText("=== VORN Operator Application Started ===");
   logf("Log file: {}", path.string());
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/fileio.hpp"
 
 namespace vorn {
 
@@ -46,8 +47,7 @@ std::filesystem::path logFilePath();
 
 // Opens `path` for appending (created 0666 less the umask when missing). Refuses to follow a
 // symbolic link and refuses anything but a regular file: the folder is shared with other users.
-// Returns the open descriptor.
-Result<int> openLogFile(const std::filesystem::path& path);
+Result<UniqueFd> openLogFile(const std::filesystem::path& path);
 
 // Opens today's log file and points the logger at it, then writes the two opening lines. When the
 // file cannot be opened, writes "Failed to open log file ..." to standard error and keeps logging

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fileio.hpp"
+
 namespace vorn {
 namespace fs = std::filesystem;
 
@@ -38,28 +40,22 @@ Status ensureDir(const fs::path& dir) {
   return {};
 }
 
-// Writes `content` to `path` through a fresh 0600 file renamed over it.
+// Writes `content` to `path` through a fresh 0600 file renamed over it: a reader sees the old file or
+// the new one, never a part.
 Status writePrivateFile(const fs::path& path, const std::string& content) {
   if (auto st = ensureDir(path.parent_path()); !st) return st;
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}", ::getpid());
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error(fmt::format("create {}: {}", tmp.string(), std::strerror(errno))));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(Error(fmt::format("write {}: {}", tmp.string(), std::strerror(err))));
-    }
-    off += static_cast<size_t>(n);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(Error(fmt::format("create {}: {}", tmp.string(), std::strerror(errno))));
+  auto written = writeAll(fd.get(), content);
+  if (written && ::fsync(fd.get()) != 0) written = fail(Error(std::strerror(errno)));
+  if (auto closed = fd.close(); written && !closed) written = closed;
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fail(wrapf(written.error(), "write {}", tmp.string()));
   }
-  ::fsync(fd);
-  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -92,6 +88,9 @@ fs::path cacheDir() {
 fs::path settingsPath() {
   return configDir() / "settings.json";
 }
+fs::path initialPasswordPath(const fs::path& settings) {
+  return settings.parent_path() / "initial-admin-password";
+}
 fs::path knownHostsPath() {
   return dataDir() / "known_hosts";
 }
@@ -117,6 +116,8 @@ Result<Settings> Settings::load(const fs::path& path) {
     }
     if (auto it = j.find("cmDbPassword"); it != j.end() && it->is_string())
       s.cmDbPassword_ = it->get<std::string>();
+    if (auto it = j.find("firstLoginDone"); it != j.end() && it->is_boolean())
+      s.firstLoginDone_ = it->get<bool>();
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(fmt::format("read {}: malformed account entry", path.string())));
   }
@@ -129,6 +130,7 @@ Status Settings::save(const fs::path& path) const {
   for (const auto& a : accounts_)
     j["accounts"].push_back({{"name", a.name}, {"role", a.role}, {"hash", a.hash}});
   j["cmDbPassword"] = cmDbPassword_;
+  j["firstLoginDone"] = firstLoginDone_;
   return writePrivateFile(path, j.dump(2) + "\n");
 }
 
@@ -182,7 +184,7 @@ Result<std::optional<fs::path>> ensureFirstAccount(const fs::path& settings) {
   static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   std::string password;
   for (int i = 0; i < 20; ++i) password.push_back(alphabet[randombytes_uniform(sizeof(alphabet) - 1)]);
-  fs::path file = settings.parent_path() / "initial-admin-password";
+  fs::path file = initialPasswordPath(settings);
   if (auto st = writePrivateFile(file, fmt::format("user: admin\npassword: {}\n", password)); !st)
     return fail(st.error());
   if (auto st = s->setAccount("admin", password, "admin"); !st) return fail(st.error());

@@ -25,6 +25,8 @@ std::filesystem::path dataDir();
 std::filesystem::path cacheDir();
 std::filesystem::path settingsPath();
 std::filesystem::path knownHostsPath();
+// The first-start password file, next to the settings file `settings`.
+std::filesystem::path initialPasswordPath(const std::filesystem::path& settings = settingsPath());
 
 // Environment variable that overrides the stored CM database backup password.
 inline constexpr const char* kCmDbPasswordEnv = "VORN_CM_DB_PASSWORD";
@@ -49,9 +51,14 @@ class Settings {
   std::string cmDbPassword() const;
   void setCmDbPassword(std::string password) { cmDbPassword_ = std::move(password); }
 
+  // Whether anyone has logged in to the page yet (the first-start notice shows until then).
+  bool firstLoginDone() const { return firstLoginDone_; }
+  void setFirstLoginDone() { firstLoginDone_ = true; }
+
  private:
   std::vector<Account> accounts_;
   std::string cmDbPassword_;
+  bool firstLoginDone_ = false;
 };
 
 // When no login account exists, creates "admin" with a random password, writes that password to a

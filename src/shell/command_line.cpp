@@ -1,5 +1,7 @@
 #include "shell/command_line.hpp"
 
+#include <string>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,15 @@ int runCall(const Registry& registry, std::span<const std::string> args, std::FI
   }
   fmt::print(out, "{}\n", reply.body);
   return 0;
+}
+
+std::string operationList(std::span<const Operation> table) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& op : table) {
+    list.push_back(
+        {{"name", std::string(op.name)}, {"args", op.kinds}, {"answer", op.answer}, {"rejects", op.rejects}});
+  }
+  return list.dump();
 }
 
 }  // namespace vorn::shell

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/files.hpp"
 #include "app/registry.hpp"
+#include "app/shell_context.hpp"
 #include "core/error.hpp"
 #include "shell/pages.hpp"
 

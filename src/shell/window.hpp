@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "app/files.hpp"
 #include "app/registry.hpp"
+#include "app/shell_context.hpp"
 #include "core/error.hpp"
 #include "shell/pages.hpp"
 

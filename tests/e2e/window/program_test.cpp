@@ -8,12 +8,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,10 +187,45 @@ TEST_F(ProgramTest, CallPrintsTheAnswerOrTheError) {
       << "call mode logs too";
 }
 
+// The operations' contracts, as the page's own table is checked against them.
+TEST_F(ProgramTest, CallListPrintsEveryOperationAsOneJsonArray) {
+  Program p({"call", "--list"});
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.err(), "");
+  ASSERT_TRUE(p.out().starts_with(R"([{"name":"Greet","args":["text"],"answer":"text","rejects":false},)"))
+      << p.out();
+  ASSERT_TRUE(p.out().ends_with("}]\n")) << "one line, one array";
+  EXPECT_EQ(std::count(p.out().begin(), p.out().end(), '\n'), 1);
+  auto list = nlohmann::ordered_json::parse(p.out());
+  std::set<std::string> names;
+  for (const auto& op : list) {
+    EXPECT_EQ(op.size(), 4u) << op;
+    names.insert(op.at("name").get<std::string>());
+  }
+  EXPECT_EQ(names.size(), list.size()) << "a name appears twice";
+  auto row = [&](std::string_view name) {
+    for (const auto& op : list)
+      if (op.at("name") == name) return op.dump();
+    return std::string("missing");
+  };
+  EXPECT_EQ(
+      row("TestHubConnectionViaJumphost"),
+      R"({"name":"TestHubConnectionViaJumphost","args":["ServerConfig","text","integer","text","text"],)"
+      R"("answer":"SSHTestResult","rejects":false})");
+  EXPECT_EQ(row("ImportConfig"),
+            R"({"name":"ImportConfig","args":[],"answer":"ServerConfigFile or null","rejects":true})");
+  EXPECT_EQ(row("LoginNotice"),
+            R"({"name":"LoginNotice","args":[],"answer":"FirstStartNotice or null","rejects":false})");
+
+  Program extra({"call", "--list", "Greet"});
+  EXPECT_EQ(extra.wait(), 2);
+  EXPECT_EQ(extra.out(), "");
+}
+
 TEST_F(ProgramTest, HelpListsTheModes) {
   Program p({"--help"});
   EXPECT_EQ(p.wait(), 0);
-  for (const char* mode : {"--serve", "--port", "vorn call NAME", "vorn accounts"})
+  for (const char* mode : {"--serve", "--port", "vorn call NAME", "vorn call --list", "vorn accounts"})
     EXPECT_NE(p.out().find(mode), std::string::npos) << mode;
 }
 
@@ -244,6 +281,11 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndTheOperations) {
   std::string secretText = slurp(secret);
   ASSERT_TRUE(std::regex_search(secretText, m, std::regex("password: (.*)\n"))) << "unexpected file layout";
   std::string password = m[1];
+  auto notice = [&] {
+    auto r = http.Post("/api/call/LoginNotice", auth, "[]", "application/json");
+    return r ? r->body : "no answer";
+  };
+  EXPECT_EQ(notice(), nlohmann::json({{"initialPasswordFile", secret.string()}}).dump());
   auto login = http.Post("/api/call/Login", auth, nlohmann::json::array({"admin", password}).dump(),
                          "application/json");
   ASSERT_TRUE(login);
@@ -251,6 +293,7 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndTheOperations) {
   auto badLogin = http.Post("/api/call/Login", auth, R"(["admin","wrong"])", "application/json");
   ASSERT_TRUE(badLogin);
   EXPECT_EQ(badLogin->body, R"({"error":"invalid username or password"})");
+  EXPECT_EQ(notice(), "null") << "someone has logged in";
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(), 0);

@@ -1,15 +1,18 @@
-// The operation registry: the table, refusals before anything runs, answers as JSON, Login.
+// The operation registry: the table and its contracts, refusals before anything runs, answers as
+// JSON, Login and the first-start notice.
 #include "app/registry.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/detail/registry_impl.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "support/files.hpp"
@@ -33,7 +36,7 @@ TEST_F(RegistryTest, TableHoldsEveryOperationOfThisBuildByExactName) {
   for (const char* want :
        {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo", "TestHubConnectionViaJumphost",
         "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-        "ExportValidationReport", "Login", "RunPreCheck", "RunPreCheckAll"})
+        "ExportValidationReport", "Login", "LoginNotice", "RunPreCheck", "RunPreCheckAll"})
     EXPECT_TRUE(names.count(want)) << want;
   EXPECT_EQ(names.size(), Registry::operations().size()) << "a name appears twice";
   EXPECT_NE(Registry::find("Greet"), nullptr);
@@ -48,6 +51,39 @@ TEST_F(RegistryTest, ArgumentKindsComeFromTheOperations) {
             (std::vector<std::string>{"ServerConfig", "text", "integer", "text", "text"}));
   EXPECT_EQ(Registry::find("ExecuteCommand")->kinds, (std::vector<std::string>{"ServerConfig", "text"}));
   EXPECT_EQ(Registry::find("RunPreCheckAll")->kinds, std::vector<std::string>{"map of ServerConfig"});
+}
+
+// The answer kind and whether a call can reject come from the member's return type.
+TEST_F(RegistryTest, AnswerKindsAndRejectionsComeFromTheOperations) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool rejects;
+  };
+  const Case cases[] = {
+      {"Greet", "text", false},
+      {"TestSSHConnection", "SSHTestResult", false},
+      {"ExecuteCommand", "text", true},
+      {"GetServerInfo", "map of text", true},
+      {"GetDatabaseTables", "list of text", false},
+      {"RunPreCheck", "PreCheckResult", true},
+      {"RunPreCheckAll", "AllPreCheckResult", false},
+      {"ExportConfig", "nothing", true},
+      {"ImportConfig", "ServerConfigFile or null", true},
+      {"LoadConfigFromFile", "text", true},
+      {"Login", "LoginResult", true},
+      {"LoginNotice", "FirstStartNotice or null", false},
+  };
+  for (const auto& c : cases) {
+    const Operation* op = Registry::find(c.name);
+    ASSERT_NE(op, nullptr) << c.name;
+    EXPECT_EQ(op->answer, c.answer) << c.name;
+    EXPECT_EQ(op->rejects, c.rejects) << c.name;
+  }
+  for (const auto& op : Registry::operations()) {
+    EXPECT_FALSE(op.answer.empty()) << op.name;
+    EXPECT_NE(op.run, nullptr) << op.name;
+  }
 }
 
 TEST_F(RegistryTest, AnswersAsJson) {
@@ -143,9 +179,13 @@ TEST_F(RegistryTest, OperationsWithoutAWindowAnswerTheDialogError) {
 // Whatever an operation throws becomes an error reply (and a log line), never a lost call.
 TEST(RegistryBoundary, AnythingThrownBecomesAnErrorReply) {
   const Operation table[] = {
-      {"Throws", {}, [](App&, const json&, std::string_view) -> Reply { throw std::runtime_error("boom"); }},
-      {"ThrowsOther", {}, [](App&, const json&, std::string_view) -> Reply { throw 42; }},
-      {"Fine", {"text"}, &registry_detail::runOperation<&App::Greet>},
+      {"Throws",
+       {},
+       "nothing",
+       true,
+       [](App&, const json&, std::string_view) -> Reply { throw std::runtime_error("boom"); }},
+      {"ThrowsOther", {}, "nothing", true, [](App&, const json&, std::string_view) -> Reply { throw 42; }},
+      operation<&App::Greet>("Fine"),
   };
   App app;
   Registry registry(app, table);
@@ -166,6 +206,8 @@ TEST(RegistryBoundary, CallsInFlightCountsRunningCalls) {
   const Operation table[] = {
       {"Count",
        {},
+       "text",
+       false,
        [](App&, const json&, std::string_view) {
          return Reply{Reply::Kind::Ok, std::to_string(Registry::callsInFlight())};
        }},
@@ -233,6 +275,78 @@ TEST_F(LoginTest, SeesAccountsChangedWhileRunning) {
   ASSERT_TRUE(s->setAccount("late", "pw", "user"));
   ASSERT_TRUE(s->save());
   EXPECT_EQ(registry.call("Login", json::array({"late", "pw"})).body, R"({"role":"user"})");
+}
+
+// A settings file that cannot be read is its own error, never taken for a wrong password.
+TEST_F(LoginTest, UnreadableSettingsAreNotAWrongPassword) {
+  const std::string corrupt[] = {"{not json", "[]", R"({"accounts":[{"name":"admin"}]})"};
+  for (const auto& content : corrupt) {
+    { std::ofstream(settingsPath(), std::ios::trunc) << content; }
+    Reply r = registry.call("Login", json::array({"admin", "right & $afe"}));
+    EXPECT_EQ(r.kind, Reply::Kind::Failed) << content;
+    EXPECT_TRUE(r.body.starts_with("cannot read the settings: read " + settingsPath().string() + ": "))
+        << content << " -> " << r.body;
+  }
+  fs::remove(settingsPath());
+  fs::create_directory(settingsPath());
+  Reply r = registry.call("Login", json::array({"admin", "right & $afe"}));
+  EXPECT_TRUE(r.body.starts_with("cannot read the settings: ")) << r.body;
+}
+
+class LoginNoticeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+  std::string notice() { return registry.call("LoginNotice", json::array()).body; }
+  std::string firstPassword() {
+    std::string text = slurp(initialPasswordPath());
+    auto at = text.find("password: ");
+    return at == std::string::npos ? "" : text.substr(at + 10, text.find('\n', at) - at - 10);
+  }
+  TempDir dir{"vorn-notice-test"};
+  App app;
+  Registry registry{app};
+};
+
+TEST_F(LoginNoticeTest, NamesThePasswordFileUntilTheFirstLogin) {
+  EXPECT_EQ(notice(), "null") << "no settings, no file";
+  auto created = ensureFirstAccount();
+  ASSERT_TRUE(created && *created);
+  const std::string want =
+      json({{"initialPasswordFile", (dir.path / "vorn" / "initial-admin-password").string()}}).dump();
+  EXPECT_EQ(notice(), want);
+  // a failed attempt changes nothing
+  EXPECT_EQ(registry.call("Login", json::array({"admin", "wrong"})).body, "invalid username or password");
+  EXPECT_EQ(notice(), want);
+
+  ASSERT_TRUE(Settings::load()->firstLoginDone() == false);
+  EXPECT_EQ(registry.call("Login", json::array({"admin", firstPassword()})).body, R"({"role":"admin"})");
+  EXPECT_EQ(notice(), "null");
+  EXPECT_TRUE(fs::exists(initialPasswordPath())) << "the file stays for the operator";
+  // recording the login kept the accounts, the stored password and the private mode
+  auto s = Settings::load();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->firstLoginDone());
+  EXPECT_EQ(s->verify("admin", firstPassword()), std::optional<std::string>("admin"));
+  EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // a later start with the file still there shows nothing either
+  App again;
+  EXPECT_EQ(Registry(again).call("LoginNotice", json::array()).body, "null");
+}
+
+TEST_F(LoginNoticeTest, NothingWithoutTheFileOrWithUnreadableSettings) {
+  ASSERT_TRUE(ensureFirstAccount());
+  fs::remove(initialPasswordPath());
+  EXPECT_EQ(notice(), "null") << "file removed";
+  ASSERT_TRUE(ensureFirstAccount());  // the account exists: no new file
+  EXPECT_FALSE(fs::exists(initialPasswordPath()));
+
+  TempDir other{"vorn-notice-test"};
+  ::setenv("XDG_CONFIG_HOME", other.path.c_str(), 1);
+  ASSERT_TRUE(ensureFirstAccount());
+  { std::ofstream(settingsPath(), std::ios::trunc) << "{not json"; }
+  EXPECT_EQ(notice(), "null") << "settings unreadable";
 }
 
 }  // namespace

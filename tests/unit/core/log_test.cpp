@@ -77,8 +77,7 @@ TEST(Log, OpenAppendsAndRefusesLinksAndNonFiles) {
   for (int round = 0; round < 2; ++round) {
     auto fd = openLogFile(file);
     ASSERT_TRUE(fd) << fd.error().text();
-    ASSERT_EQ(::write(*fd, "x\n", 2), 2);
-    ::close(*fd);
+    ASSERT_EQ(::write(fd->get(), "x\n", 2), 2);
   }
   EXPECT_EQ(slurp(file), "x\nx\n");  // a second start appends
   struct stat st {};

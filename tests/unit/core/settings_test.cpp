@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
 
@@ -83,6 +84,27 @@ TEST(Settings, MissingFileIsEmptyAndBrokenFileIsAnError) {
   EXPECT_FALSE(Settings::load(h.path / "broken.json"));
 }
 
+// The first login is recorded; files written before that field existed read as "not yet", and the
+// fields that were there before keep their keys.
+TEST(Settings, FirstLoginIsRecordedNextToTheOlderFields) {
+  TempDir h("vorn-settings-test");
+  fs::path file = h.path / "settings.json";
+  { std::ofstream(file) << R"({"accounts":[],"cmDbPassword":"db"})"; }
+  auto older = Settings::load(file);
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->firstLoginDone());
+  older->setFirstLoginDone();
+  ASSERT_TRUE(older->save(file));
+  EXPECT_EQ(mode(file), 0600u);
+  auto j = nlohmann::json::parse(slurp(file));
+  EXPECT_EQ(j.at("cmDbPassword"), "db");
+  EXPECT_TRUE(j.at("accounts").is_array());
+  auto reloaded = Settings::load(file);
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE(reloaded->firstLoginDone());
+  EXPECT_EQ(reloaded->cmDbPassword(), "db");
+}
+
 TEST(Settings, FirstAccountIsCreatedOnceWithPasswordInPrivateFile) {
   TempDir h("vorn-settings-test");
   fs::path file = h.path / "cfg" / "settings.json";
@@ -90,6 +112,7 @@ TEST(Settings, FirstAccountIsCreatedOnceWithPasswordInPrivateFile) {
   ASSERT_TRUE(created);
   ASSERT_TRUE(created->has_value());
   fs::path pwFile = **created;
+  EXPECT_EQ(pwFile, initialPasswordPath(file));
   EXPECT_EQ(mode(pwFile), 0600u);
   std::string content = slurp(pwFile);
   auto at = content.find("password: ");

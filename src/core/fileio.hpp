@@ -1,0 +1,43 @@
+#pragma once
+// Descriptor ownership and whole writes, for the places that write files themselves (the log, the
+// settings, the operator's files).
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace vorn {
+
+// Owns one open file descriptor and closes it when it goes. Move-only; -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (its error is lost) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports close(2)'s error, which for a written file may be the first news of a
+  // failed write. Owns nothing afterwards, also on error.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, continuing after short writes and interrupted calls. The error's
+// text is the system's description (strerror); the caller names the file.
+Status writeAll(int fd, std::string_view data);
+
+}  // namespace vorn
