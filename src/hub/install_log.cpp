@@ -1,0 +1,84 @@
+#include "hub/install_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "core/console.hpp"
+#include "core/text.hpp"
+
+namespace vorn::hub {
+
+std::string hideSecrets(std::string_view text, std::span<const std::string> secrets) {
+  std::vector<std::string> all;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    all.push_back(s);
+    all.push_back(shellQuote(s));
+    all.push_back(shellQuote(shellQuote(s)));  // a value inside a script handed to `bash -c`
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return maskSecrets(text, all);
+}
+
+InstallLog& InstallLog::instance() {
+  static InstallLog log;
+  return log;
+}
+
+std::filesystem::path InstallLog::path() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path dir = tmp && *tmp ? tmp : "/tmp";
+  return dir / "hub-install.log";
+}
+
+Status InstallLog::begin() {
+  std::lock_guard lock(mu_);
+  if (runs_ == 0) {
+    std::string p = path().string();
+    // never through a link planted in the shared temporary folder, never anything but a file
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error("创建日志文件失败", errorf("open {}: {}", p, std::strerror(errno))));
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return fail(Error("创建日志文件失败", errorf("open {}: not a regular file", p)));
+    }
+    if (::ftruncate(fd, 0) != 0) {
+      return fail(Error("创建日志文件失败", errorf("truncate {}: {}", p, std::strerror(errno))));
+    }
+    fd_ = std::move(owned);
+  }
+  ++runs_;
+  return {};
+}
+
+void InstallLog::end() {
+  std::lock_guard lock(mu_);
+  if (runs_ > 0 && --runs_ == 0) (void)fd_.close();
+}
+
+void InstallLog::write(std::string_view message, std::span<const std::string> secrets) {
+  std::string text = hideSecrets(message, secrets);
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string line = fmt::format("[{}] {}\n", stamp, text);
+  {
+    std::lock_guard lock(mu_);
+    if (fd_) (void)writeAll(fd_.get(), line);
+  }
+  traceLine(line.substr(0, line.size() - 1));
+}
+
+}  // namespace vorn::hub
