@@ -10,7 +10,7 @@ function keys(o: object, prefix = ''): string[] {
 }
 
 // values for every placeholder name the tables use
-const values = { process: 'P', count: 3, ports: '80,443', expected: 2, actual: 1, error: 'E', ip: '10.0.0.1' };
+const values = { process: 'P', count: 3, ports: '80,443', expected: 2, actual: 1, error: 'E', ip: '10.0.0.1', file: 'F' };
 
 describe('language tables', () => {
   it('have the same keys in English and Chinese', () => {

@@ -9,6 +9,9 @@ const en = {
     loginFailed: 'Login failed',
     invalidCredentials: 'Invalid username or password',
     notConnected: 'Not connected: open the address that vorn --serve printed, including its #token part',
+    firstStartNotice: 'First start: log in as admin with the password in the file {file}',
+    settingsUnreadable: 'The login accounts are not available: {error}',
+    loginUnavailable: 'The login could not be checked: {error}',
   },
   modules: {
     ipchange: 'IP Change',

@@ -10,6 +10,9 @@ const zh: Messages = {
     loginFailed: '登录失败',
     invalidCredentials: '用户名或密码错误',
     notConnected: '未连接：请打开 vorn --serve 打印的完整地址（含 #token 部分）',
+    firstStartNotice: '首次启动：请以 admin 账号登录，密码在文件 {file} 中',
+    settingsUnreadable: '登录账号不可用：{error}',
+    loginUnavailable: '无法校验登录：{error}',
   },
   modules: {
     ipchange: 'IP更换',

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // The page in a real browser: Debian's chromium, driven by playwright-core, against the real
 // `vorn --serve` started here with its own configuration, data and temporary folders and two
-// known accounts. Prints one PASS/FAIL line per case and a summary; exits 1 on any failure,
-// also when the program or the browser is missing.
+// known accounts, and a second run without accounts for the first start. Prints one PASS/FAIL line
+// per case and a summary; exits 1 on any failure, also when the program or the browser is missing.
 //
 //   VORN_BINARY=build-asan/vorn node tests/e2e/page/e2e.mjs
 //   VORN_SCREENSHOTS=<folder>   also saves the login screen and the work area in both themes
@@ -41,55 +41,71 @@ try {
 // --- the program -------------------------------------------------------------------------------
 
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-page-e2e-'));
-const dirs = { config: path.join(base, 'config'), data: path.join(base, 'data'), tmp: path.join(base, 'tmp') };
-Object.values(dirs).forEach((d) => fs.mkdirSync(d, { recursive: true }));
-const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
+
+// Configuration, data and temporary folders of one program run, under base/<name>.
+function folders(name) {
+  const dirs = {
+    config: path.join(base, name, 'config'),
+    data: path.join(base, name, 'data'),
+    tmp: path.join(base, name, 'tmp'),
+  };
+  Object.values(dirs).forEach((d) => fs.mkdirSync(d, { recursive: true }));
+  const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
+  return { dirs, env };
+}
+
+// The main run, with two known accounts; a first start gets folders of its own.
+const { dirs, env } = folders('main');
 
 function addAccount({ name, password }, role) {
   const r = spawnSync(BINARY, ['accounts', 'add', name, '--role', role], { input: `${password}\n`, env, encoding: 'utf8' });
   if (r.status !== 0) die(`vorn accounts add ${name} failed (${r.status}): ${r.stderr || r.error}`);
 }
 
-let server;
-let serverOut = '';
-let serverErr = '';
-
-function startServer() {
+// One `vorn --serve`: resolves when it has printed its address.
+function startServer(runEnv) {
+  const run = { proc: null, address: null, out: '', err: '' };
   return new Promise((resolve, reject) => {
-    server = spawn(BINARY, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    const timer = setTimeout(() => reject(new Error(`no address printed within 60 s; stderr: ${serverErr}`)), 60_000);
-    server.stdout.setEncoding('utf8');
-    server.stderr.setEncoding('utf8');
-    server.stdout.on('data', (chunk) => {
-      serverOut += chunk;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9A-Za-z]+/.exec(serverOut);
-      if (m) {
+    run.proc = spawn(BINARY, ['--serve'], { env: runEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    const timer = setTimeout(() => reject(new Error(`no address printed within 60 s; stderr: ${run.err}`)), 60_000);
+    run.proc.stdout.setEncoding('utf8');
+    run.proc.stderr.setEncoding('utf8');
+    run.proc.stdout.on('data', (chunk) => {
+      run.out += chunk;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9A-Za-z]+/.exec(run.out);
+      if (m && !run.address) {
         clearTimeout(timer);
-        resolve(m[0]);
+        run.address = m[0];
+        resolve(run);
       }
     });
-    server.stderr.on('data', (chunk) => (serverErr += chunk));
-    server.on('exit', (code) => {
+    run.proc.stderr.on('data', (chunk) => (run.err += chunk));
+    run.proc.on('exit', (code) => {
       clearTimeout(timer);
-      reject(new Error(`vorn --serve ended early (${code}); stderr: ${serverErr}`));
+      reject(new Error(`vorn --serve ended early (${code}); stderr: ${run.err}`));
     });
   });
 }
 
-function stopServer() {
+// Ends a run with SIGTERM (SIGKILL after 20 s); resolves with its exit code or signal.
+function stopServer(run) {
   return new Promise((resolve) => {
-    if (!server || server.exitCode !== null) return resolve(server?.exitCode ?? null);
-    server.removeAllListeners('exit');
+    const proc = run?.proc;
+    if (!proc || proc.exitCode !== null) return resolve(proc?.exitCode ?? null);
+    proc.removeAllListeners('exit');
     const timer = setTimeout(() => {
-      server.kill('SIGKILL');
+      proc.kill('SIGKILL');
     }, 20_000);
-    server.on('exit', (code, signal) => {
+    proc.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve(signal ? signal : code);
     });
-    server.kill('SIGTERM');
+    proc.kill('SIGTERM');
   });
 }
+
+let server;
+const otherRuns = [];
 
 // --- small helpers -----------------------------------------------------------------------------
 
@@ -118,14 +134,14 @@ let origin;
 const consoleLines = [];
 const foreignRequests = [];
 
-async function openPage({ colorScheme = 'light', url = address } = {}) {
+async function openPage({ colorScheme = 'light', url = address, originOf = origin } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 1200, height: 800 } });
   const page = await context.newPage();
   page.on('console', (m) => consoleLines.push(m.text()));
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
   page.on('request', (r) => {
     const u = r.url();
-    if (!u.startsWith(origin + '/') && !u.startsWith('data:')) foreignRequests.push(u);
+    if (!u.startsWith(originOf + '/') && !u.startsWith('data:')) foreignRequests.push(u);
   });
   await page.goto(url);
   await page.getByTestId('login-screen').waitFor({ timeout: WAIT_MS });
@@ -161,7 +177,8 @@ async function test(name, fn) {
 async function run() {
   addAccount(ADMIN, 'admin');
   addAccount(VIEWER, 'user');
-  address = await startServer();
+  server = await startServer(env);
+  address = server.address;
   origin = new URL(address).origin;
   process.env.TMPDIR = dirs.tmp; // the browser's fresh profile goes there too
   browser = await chromium.launch({
@@ -204,8 +221,14 @@ async function run() {
   await test('opened without its token the page says so and no call gets through', async () => {
     const { context, page } = await openPage({ url: origin + '/' });
     check(await page.getByTestId('login-not-connected').isVisible(), 'no notice about the missing token');
+    check((await page.getByTestId('login-notice').count()) === 0, 'a first-start notice without a token');
     await login(page, ADMIN);
-    await eventually('error text', () => text(page, 'login-error-text'), 'Invalid username or password');
+    // not a wrong password: the call never reached the program
+    await eventually(
+      'error text',
+      () => text(page, 'login-error-text'),
+      'The login could not be checked: not connected: open the address that vorn --serve printed',
+    );
     check((await page.getByTestId('app-header').count()) === 0, 'logged in without a token');
     const refused = await page.evaluate(() =>
       fetch('/api/call/Greet', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '["x"]' }).then((r) => r.status),
@@ -362,6 +385,66 @@ async function run() {
     await context.close();
   });
 
+  await test('on a first start the login screen names admin and the password file, until the first login', async () => {
+    const first = folders('first-start');
+    const run = await startServer(first.env);
+    otherRuns.push({ run, dirs: first.dirs });
+    const runOrigin = new URL(run.address).origin;
+    const file = path.join(first.dirs.config, 'vorn', 'initial-admin-password');
+    check(fs.existsSync(file), `no first-start password file at ${file}`);
+    await eventually("the file's path on standard error", () => run.err.includes(file), true);
+    const password = /password: (.*)\n/.exec(fs.readFileSync(file, 'utf8'))?.[1];
+    check(password, 'unexpected layout of the password file');
+    run.password = password;
+
+    const { context, page } = await openPage({ url: run.address, originOf: runOrigin });
+    await eventually(
+      'notice',
+      () => page.getByTestId('login-notice-text').innerText().catch(() => ''),
+      `First start: log in as admin with the password in the file ${file}`,
+    );
+    await page.getByTestId('language-toggle').click();
+    check(
+      (await text(page, 'login-notice-text')) === `首次启动：请以 admin 账号登录，密码在文件 ${file} 中`,
+      `Chinese notice ${await text(page, 'login-notice-text')}`,
+    );
+    await page.getByTestId('language-toggle').click();
+    await login(page, { name: 'admin', password: 'wrong' });
+    await eventually('error text', () => text(page, 'login-error-text'), 'Invalid username or password');
+    check(await page.getByTestId('login-notice').isVisible(), 'a failed attempt ended the notice');
+    await loginOk(page, { name: 'admin', password });
+
+    // logged in once: after a reload, and in a new tab, the notice is gone
+    const noticeAnswered = () => page.waitForResponse((r) => r.url().endsWith('/api/call/LoginNotice'), { timeout: WAIT_MS });
+    let answered = noticeAnswered();
+    await page.reload();
+    await page.getByTestId('login-screen').waitFor({ timeout: WAIT_MS });
+    check((await (await answered).text()) === 'null', 'LoginNotice still answers a file');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    check((await page.getByTestId('login-notice').count()) === 0, 'the notice is still shown after the first login');
+    await context.close();
+
+    // a corrupt settings file is its own error, not a wrong password
+    const settings = path.join(first.dirs.config, 'vorn', 'settings.json');
+    fs.writeFileSync(settings, '{not json');
+    const second = await openPage({ url: run.address, originOf: runOrigin });
+    await login(second.page, { name: 'admin', password });
+    await eventually(
+      'error text',
+      () => text(second.page, 'login-error-text'),
+      `The login accounts are not available: cannot read the settings: read ${settings}: not a JSON object`,
+    );
+    check((await second.page.getByTestId('app-header').count()) === 0, 'logged in with unreadable settings');
+    await second.page.getByTestId('language-toggle').click();
+    await login(second.page, { name: 'admin', password });
+    await eventually(
+      'Chinese error text',
+      () => text(second.page, 'login-error-text'),
+      `登录账号不可用：cannot read the settings: read ${settings}: not a JSON object`,
+    );
+    await second.context.close();
+  });
+
   if (process.env.VORN_SCREENSHOTS) {
     await test('screenshots of the login screen and the work area', async () => {
       const out = process.env.VORN_SCREENSHOTS;
@@ -388,12 +471,16 @@ async function run() {
 
   await test('no outside address is contacted and no password reaches a console or log', async () => {
     check(foreignRequests.length === 0, `requests elsewhere: ${foreignRequests.join(', ')}`);
-    const logs = fs.readdirSync(dirs.tmp).filter((f) => f.startsWith('vorn-operator-'));
-    const logText = logs.map((f) => fs.readFileSync(path.join(dirs.tmp, f), 'utf8')).join('');
-    for (const pw of [ADMIN.password, VIEWER.password, 'not-the-password']) {
-      check(!consoleLines.some((l) => l.includes(pw)), 'a password on the page console');
-      check(!serverOut.includes(pw) && !serverErr.includes(pw), 'a password on the program output');
-      check(!logText.includes(pw), 'a password in the application log');
+    const runs = [{ run: server, dirs }, ...otherRuns];
+    const passwords = [ADMIN.password, VIEWER.password, 'not-the-password', ...otherRuns.map((r) => r.run.password)];
+    for (const { run, dirs: d } of runs) {
+      const logs = fs.readdirSync(d.tmp).filter((f) => f.startsWith('vorn-operator-'));
+      const logText = logs.map((f) => fs.readFileSync(path.join(d.tmp, f), 'utf8')).join('');
+      for (const pw of passwords.filter(Boolean)) {
+        check(!consoleLines.some((l) => l.includes(pw)), 'a password on the page console');
+        check(!run.out.includes(pw) && !run.err.includes(pw), 'a password on the program output');
+        check(!logText.includes(pw), 'a password in the application log');
+      }
     }
   });
 }
@@ -406,10 +493,13 @@ try {
   results.push({ name: 'set-up', ok: false });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  const code = await stopServer();
-  if (server && code !== 0) {
-    console.log(`FAIL vorn --serve ended with ${code} after SIGTERM; stderr:\n${serverErr.slice(-4000)}`);
-    results.push({ name: 'clean end', ok: false });
+  for (const run of [server, ...otherRuns.map((r) => r.run)]) {
+    if (!run) continue;
+    const code = await stopServer(run);
+    if (code !== 0) {
+      console.log(`FAIL vorn --serve ended with ${code} after SIGTERM; stderr:\n${run.err.slice(-4000)}`);
+      results.push({ name: 'clean end', ok: false });
+    }
   }
   fs.rmSync(base, { recursive: true, force: true });
 }

@@ -1,0 +1,196 @@
+// The back end's operations, as the page calls them. Every call goes through `api` below; nothing
+// else in the page names an operation.
+//
+// OPERATIONS repeats the program's own table (`vorn call --list`) in its order: for each operation
+// the kinds of its arguments, the kind of its answer and whether it can reject. The argument and
+// answer types of `api` are derived from it, and tests/contract.test.ts holds it against the
+// program, so a renamed, reordered or retyped operation fails there.
+import { call } from './bridge';
+
+// ---- records crossing the bridge, with their JSON keys ------------------------------------------
+
+export interface ServerConfig {
+  type: string;
+  publicIP: string;
+  privateIP: string;
+  sshPort: number;
+  sshUser: string;
+  sshPassword: string;
+  /** empty when left out */
+  domain?: string;
+  /** empty when left out */
+  netmask?: string;
+  /** one level only; absent for none */
+  jumpHost?: ServerConfig;
+}
+
+export interface SSHTestResult {
+  success: boolean;
+  message: string;
+  /** absent when empty */
+  error?: string;
+  /** absent when empty */
+  details?: string;
+}
+
+export interface PreCheckItem {
+  id: number;
+  name: string;
+  status: 'success' | 'info' | 'warning' | 'error' | string;
+  message: string;
+  output: string;
+  required: boolean;
+  autoFix: boolean;
+  fixMessage: string;
+  error: string;
+}
+
+export interface PreCheckResult {
+  serverType: string;
+  serverName: string;
+  success: boolean;
+  totalItems: number;
+  passedItems: number;
+  items: PreCheckItem[];
+  startTime: string;
+  endTime: string;
+  duration: number;
+}
+
+export interface AllPreCheckResult {
+  success: boolean;
+  servers: Record<string, PreCheckResult>;
+  summary: string;
+}
+
+export interface ServerConfigFile {
+  version: string;
+  exportDate: string;
+  servers: Record<string, ServerConfig>;
+}
+
+export interface LoginResult {
+  role: 'admin' | 'user' | string;
+}
+
+export interface FirstStartNotice {
+  /** absolute path of the file holding the first-start password of "admin" */
+  initialPasswordFile: string;
+}
+
+/** The records by the names the program's table uses for them. */
+interface Records {
+  ServerConfig: ServerConfig;
+  SSHTestResult: SSHTestResult;
+  PreCheckItem: PreCheckItem;
+  PreCheckResult: PreCheckResult;
+  AllPreCheckResult: AllPreCheckResult;
+  ServerConfigFile: ServerConfigFile;
+  LoginResult: LoginResult;
+  FirstStartNotice: FirstStartNotice;
+}
+
+// ---- the table ----------------------------------------------------------------------------------
+
+export interface OperationContract {
+  readonly args: readonly string[];
+  readonly answer: string;
+  readonly rejects: boolean;
+}
+
+export const OPERATIONS = {
+  Greet: { args: ['text'], answer: 'text', rejects: false },
+  TestSSHConnection: { args: ['ServerConfig'], answer: 'SSHTestResult', rejects: false },
+  ExecuteCommand: { args: ['ServerConfig', 'text'], answer: 'text', rejects: true },
+  GetServerInfo: { args: ['ServerConfig'], answer: 'map of text', rejects: true },
+  TestHubConnectionViaJumphost: {
+    args: ['ServerConfig', 'text', 'integer', 'text', 'text'],
+    answer: 'SSHTestResult',
+    rejects: false,
+  },
+  GetDatabaseTables: { args: [], answer: 'list of text', rejects: false },
+  RunPreCheck: { args: ['ServerConfig'], answer: 'PreCheckResult', rejects: true },
+  RunPreCheckAll: { args: ['map of ServerConfig'], answer: 'AllPreCheckResult', rejects: false },
+  ExportConfig: { args: ['map of ServerConfig'], answer: 'nothing', rejects: true },
+  ImportConfig: { args: [], answer: 'ServerConfigFile or null', rejects: true },
+  SaveConfigToFile: { args: ['text'], answer: 'nothing', rejects: true },
+  LoadConfigFromFile: { args: [], answer: 'text', rejects: true },
+  ExportValidationReport: { args: ['text'], answer: 'nothing', rejects: true },
+  Login: { args: ['text', 'text'], answer: 'LoginResult', rejects: true },
+  LoginNotice: { args: [], answer: 'FirstStartNotice or null', rejects: false },
+} as const satisfies Record<string, OperationContract>;
+
+export type OperationName = keyof typeof OPERATIONS;
+
+/** The TypeScript type of a kind of the table. */
+export type KindType<K extends string> = K extends `${infer E} or null`
+  ? KindType<E> | null
+  : K extends 'text'
+    ? string
+    : K extends 'integer'
+      ? number
+      : K extends 'boolean'
+        ? boolean
+        : K extends 'nothing'
+          ? null
+          : K extends `list of ${infer E}`
+            ? KindType<E>[]
+            : K extends `map of ${infer E}`
+              ? Record<string, KindType<E>>
+              : K extends keyof Records
+                ? Records[K]
+                : never;
+
+type KindTypes<T extends readonly string[]> = {
+  -readonly [I in keyof T]: T[I] extends string ? KindType<T[I]> : never;
+};
+export type Args<N extends OperationName> = KindTypes<(typeof OPERATIONS)[N]['args']>;
+export type Answer<N extends OperationName> = KindType<(typeof OPERATIONS)[N]['answer']>;
+
+function invoke<N extends OperationName>(name: N, ...args: Args<N>): Promise<Answer<N>> {
+  return call<Answer<N>>(name, ...(args as unknown[]));
+}
+
+// ---- one function per operation -----------------------------------------------------------------
+
+export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise<Answer<N>> } = {
+  Greet: (name) => invoke('Greet', name),
+  TestSSHConnection: (server) => invoke('TestSSHConnection', server),
+  ExecuteCommand: (server, command) => invoke('ExecuteCommand', server, command),
+  GetServerInfo: (server) => invoke('GetServerInfo', server),
+  TestHubConnectionViaJumphost: (orv, hubIP, hubPort, hubUser, hubPassword) =>
+    invoke('TestHubConnectionViaJumphost', orv, hubIP, hubPort, hubUser, hubPassword),
+  GetDatabaseTables: () => invoke('GetDatabaseTables'),
+  RunPreCheck: (server) => invoke('RunPreCheck', server),
+  RunPreCheckAll: (servers) => invoke('RunPreCheckAll', servers),
+  ExportConfig: (servers) => invoke('ExportConfig', servers),
+  ImportConfig: () => invoke('ImportConfig'),
+  SaveConfigToFile: (content) => invoke('SaveConfigToFile', content),
+  LoadConfigFromFile: () => invoke('LoadConfigFromFile'),
+  ExportValidationReport: (report) => invoke('ExportValidationReport', report),
+  Login: (username, password) => invoke('Login', username, password),
+  LoginNotice: () => invoke('LoginNotice'),
+};
+
+// ---- what a failed login means ------------------------------------------------------------------
+
+/** Login's refusal of a wrong user name or password, exactly as the program words it. */
+export const INVALID_LOGIN = 'invalid username or password';
+/** How Login's error begins when the settings that hold the accounts cannot be read. */
+export const SETTINGS_UNREADABLE = 'cannot read the settings';
+
+export type LoginFailure =
+  | { kind: 'credentials' }
+  | { kind: 'settings'; detail: string }
+  | { kind: 'unavailable'; detail: string };
+
+/**
+ * Tells a wrong user name or password apart from a login that could not be checked at all: the
+ * settings unreadable, or the call itself failing (no token, HTTP error, the program gone).
+ */
+export function classifyLoginFailure(error: unknown): LoginFailure {
+  const detail = error instanceof Error ? error.message : String(error);
+  if (detail === INVALID_LOGIN) return { kind: 'credentials' };
+  if (detail.startsWith(`${SETTINGS_UNREADABLE}:`)) return { kind: 'settings', detail };
+  return { kind: 'unavailable', detail };
+}
