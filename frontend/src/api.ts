@@ -78,8 +78,87 @@ export interface FirstStartNotice {
   initialPasswordFile: string;
 }
 
+export interface ORVConfig {
+  region_key: string;
+  auth_code: string;
+  key_name: string;
+}
+
+/** Sent under its field names. */
+export interface HubExpansionConfig {
+  ORVConfig: ServerConfig;
+  HubInternalIP: string;
+  HubUser: string;
+  HubPassword: string;
+  HubPort: number;
+  SBCInternalIP: string;
+  InstallPackageURL: string;
+  RegionKey: string;
+  AuthCode: string;
+  Disk1: string;
+  Disk2: string;
+}
+
+/** Sent under its field names. */
+export interface HubInstallConfig {
+  RegionKey: string;
+  AuthCode: string;
+  SNPrefix: string;
+  Disk1: string;
+  Disk2: string;
+}
+
+export interface StepResult {
+  step_name: string;
+  step_number: number;
+  success: boolean;
+  in_progress: boolean;
+  output: string;
+  error: string;
+  duration: number;
+}
+
+export interface HubInstallResult {
+  success: boolean;
+  steps: StepResult[];
+  total_steps: number;
+  success_steps: number;
+  already_installed?: boolean;
+  already_installed_reason?: string;
+}
+
+export interface VerifyCheckItem {
+  name: string;
+  status: 'OK' | 'WARNING' | 'ERROR' | string;
+  message: string;
+  output: string;
+  nameKey?: string;
+  messageKey?: string;
+  messageParams?: Record<string, string | number>;
+}
+
+export interface DatabaseVerifyResult {
+  found: boolean;
+  data: string;
+  message: string;
+  messageKey?: string;
+  messageParams?: Record<string, string | number>;
+}
+
+export interface HubVerifyResult {
+  success: boolean;
+  checks: VerifyCheckItem[];
+  database_info?: DatabaseVerifyResult;
+}
+
 /** The records by the names the program's table uses for them. */
 interface Records {
+  ORVConfig: ORVConfig;
+  HubExpansionConfig: HubExpansionConfig;
+  HubInstallConfig: HubInstallConfig;
+  StepResult: StepResult;
+  HubInstallResult: HubInstallResult;
+  HubVerifyResult: HubVerifyResult;
   ServerConfig: ServerConfig;
   SSHTestResult: SSHTestResult;
   PreCheckItem: PreCheckItem;
@@ -108,6 +187,17 @@ export const OPERATIONS = {
     answer: 'SSHTestResult',
     rejects: false,
   },
+  ConnectORV: { args: ['ServerConfig'], answer: 'nothing', rejects: true },
+  GetORVConfig: { args: [], answer: 'ORVConfig', rejects: true },
+  ConnectHub: { args: ['HubExpansionConfig'], answer: 'nothing', rejects: true },
+  CreateHubConfigFile: { args: ['HubExpansionConfig'], answer: 'text', rejects: true },
+  DownloadHubPackage: { args: ['text'], answer: 'nothing', rejects: true },
+  ExtractHubPackage: { args: [], answer: 'nothing', rejects: true },
+  InstallHub: { args: ['HubInstallConfig'], answer: 'HubInstallResult', rejects: true },
+  ExecuteHubInstallStep: { args: ['integer', 'HubInstallConfig'], answer: 'StepResult', rejects: true },
+  CheckHubInstallStatus: { args: [], answer: 'StepResult', rejects: true },
+  RebootHub: { args: [], answer: 'nothing', rejects: true },
+  VerifyHubInstallation: { args: ['text'], answer: 'HubVerifyResult', rejects: true },
   GetDatabaseTables: { args: [], answer: 'list of text', rejects: false },
   RunPreCheck: { args: ['ServerConfig'], answer: 'PreCheckResult', rejects: true },
   RunPreCheckAll: { args: ['map of ServerConfig'], answer: 'AllPreCheckResult', rejects: false },
@@ -160,6 +250,17 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   GetServerInfo: (server) => invoke('GetServerInfo', server),
   TestHubConnectionViaJumphost: (orv, hubIP, hubPort, hubUser, hubPassword) =>
     invoke('TestHubConnectionViaJumphost', orv, hubIP, hubPort, hubUser, hubPassword),
+  ConnectORV: (server) => invoke('ConnectORV', server),
+  GetORVConfig: () => invoke('GetORVConfig'),
+  ConnectHub: (config) => invoke('ConnectHub', config),
+  CreateHubConfigFile: (config) => invoke('CreateHubConfigFile', config),
+  DownloadHubPackage: (url) => invoke('DownloadHubPackage', url),
+  ExtractHubPackage: () => invoke('ExtractHubPackage'),
+  InstallHub: (config) => invoke('InstallHub', config),
+  ExecuteHubInstallStep: (step, config) => invoke('ExecuteHubInstallStep', step, config),
+  CheckHubInstallStatus: () => invoke('CheckHubInstallStatus'),
+  RebootHub: () => invoke('RebootHub'),
+  VerifyHubInstallation: (hubIP) => invoke('VerifyHubInstallation', hubIP),
   GetDatabaseTables: () => invoke('GetDatabaseTables'),
   RunPreCheck: (server) => invoke('RunPreCheck', server),
   RunPreCheckAll: (servers) => invoke('RunPreCheckAll', servers),

@@ -21,7 +21,7 @@ void App::domReady(ShellContext*) {
 
 void App::shutdown(ShellContext*) {
   logText("=== 正在关闭应用，清理资源 ===");
-  // HUB SERVICE: close the Hub expansion service's ORV and Hub connections here.
+  hub_.Close();
   logText("=== 资源清理完成 ===");
 }
 

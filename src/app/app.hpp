@@ -12,6 +12,7 @@
 #include "app/files.hpp"
 #include "app/shell_context.hpp"
 #include "core/error.hpp"
+#include "hub/service.hpp"
 #include "models/server.hpp"
 
 namespace vorn {
@@ -88,6 +89,22 @@ class App {
   // nobody has logged in yet, otherwise null.
   std::optional<FirstStartNotice> LoginNotice();
 
+  // Hub expansion (app/hub.cpp), each on the App's one service.
+  Status ConnectORV(const ServerConfig& server);
+  Result<hub::ORVConfig> GetORVConfig();
+  Status ConnectHub(const hub::HubExpansionConfig& config);
+  Result<std::string> CreateHubConfigFile(const hub::HubExpansionConfig& config);
+  Status DownloadHubPackage(const std::string& url);
+  Status ExtractHubPackage();
+  Result<hub::HubInstallResult> InstallHub(const hub::HubInstallConfig& config);
+  Result<hub::StepResult> ExecuteHubInstallStep(std::int64_t step, const hub::HubInstallConfig& config);
+  Result<hub::StepResult> CheckHubInstallStatus();
+  Status RebootHub();
+  Result<hub::HubVerifyResult> VerifyHubInstallation(const std::string& hubIP);
+
+  // The Hub expansion service (tests).
+  hub::HubExpansionService& hubService() { return hub_; }
+
  private:
   ShellContext* context() const { return ctx_.load(); }
   // Marks in the settings that someone has logged in, which ends the first-start notice.
@@ -95,9 +112,9 @@ class App {
 
   std::atomic<ShellContext*> ctx_{nullptr};
 
-  // HUB SERVICE: the one HubExpansionService (ORV and Hub connections that live from one page call
-  // to the next) belongs here, created with the App and closed in shutdown(). It arrives with the
-  // Hub expansion subsystem; until then the Hub operations are not in the registry.
+  // The one Hub expansion service: its ORV and Hub connections live from one page call to the next;
+  // shutdown() closes them.
+  hub::HubExpansionService hub_;
 };
 
 }  // namespace vorn

@@ -186,7 +186,7 @@ Result<std::string> GetDiskPartition(ssh::Executor& executor, const std::string&
   }
   // the first device of type "part" under the disk (a path through a link still lists the disk
   // itself first, by its kernel name)
-  if (auto list = shellLine("sudo lsblk -nlo NAME,TYPE {} 2>/dev/null | awk '$2==\"part\" {{ print $1; exit }'",
+  if (auto list = shellLine("sudo lsblk -nlo NAME,TYPE {} 2>/dev/null | awk '$2==\"part\" { print $1; exit }'",
                             cmd::path(disk));
       list) {
     auto r = executor.ExecuteWithTimeout(*list, kProbeLimit);

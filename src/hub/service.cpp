@@ -1,0 +1,199 @@
+#include "hub/service.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/command.hpp"
+#include "core/console.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "hub/database.hpp"
+#include "hub/install_log.hpp"
+#include "hub/installer.hpp"
+#include "ssh/client.hpp"
+#include "ssh/jumphost.hpp"
+
+namespace vorn::hub {
+
+namespace {
+using namespace std::chrono_literals;
+
+std::vector<std::string> fieldsOf(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) out.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+void HubExpansionService::addSecret(const std::string& s) {
+  if (s.empty()) return;
+  std::lock_guard lock(mu_);
+  if (std::find(secrets_.begin(), secrets_.end(), s) == secrets_.end()) secrets_.push_back(s);
+}
+
+std::vector<std::string> HubExpansionService::secrets() const {
+  std::lock_guard lock(mu_);
+  return secrets_;
+}
+
+Status HubExpansionService::ConnectORV(const ServerConfig& server) {
+  traceLine("[Hub] 开始连接ORV服务器");
+  tracef("[Hub] ORV地址: {}:{}", server.PublicIP, server.SSHPort);
+  tracef("[Hub] ORV用户: {}", server.SSHUser);
+  auto exec = ssh::NewExecutor(server);
+  if (!exec) {
+    tracef("[Hub] ✗ ORV连接失败: {}", exec.error());
+    return fail(Error("连接ORV失败", exec.error()));
+  }
+  addSecret(server.SSHPassword);
+  orv_.replace(std::move(*exec));  // the one it replaces closes once calls still on it are done
+  traceLine("[Hub] ✓ ORV连接成功");
+  return {};
+}
+
+Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
+  if (!orv_.get()) return fail(Error("ORV未连接，无法使用跳板"));
+  const ServerConfig& orv = config.OrvServer;
+  traceLine("[Hub] 开始通过ORV跳板连接Hub");
+  tracef("[Hub] ORV跳板: {}:{}", orv.PublicIP, orv.SSHPort);
+  tracef("[Hub] Hub内网IP: {}:{}", config.HubInternalIP, config.HubPort);
+  tracef("[Hub] Hub用户: {}", config.HubUser);
+  auto client = ssh::NewJumpHostClient({orv.PublicIP, portNumber(orv.SSHPort), orv.SSHUser, orv.SSHPassword},
+                                       {config.HubInternalIP, portNumber(config.HubPort), config.HubUser,
+                                        config.HubPassword});
+  if (!client) {
+    tracef("[Hub] ✗ 跳板机连接Hub失败: {}", client.error());
+    return fail(Error("通过跳板机连接Hub失败", client.error()));
+  }
+  addSecret(orv.SSHPassword);
+  addSecret(config.HubPassword);
+  hub_.replace(std::move(*client));
+  traceLine("[Hub] ✓ 通过ORV跳板成功连接Hub");
+  return {};
+}
+
+void HubExpansionService::Close() {
+  orv_.close();
+  hub_.close();
+}
+
+Result<ORVConfig> HubExpansionService::GetORVConfig() {
+  auto orv = orv_.get();
+  if (!orv) return fail(Error("ORV未连接"));
+  bool docker = deploymentIsDocker(*orv, [](const std::string& line) { logText("[Hub] " + line); });
+  auto password = getMySQLPasswordFromExecutor(*orv);
+  if (!password) return fail(Error("获取MySQL密码失败", password.error()));
+  addSecret(*password);
+  logf("[Hub] MySQL密码获取成功，长度: {}", password->size());
+  auto cmd = buildMySQLCmd(CommandLine::literal("SELECT `key`, auth_code FROM qv_dm.cluster_region LIMIT 1"),
+                           *password, docker);
+  if (!cmd) return fail(Error("查询数据库失败", cmd.error()));
+  logf("[Hub] 执行SQL命令: {}", cmd->line.shown());
+  auto r = orv->ExecuteWithTimeout(cmd->line, kQueryLimit, cmd->input);
+  auto hidden = secrets();
+  if (r.error) {
+    logf("[Hub] ✗ SQL查询失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden), hideSecrets(r.output, hidden));
+    return fail(Error("查询数据库失败", *r.error));
+  }
+  auto fields = fieldsOf(trimSpace(r.output));
+  std::vector<std::string> code;
+  if (fields.size() >= 2) code.push_back(fields[1]);
+  logf("[Hub] ✓ SQL查询成功，原始输出: [{}]", hideSecrets(hideSecrets(r.output, code), hidden));
+  logf("[Hub] 解析字段数: {}", fields.size());
+  if (fields.size() < 2) return fail(errorf("数据库返回格式错误: {}", r.output));
+  ORVConfig c{fields[0], fields[1], fields[0]};
+  addSecret(c.AuthCode);
+  tracef("[Hub] ✓ 配置解析成功: RegionKey={}, AuthCode=***", c.RegionKey);
+  return c;
+}
+
+Result<StepResult> HubExpansionService::ExecuteInstallStep(int step, const HubInstallConfig& config) {
+  auto hub = hub_.get();
+  if (!hub) return fail(Error("Hub未连接"));
+  tracef("[HubService] 执行单个安装步骤: StepID={}", step);
+  tracef("[HubService] RegionKey: {}", config.RegionKey);
+  tracef("[HubService] SNPrefix: {}", config.SNPrefix);
+  tracef("[HubService] Disk1: {}", config.Disk1);
+  tracef("[HubService] Disk2: {}", config.Disk2);
+  traceLine("[HubService] 创建 HubInstaller...");
+  addSecret(config.AuthCode);
+  InstallLogRun run;
+  if (!run.status()) {
+    tracef("[HubService] ✗ 创建安装器失败: {}", run.status().error());
+    return fail(Error("创建安装器失败", run.status().error()));
+  }
+  HubInstaller installer(hub, secrets());
+  StepResult r = installer.ExecuteSingleStep(step, config);
+  tracef("[HubService] 结果: Success={}, Duration={}, Error={}", r.Success, r.Duration, r.Error);
+  tracef("[HubService] 输出长度: {} 字节", r.Output.size());
+  if (r.Success) {
+    tracef("[HubService] ✓ 步骤{}执行成功", step);
+  } else {
+    tracef("[HubService] ✗ 步骤{}执行失败: {}", step, r.Error);
+  }
+  return r;
+}
+
+Result<HubInstallResult> HubExpansionService::InstallHub(const HubInstallConfig& config) {
+  auto hub = hub_.get();
+  if (!hub) return fail(Error("Hub未连接"));
+  traceLine("[Hub] 开始Hub安装");
+  tracef("[Hub] RegionKey: {}", config.RegionKey);
+  traceLine("[Hub] AuthCode: ***");
+  tracef("[Hub] Disk1: {}", config.Disk1);
+  tracef("[Hub] Disk2: {}", config.Disk2);
+  addSecret(config.AuthCode);
+  InstallLogRun run;
+  if (!run.status()) {
+    tracef("[Hub] ✗ 创建安装器失败: {}", run.status().error());
+    return fail(Error("创建安装器失败", run.status().error()));
+  }
+  HubInstaller installer(hub, secrets());
+  HubInstallResult r = installer.Install(config);
+  tracef("[Hub] 安装完成: 成功步骤={}/{}", r.SuccessSteps, r.TotalSteps);
+  return r;
+}
+
+Result<StepResult> HubExpansionService::CheckInstallStatus() {
+  auto hub = hub_.get();
+  if (!hub) return fail(Error("Hub未连接"));
+  traceLine("[HubService] 检查安装状态");
+  // the status check writes nothing to the install log and never empties it: a step may be
+  // writing to it right now
+  HubInstaller installer(hub, secrets());
+  StepResult r = installer.CheckInstallStatus();
+  tracef("[HubService] 检查结果: Success={}", r.Success);
+  return r;
+}
+
+Status HubExpansionService::RebootHub() {
+  auto hub = hub_.get();
+  if (!hub) return fail(Error("Hub未连接"));
+  const auto command = CommandLine::literal("sudo /usr/local/cluster_java/script/reboot.sh");
+  traceLine("[Hub] 开始重启Hub服务器");
+  tracef("[Hub] 执行重启命令: {}", command.shown());
+  // a generous limit only: the reboot normally cuts the connection within seconds
+  auto r = hub->ExecuteWithTimeout(command, 5min);
+  traceLine("[Hub] 重启命令已发送");
+  tracef("[Hub] 输出: {}", hideSecrets(r.output, secrets()));
+  if (!r.error) return {};
+  // Only a dropped connection (or a session ended by a signal) is the reboot at work; a script that
+  // is missing, a refused sudo or any other exit status is a failure.
+  bool dropped = r.connectionFailed() || (r.commandFailed() && !r.exitSignal.empty()) ||
+                 (r.commandFailed() && !r.exitStatus && r.exitSignal.empty());
+  if (dropped) {
+    tracef("[Hub] 注意: 重启命令可能导致连接断开（这是正常的）: {}", *r.error);
+    return {};
+  }
+  return fail(Error("重启命令执行失败", Error(hideSecrets(r.error->text(), secrets()))));
+}
+
+}  // namespace vorn::hub

@@ -1,0 +1,69 @@
+#pragma once
+// The Hub expansion service: the one object that keeps SSH connections from one page call to the
+// next (the ORV server, and the new Hub reached through it), and the operations of the wizard.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "hub/records.hpp"
+#include "ssh/holder.hpp"
+
+namespace vorn::hub {
+
+class HubExpansionService {
+ public:
+  HubExpansionService() = default;
+  HubExpansionService(const HubExpansionService&) = delete;
+  HubExpansionService& operator=(const HubExpansionService&) = delete;
+
+  Status ConnectORV(const ServerConfig& server);
+  Result<ORVConfig> GetORVConfig();
+  Status ConnectHub(const HubExpansionConfig& config);
+  Result<std::string> CreateHubConfigFile(const HubExpansionConfig& config);
+  Status DownloadPackage(const std::string& url);
+  Status ExtractPackage();
+  Result<StepResult> ExecuteInstallStep(int step, const HubInstallConfig& config);
+  Result<HubInstallResult> InstallHub(const HubInstallConfig& config);
+  Result<StepResult> CheckInstallStatus();
+  Status RebootHub();
+  Result<HubVerifyResult> VerifyHubInstallation(const std::string& hubIP);
+  // Closes both held connections (at shutdown); calls still running on them end with a
+  // connection error.
+  void Close();
+
+  // The held connections (null when absent), for tests.
+  std::shared_ptr<ssh::Executor> orv() const { return orv_.get(); }
+  std::shared_ptr<ssh::Executor> hubConn() const { return hub_.get(); }
+
+ private:
+  std::vector<std::string> secrets() const;
+  void addSecret(const std::string& s);
+
+  ssh::ExecutorHolder orv_;
+  ssh::ExecutorHolder hub_;
+  mutable std::mutex mu_;  // the fields below
+  std::string packageFileName_;
+  std::vector<std::string> secrets_;  // passwords and codes seen in this run, hidden in every output
+};
+
+// The 27-line configuration file of a new Hub.
+std::string generateConfigFileContent(char letter, const std::string& sbcClusterName, const HubExpansionConfig& config);
+
+// Checks that a region key can name a folder under /home/clusters.
+Status checkRegionKey(const std::string& key);
+
+// The SBC cluster name from a listing of the region's folder (first "-sbc-" file ending in ".ini").
+Result<std::string> sbcClusterNameFromListing(const std::string& listing, const std::string& regionKey);
+
+// The package file name for a URL ("install_package.tar.gz" when there is none or it is odd).
+std::string packageFileName(const std::string& url);
+
+}  // namespace vorn::hub
+
+namespace vorn::hub {
+// The verification run on a Hub; `orv` may be absent (the database check is then skipped).
+HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Executor* orv,
+                          const std::vector<std::string>& secrets);
+}  // namespace vorn::hub
