@@ -75,7 +75,8 @@ CommandLine& CommandLine::append(const CommandLine& more) {
 }
 
 struct CommandBuilder {
-  static Result<CommandLine> build(std::string_view pattern, std::initializer_list<const cmd::Piece*> values) {
+  static Result<CommandLine> build(std::string_view pattern,
+                                   std::initializer_list<const cmd::Piece*> values) {
     CommandLine line;
     auto next = values.begin();
     for (size_t i = 0; i < pattern.size(); ++i) {

@@ -126,15 +126,15 @@ Result<CommandLine> build(std::string_view pattern, std::initializer_list<const 
 
 // A shell command line from a pattern and typed values.
 template <class... V>
-  requires(std::is_same_v<std::remove_cvref_t<V>, cmd::ShellValue> && ...)
-Result<CommandLine> shellLine(cmd::PatternFor<sizeof...(V)> pattern, const V&... values) {
+requires(std::is_same_v<std::remove_cvref_t<V>, cmd::ShellValue>&&...) Result<CommandLine> shellLine(
+    cmd::PatternFor<sizeof...(V)> pattern, const V&... values) {
   return cmd::build(pattern.text, {static_cast<const cmd::Piece*>(&values)...});
 }
 
 // An SQL statement from a pattern and typed values.
 template <class... V>
-  requires(std::is_same_v<std::remove_cvref_t<V>, cmd::SqlValue> && ...)
-Result<CommandLine> sqlLine(cmd::PatternFor<sizeof...(V)> pattern, const V&... values) {
+requires(std::is_same_v<std::remove_cvref_t<V>, cmd::SqlValue>&&...) Result<CommandLine> sqlLine(
+    cmd::PatternFor<sizeof...(V)> pattern, const V&... values) {
   return cmd::build(pattern.text, {static_cast<const cmd::Piece*>(&values)...});
 }
 

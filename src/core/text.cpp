@@ -115,7 +115,8 @@ std::string maskCommand(std::string_view command, std::span<const std::string> s
   size_t i = 0;
   while (i < command.size()) {
     // "-p" at the start of a word, or right after the quote that opens one ('-pX', "-pX")
-    bool afterQuote = i > 0 && (command[i - 1] == '\'' || command[i - 1] == '"') && startsWord(command, i - 1);
+    bool afterQuote =
+        i > 0 && (command[i - 1] == '\'' || command[i - 1] == '"') && startsWord(command, i - 1);
     bool option = command[i] == '-' && i + 2 < command.size() && command[i + 1] == 'p' &&
                   (startsWord(command, i) || afterQuote);
     // Only a value attached to -p counts: "mkdir -p /x" has none.

@@ -40,8 +40,8 @@ bool hasControlOrBreak(std::string_view s) {
 }  // namespace
 
 Status checkRegionKey(const std::string& key) {
-  bool bad = key.empty() || key == "." || key == ".." || key.front() == '-' ||
-             key.find('/') != std::string::npos;
+  bool bad =
+      key.empty() || key == "." || key == ".." || key.front() == '-' || key.find('/') != std::string::npos;
   for (char c : key) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) bad = true;
@@ -60,7 +60,8 @@ Result<std::string> sbcClusterNameFromListing(const std::string& listing, const 
     std::string name(line.substr(0, line.size() - 4));
     if (auto dash = name.rfind('-'); dash != std::string::npos) {
       std::string_view tail = std::string_view(name).substr(dash + 1);
-      if (!tail.empty() && std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (!tail.empty() &&
+          std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         name.erase(dash);
       }
     }
@@ -79,15 +80,19 @@ std::string generateConfigFileContent(char letter, const std::string& sbcCluster
       "server_kind=pbxhub #服务器类型，可选 sbc proxy pbxhub",
       "server_cluster_name=" + clusterName + " #服务器集群名称，格式为 <区域>-<服务器类型>-<标签>",
       "server_id=1 #服务器编号",
-      "primary_node=1 #是否主节点，共享数据库字段由主节点升级，通常为server_id为1的节点；没有双机热备时也设为1",
+      "primary_node=1 "
+      "#是否主节点，共享数据库字段由主节点升级，通常为server_id为1的节点；没有双机热备时也设为1",
       "local_ip=" + config.HubInternalIP + " #服务器内网IP，用于不同类型服务器之间的通信",
       "local_mask=255.255.0.0 #内网掩码，集群API的内部接口只接受内网地址",
       "sbc_cluster_name=" + sbcClusterName + " #SBC集群名称，与SBC自身的server_cluster_name一致",
-      "sbc_cluster_local_ip=" + config.SBCInternalIP + " #SBC集群负载均衡的内网IP，没有负载均衡时填SBC的内网IP",
+      "sbc_cluster_local_ip=" + config.SBCInternalIP +
+          " #SBC集群负载均衡的内网IP，没有负载均衡时填SBC的内网IP",
       "hsb_another_server_ip= #双机热备另一台服务器的IP，没有双机热备时留空",
       "storage_mode=local #存储方式，可选 nas drbd local，通常使用drbd",
-      "nas_mount_cmd=\"mount -t nfs -o vers=3,noacl,nolock,proto=tcp,rsize=1048576,wsize=1048576,hard,timeo=600,"
-      "retrans=2,noresvport nas-pbxdata.example-nas.cloud:/share /mnt/pbxdata && mount -t nfs -o vers=3,noacl,"
+      "nas_mount_cmd=\"mount -t nfs -o "
+      "vers=3,noacl,nolock,proto=tcp,rsize=1048576,wsize=1048576,hard,timeo=600,"
+      "retrans=2,noresvport nas-pbxdata.example-nas.cloud:/share /mnt/pbxdata && mount -t nfs -o "
+      "vers=3,noacl,"
       "nolock,proto=tcp,rsize=1048576,wsize=1048576,hard,timeo=600,retrans=2,noresvport "
       "nas-recording.example-nas.cloud:/share /mnt/recording\" #NAS挂载命令，storage_mode为nas时必填",
       "#drbd_pbxdata_dev=/dev/sdb #PBX数据盘",
@@ -99,7 +104,8 @@ std::string generateConfigFileContent(char letter, const std::string& sbcCluster
       "########固定配置分割线########",
       "data_dir=/home/mydata",
       "syslog_dir=/home/mylog",
-      "watch_dog=1 #看门狗，1守护进程，0不守护；请勿手动修改，在服务器上用 watchdog.sh enable 和 watchdog.sh disable 切换",
+      "watch_dog=1 #看门狗，1守护进程，0不守护；请勿手动修改，在服务器上用 watchdog.sh enable 和 watchdog.sh "
+      "disable 切换",
       "upload_debug_log_to_cloud= #每天0点备份(mylog.tar.gz)时是否同时上传SBC和Proxy的调试日志到云存储；"
       "quorvel和test模式留空即上传，vorn模式不上传(隐私)；设为yes则上传",
       "########端口配置分割线########",
@@ -128,9 +134,9 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
   std::string dir = "/home/clusters/" + region;
 
   // counted as root: a folder the login user cannot list must not read as "no Hub yet"
-  auto count = shellLine("sudo bash -c {} count {}",
-                         cmd::quoted(CommandLine::literal("ls -d -- \"$1\"/*pbxhub*.ini 2>/dev/null | wc -l")),
-                         cmd::path(dir));
+  auto count = shellLine(
+      "sudo bash -c {} count {}",
+      cmd::quoted(CommandLine::literal("ls -d -- \"$1\"/*pbxhub*.ini 2>/dev/null | wc -l")), cmd::path(dir));
   if (!count) return fail(count.error());
   tracef("[Hub] 执行检查命令: {}", count->shown());
   auto counted = orv->ExecuteWithTimeout(*count, kProbeLimit);
@@ -157,10 +163,10 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
   auto list = shellLine("sudo ls -- {}/ 2>/dev/null", cmd::path(dir));
   if (!list) return fail(list.error());
   auto listing = orv->ExecuteWithTimeout(*list, kProbeLimit);
-  Result<std::string> sbc = listing.error
-                                ? Result<std::string>(fail(Error(fmt::format("读取 /home/clusters/{}/ 失败", region),
-                                                                 *listing.error)))
-                                : sbcClusterNameFromListing(listing.output, region);
+  Result<std::string> sbc =
+      listing.error ? Result<std::string>(
+                          fail(Error(fmt::format("读取 /home/clusters/{}/ 失败", region), *listing.error)))
+                    : sbcClusterNameFromListing(listing.output, region);
   if (!sbc) {
     tracef("[Hub] ✗ 获取 SBC cluster name 失败: {}", sbc.error());
     return fail(Error("获取 SBC cluster name 失败", sbc.error()));
@@ -180,8 +186,9 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
   }
   traceLine("[Hub] ✓ 目录创建成功");
 
-  auto write = shellLine("sudo bash -c {} write-config {} {}", cmd::quoted(CommandLine::literal(kWriteConfig)),
-                         cmd::path(dir), cmd::path(filePath));
+  auto write =
+      shellLine("sudo bash -c {} write-config {} {}", cmd::quoted(CommandLine::literal(kWriteConfig)),
+                cmd::path(dir), cmd::path(filePath));
   if (!write) return fail(write.error());
   traceLine("[Hub] 执行写入配置文件命令");
   auto written = orv->ExecuteWithTimeout(*write, kProbeLimit, text);

@@ -54,7 +54,8 @@ long long leadingInt(std::string_view text) {
 }
 
 Result<std::string> getCMVersion(ssh::Executor& executor) {
-  auto r = executor.ExecuteWithTimeout(CommandLine::literal("cat /etc/version 2>/dev/null || true"), kProbeLimit);
+  auto r =
+      executor.ExecuteWithTimeout(CommandLine::literal("cat /etc/version 2>/dev/null || true"), kProbeLimit);
   if (r.error) return fail(Error("failed to read /etc/version", *r.error));
   std::string v(trimSpace(r.output));
   if (v.empty()) return fail(Error("/etc/version is empty or not found"));
@@ -118,8 +119,8 @@ Result<StdinCommand> buildMySQLCmd(const CommandLine& statement, std::string_vie
                            password, *args);
   }
   // root's login environment finds the client where the database installer put it on the PATH
-  auto client =
-      databaseCommand(DatabaseClient{DatabaseClient::Form::Native, "mysql", "", false}, "root", password, *args);
+  auto client = databaseCommand(DatabaseClient{DatabaseClient::Form::Native, "mysql", "", false}, "root",
+                                password, *args);
   if (!client) return fail(client.error());
   auto line = shellLine("sudo bash -lc {}", cmd::quoted(client->line));
   if (!line) return fail(line.error());

@@ -45,7 +45,8 @@ const InstallStep* stepOf(int number) {
 }
 
 constexpr const char* kSuccessMarkers[] = {"install succ", "check main app run ok"};
-constexpr const char* kFailureMarkers[] = {"can't install", "cannot install", "install fail", "not found ,can't"};
+constexpr const char* kFailureMarkers[] = {"can't install", "cannot install", "install fail",
+                                           "not found ,can't"};
 constexpr const char* kInstallFailed = "安装脚本执行失败，请检查前置步骤是否全部成功（如激活配置步骤）";
 
 bool hasSuccessMarker(std::string_view text) {
@@ -67,8 +68,9 @@ InstallLog& ilog() {
 // Commands of the step table. Disks and partitions are values of the builder; the shell scripts
 // given to root take their values as positional arguments.
 Result<CommandLine> partitionCommand(const std::string& disk) {
-  return shellLine("sudo parted -s {} mklabel gpt && sudo parted -s {} mkpart primary ext4 0% 100% && sudo partprobe {}",
-                   cmd::path(disk), cmd::path(disk), cmd::path(disk));
+  return shellLine(
+      "sudo parted -s {} mklabel gpt && sudo parted -s {} mkpart primary ext4 0% 100% && sudo partprobe {}",
+      cmd::path(disk), cmd::path(disk), cmd::path(disk));
 }
 
 // fstab lines by UUID; a partition without one fails the step instead of writing a line without a
@@ -173,21 +175,24 @@ StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const 
 }
 
 Result<long long> CheckMemory(ssh::Executor& executor) {
-  auto r = executor.ExecuteWithTimeout(CommandLine::literal("free -g | grep Mem: | awk '{print $2}'"), kProbeLimit);
+  auto r = executor.ExecuteWithTimeout(CommandLine::literal("free -g | grep Mem: | awk '{print $2}'"),
+                                       kProbeLimit);
   if (r.error) return fail(*r.error);
   return leadingInt(trimSpace(r.output));
 }
 
 Result<std::string> GetDiskPartition(ssh::Executor& executor, const std::string& disk) {
-  if (auto reread = shellLine("sudo partprobe {} 2>/dev/null || sudo blockdev --rereadpt {} 2>/dev/null || sleep 2",
-                              cmd::path(disk), cmd::path(disk));
+  if (auto reread =
+          shellLine("sudo partprobe {} 2>/dev/null || sudo blockdev --rereadpt {} 2>/dev/null || sleep 2",
+                    cmd::path(disk), cmd::path(disk));
       reread) {
     (void)executor.ExecuteWithTimeout(*reread, kProbeLimit);
   }
   // the first device of type "part" under the disk (a path through a link still lists the disk
   // itself first, by its kernel name)
-  if (auto list = shellLine("sudo lsblk -nlo NAME,TYPE {} 2>/dev/null | awk '$2==\"part\" { print $1; exit }'",
-                            cmd::path(disk));
+  if (auto list =
+          shellLine("sudo lsblk -nlo NAME,TYPE {} 2>/dev/null | awk '$2==\"part\" { print $1; exit }'",
+                    cmd::path(disk));
       list) {
     auto r = executor.ExecuteWithTimeout(*list, kProbeLimit);
     std::string name(trimSpace(r.output));
@@ -205,7 +210,8 @@ Result<std::string> GetDiskPartition(ssh::Executor& executor, const std::string&
 
 std::pair<bool, std::string> checkAlreadyInstalled(ssh::Executor& executor) {
   auto config = executor.ExecuteWithTimeout(
-      CommandLine::literal("sudo test -f /home/env/config.ini && echo exists || echo not_found"), kProbeLimit);
+      CommandLine::literal("sudo test -f /home/env/config.ini && echo exists || echo not_found"),
+      kProbeLimit);
   std::string c(trimSpace(config.output));
   if (c == "exists") return {true, "/home/env/config.ini already exists"};
   if (config.error || c != "not_found") {
@@ -213,7 +219,8 @@ std::pair<bool, std::string> checkAlreadyInstalled(ssh::Executor& executor) {
                       (config.error ? config.error->text() : "unexpected answer " + c)};
   }
   auto mount = executor.ExecuteWithTimeout(
-      CommandLine::literal("sudo mountpoint -q /mnt/pbxdata && echo mounted || echo not_mounted"), kProbeLimit);
+      CommandLine::literal("sudo mountpoint -q /mnt/pbxdata && echo mounted || echo not_mounted"),
+      kProbeLimit);
   std::string m(trimSpace(mount.output));
   if (m == "mounted") return {true, "/mnt/pbxdata already mounted"};
   if (mount.error || m != "not_mounted") {
@@ -272,21 +279,25 @@ StepResult HubInstaller::runStep(int number, const HubInstallConfig& config, boo
     case 3: {
       const std::string& disk = number == 2 ? config.Disk1 : config.Disk2;
       tracef("[HubInstaller] 执行步骤{}: {}", number, name);
-      if (auto st = checkNotInUse(e, disk); !st) return ExecuteStep(number, name, fail(st.error()), kStepLimit);
+      if (auto st = checkNotInUse(e, disk); !st)
+        return ExecuteStep(number, name, fail(st.error()), kStepLimit);
       return ExecuteStep(number, name, partitionCommand(disk), kDiskStepLimit);
     }
     case 4:
     case 5: {
-      auto [p1, p2] = number == 4 && singleStep ? std::pair{GetDiskPartition(e, config.Disk1).value_or(""), std::string()}
+      auto [p1, p2] = number == 4 && singleStep
+                          ? std::pair{GetDiskPartition(e, config.Disk1).value_or(""), std::string()}
                       : number == 5 && singleStep
                           ? std::pair{std::string(), GetDiskPartition(e, config.Disk2).value_or("")}
                           : std::pair{p1In, p2In};
       const std::string& part = number == 4 ? p1 : p2;
-      if (auto st = checkNotInUse(e, part); !st) return ExecuteStep(number, name, fail(st.error()), kStepLimit);
+      if (auto st = checkNotInUse(e, part); !st)
+        return ExecuteStep(number, name, fail(st.error()), kStepLimit);
       return ExecuteStep(number, name, shellLine("sudo mkfs.ext4 {}", cmd::path(part)), kDiskStepLimit);
     }
     case 6:
-      return ExecuteStep(number, name, CommandLine::literal("sudo mkdir -p /mnt/pbxdata /mnt/recording"), kStepLimit);
+      return ExecuteStep(number, name, CommandLine::literal("sudo mkdir -p /mnt/pbxdata /mnt/recording"),
+                         kStepLimit);
     case 7: {
       std::string p1 = singleStep ? GetDiskPartition(e, config.Disk1).value_or("") : p1In;
       return ExecuteStep(number, name, shellLine("sudo mount {} /mnt/pbxdata/", cmd::path(p1)), kStepLimit);
@@ -297,10 +308,11 @@ StepResult HubInstaller::runStep(int number, const HubInstallConfig& config, boo
     }
     case 9: {
       auto [p1, p2] = partitions();
-      return ExecuteStep(number, name,
-                         shellLine("sudo bash -c {} persist-mount {} {}", cmd::quoted(CommandLine::literal(kPersistMount)),
-                                   cmd::path(p1), cmd::path(p2)),
-                         kStepLimit);
+      return ExecuteStep(
+          number, name,
+          shellLine("sudo bash -c {} persist-mount {} {}", cmd::quoted(CommandLine::literal(kPersistMount)),
+                    cmd::path(p1), cmd::path(p2)),
+          kStepLimit);
     }
     case 10:
       return ExecuteStep(number, name, CommandLine::literal(kCommentCheck), kStepLimit);
@@ -308,12 +320,14 @@ StepResult HubInstaller::runStep(int number, const HubInstallConfig& config, boo
       if (singleStep) {
         // read as root: a folder the login user cannot search must not read as "not activated"
         auto probe = e.ExecuteWithTimeout(
-            CommandLine::literal("sudo test -f /home/env/config.ini && echo exists || echo not_found"), kProbeLimit);
+            CommandLine::literal("sudo test -f /home/env/config.ini && echo exists || echo not_found"),
+            kProbeLimit);
         std::string answer(trimSpace(probe.output));
         if (answer == "exists") {
           ilog().write("❌ 检测到 config.ini 已存在，阻止重复激活");
-          return refusedStep(11, name,
-                             "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
+          return refusedStep(
+              11, name,
+              "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
         }
         if (probe.error || answer != "not_found") {
           std::string why = probe.error ? hide(probe.error->text()) : "unexpected answer " + answer;
@@ -348,9 +362,10 @@ StepResult HubInstaller::runStep(int number, const HubInstallConfig& config, boo
         return r;
       }
       if (!singleStep) ilog().write("内存 < 32GB，需要修改 install_precheck.sh");
-      return ExecuteStep(number, name,
-                         CommandLine::literal("sudo sed -i 's/expr 320 /expr 32 /g' /home/env/install_precheck.sh"),
-                         kStepLimit);
+      return ExecuteStep(
+          number, name,
+          CommandLine::literal("sudo sed -i 's/expr 320 /expr 32 /g' /home/env/install_precheck.sh"),
+          kStepLimit);
     }
     case 14:
       return startInstaller(!singleStep);
@@ -373,7 +388,8 @@ StepResult HubInstaller::startInstaller(bool wait) {
   }
   auto tail = [&](int lines) {
     auto t = exec_->ExecuteWithTimeout(
-        CommandLine::literal(fmt::format("sudo tail -n {} /tmp/pbxhub-install.log 2>/dev/null || echo 'log not found'", lines)),
+        CommandLine::literal(fmt::format(
+            "sudo tail -n {} /tmp/pbxhub-install.log 2>/dev/null || echo 'log not found'", lines)),
         kProbeLimit);
     return hide(t.output);
   };
@@ -387,12 +403,14 @@ StepResult HubInstaller::startInstaller(bool wait) {
     } else if (out.find("log not found") != std::string::npos) {
       r.InProgress = true;
       r.Output =
-          "Installation script started in background, log file not yet generated. Please click 'Check Status' later "
+          "Installation script started in background, log file not yet generated. Please click 'Check "
+          "Status' later "
           "or check below for errors.";
     } else {
       r.InProgress = true;
       r.Output =
-          "Installation script is running in background. Please wait and click 'Check Status', or check below for "
+          "Installation script is running in background. Please wait and click 'Check Status', or check "
+          "below for "
           "errors.\n\nCurrent log:\n" +
           out;
     }
@@ -488,7 +506,8 @@ StepResult HubInstaller::CheckInstallStatus() {
   r.StepName = "检查安装状态";
   // read as root: the log belongs to root, and a log the login user cannot read is not "missing"
   auto t = exec_->ExecuteWithTimeout(
-      CommandLine::literal("sudo tail -n 30 /tmp/pbxhub-install.log 2>/dev/null || echo 'LOG_NOT_FOUND'"), kProbeLimit);
+      CommandLine::literal("sudo tail -n 30 /tmp/pbxhub-install.log 2>/dev/null || echo 'LOG_NOT_FOUND'"),
+      kProbeLimit);
   if (t.error) {
     std::string why = hide(t.error->text());
     tracef("[HubInstaller] ✗ 读取日志失败: {}", why);
@@ -513,7 +532,8 @@ StepResult HubInstaller::CheckInstallStatus() {
     traceLine("[HubInstaller] ⏳ 安装仍在进行中");
     r.InProgress = true;
     r.Output =
-        "Installation still in progress. Please click 'Check Status' again later, or check below for errors.\n\n"
+        "Installation still in progress. Please click 'Check Status' again later, or check below for "
+        "errors.\n\n"
         "Current log:\n" +
         out;
   }

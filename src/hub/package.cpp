@@ -48,10 +48,12 @@ Status HubExpansionService::DownloadPackage(const std::string& rawURL) {
   auto hidden = secrets();
   auto r = hub->ExecuteWithTimeout(*download, 3h);
   if (r.error) {
-    logf("[Hub] ✗ 下载失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden), hideSecrets(r.output, hidden));
+    logf("[Hub] ✗ 下载失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden),
+         hideSecrets(r.output, hidden));
     return fail(Error("下载安装包失败", *r.error));
   }
-  auto check = shellLine("sudo bash -c {} check {}", cmd::quoted(CommandLine::literal(kCheck)), cmd::word(name));
+  auto check =
+      shellLine("sudo bash -c {} check {}", cmd::quoted(CommandLine::literal(kCheck)), cmd::word(name));
   if (check) {
     auto c = hub->ExecuteWithTimeout(*check, 60s);
     if (!c.error && trimSpace(c.output) == "ok") {
@@ -71,7 +73,8 @@ Status HubExpansionService::ExtractPackage() {
     std::lock_guard lock(mu_);
     name = packageFileName_.empty() ? kDefaultName : packageFileName_;
   }
-  auto extract = shellLine("sudo bash -c {} extract {}", cmd::quoted(CommandLine::literal(kExtract)), cmd::word(name));
+  auto extract =
+      shellLine("sudo bash -c {} extract {}", cmd::quoted(CommandLine::literal(kExtract)), cmd::word(name));
   if (!extract) return fail(Error("解压安装包失败", extract.error()));
   logf("[Hub] 执行解压命令: {}", extract->shown());
   auto r = hub->ExecuteWithTimeout(*extract, 1h);

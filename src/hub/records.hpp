@@ -101,18 +101,19 @@ namespace vorn::json {
 template <>
 struct Fields<hub::ORVConfig> {
   using R = hub::ORVConfig;
-  static constexpr auto list = std::make_tuple(field("region_key", &R::RegionKey), field("auth_code", &R::AuthCode),
-                                               field("key_name", &R::KeyName));
+  static constexpr auto list = std::make_tuple(
+      field("region_key", &R::RegionKey), field("auth_code", &R::AuthCode), field("key_name", &R::KeyName));
 };
 
 template <>
 struct Fields<hub::HubExpansionConfig> {
   using R = hub::HubExpansionConfig;
-  static constexpr auto list = std::make_tuple(
-      field("ORVConfig", &R::OrvServer), field("HubInternalIP", &R::HubInternalIP), field("HubUser", &R::HubUser),
-      field("HubPassword", &R::HubPassword), field("HubPort", &R::HubPort), field("SBCInternalIP", &R::SBCInternalIP),
-      field("InstallPackageURL", &R::InstallPackageURL), field("RegionKey", &R::RegionKey),
-      field("AuthCode", &R::AuthCode), field("Disk1", &R::Disk1), field("Disk2", &R::Disk2));
+  static constexpr auto list =
+      std::make_tuple(field("ORVConfig", &R::OrvServer), field("HubInternalIP", &R::HubInternalIP),
+                      field("HubUser", &R::HubUser), field("HubPassword", &R::HubPassword),
+                      field("HubPort", &R::HubPort), field("SBCInternalIP", &R::SBCInternalIP),
+                      field("InstallPackageURL", &R::InstallPackageURL), field("RegionKey", &R::RegionKey),
+                      field("AuthCode", &R::AuthCode), field("Disk1", &R::Disk1), field("Disk2", &R::Disk2));
 };
 
 template <>
@@ -144,10 +145,10 @@ struct Fields<hub::HubInstallResult> {
 template <>
 struct Fields<hub::VerifyCheckItem> {
   using R = hub::VerifyCheckItem;
-  static constexpr auto list = std::make_tuple(
-      field("name", &R::Name), field("status", &R::Status), field("message", &R::Message),
-      field("output", &R::Output), field("nameKey", &R::NameKey, true), field("messageKey", &R::MessageKey, true),
-      field("messageParams", &R::Params, true));
+  static constexpr auto list =
+      std::make_tuple(field("name", &R::Name), field("status", &R::Status), field("message", &R::Message),
+                      field("output", &R::Output), field("nameKey", &R::NameKey, true),
+                      field("messageKey", &R::MessageKey, true), field("messageParams", &R::Params, true));
 };
 
 template <>

@@ -66,9 +66,9 @@ Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
   tracef("[Hub] ORV跳板: {}:{}", orv.PublicIP, orv.SSHPort);
   tracef("[Hub] Hub内网IP: {}:{}", config.HubInternalIP, config.HubPort);
   tracef("[Hub] Hub用户: {}", config.HubUser);
-  auto client = ssh::NewJumpHostClient({orv.PublicIP, portNumber(orv.SSHPort), orv.SSHUser, orv.SSHPassword},
-                                       {config.HubInternalIP, portNumber(config.HubPort), config.HubUser,
-                                        config.HubPassword});
+  auto client = ssh::NewJumpHostClient(
+      {orv.PublicIP, portNumber(orv.SSHPort), orv.SSHUser, orv.SSHPassword},
+      {config.HubInternalIP, portNumber(config.HubPort), config.HubUser, config.HubPassword});
   if (!client) {
     tracef("[Hub] ✗ 跳板机连接Hub失败: {}", client.error());
     return fail(Error("通过跳板机连接Hub失败", client.error()));
@@ -100,7 +100,8 @@ Result<ORVConfig> HubExpansionService::GetORVConfig() {
   auto r = orv->ExecuteWithTimeout(cmd->line, kQueryLimit, cmd->input);
   auto hidden = secrets();
   if (r.error) {
-    logf("[Hub] ✗ SQL查询失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden), hideSecrets(r.output, hidden));
+    logf("[Hub] ✗ SQL查询失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden),
+         hideSecrets(r.output, hidden));
     return fail(Error("查询数据库失败", *r.error));
   }
   auto fields = fieldsOf(trimSpace(r.output));

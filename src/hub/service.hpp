@@ -49,7 +49,8 @@ class HubExpansionService {
 };
 
 // The 27-line configuration file of a new Hub.
-std::string generateConfigFileContent(char letter, const std::string& sbcClusterName, const HubExpansionConfig& config);
+std::string generateConfigFileContent(char letter, const std::string& sbcClusterName,
+                                      const HubExpansionConfig& config);
 
 // Checks that a region key can name a folder under /home/clusters.
 Status checkRegionKey(const std::string& key);

@@ -64,8 +64,9 @@ VerifyCheckItem checkProcess(ssh::Executor& hub, const std::string& name, const 
   std::string joined;
   for (int p : ports) joined += (joined.empty() ? "" : "|") + std::to_string(p);
   // as root: for another user netstat shows "-" as the program of root's sockets
-  auto ns = shellLine("sudo netstat -anp 2>/dev/null | grep {} | grep -E {} | grep -Ev 'ESTABLISHED|CLOSE_WAIT' | wc -l",
-                      cmd::word(name), cmd::word(joined));
+  auto ns = shellLine(
+      "sudo netstat -anp 2>/dev/null | grep {} | grep -E {} | grep -Ev 'ESTABLISHED|CLOSE_WAIT' | wc -l",
+      cmd::word(name), cmd::word(joined));
   auto n = hub.ExecuteWithTimeout(*ns, kProbeLimit);
   if (n.error) {
     item.Status = "WARNING";
@@ -115,7 +116,8 @@ DatabaseVerifyResult checkORVDatabase(ssh::Executor& orv, const std::string& hub
   traceLine("[checkORVDatabase] 开始查询ORV数据库");
   tracef("[checkORVDatabase] 查询Hub IP: {}", hubIP);
   DatabaseVerifyResult d;
-  bool docker = deploymentIsDocker(orv, [](const std::string& line) { traceLine("[checkORVDatabase] " + line); });
+  bool docker =
+      deploymentIsDocker(orv, [](const std::string& line) { traceLine("[checkORVDatabase] " + line); });
   auto password = getMySQLPasswordFromExecutor(orv);
   if (!password) {
     d.Message = "✗ 获取MySQL密码失败: " + password.error().text();

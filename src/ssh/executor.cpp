@@ -10,8 +10,9 @@ Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   if (server.Type == kServerTypeHub && server.JumpHost) {
     // The jump host is always reached at its public address, the Hub behind it at its private one.
     const ServerConfig& jump = *server.JumpHost;
-    auto c = NewJumpHostClient({jump.PublicIP, portNumber(jump.SSHPort), jump.SSHUser, jump.SSHPassword},
-                               {server.PrivateIP, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword});
+    auto c =
+        NewJumpHostClient({jump.PublicIP, portNumber(jump.SSHPort), jump.SSHUser, jump.SSHPassword},
+                          {server.PrivateIP, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword});
     if (!c) return fail(c.error());
     return std::unique_ptr<Executor>(std::move(*c));
   }

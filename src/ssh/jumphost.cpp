@@ -228,7 +228,8 @@ CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
   if (!o.succeeded()) {
     auto passwords = settings_->passwords();
     detail::Secrets hide({}, passwords);
-    r.error = Error("failed to run command on jumphost", Error(o.failure().text() + ", stderr: " + hide.text(o.err)));
+    r.error = Error("failed to run command on jumphost",
+                    Error(o.failure().text() + ", stderr: " + hide.text(o.err)));
     return r;
   }
   r.output = std::move(o.out);

@@ -51,8 +51,8 @@ class JumpHostClient final : public Executor {
   JumpHostClient();
   std::shared_ptr<detail::Connection> jump() const;
   std::shared_ptr<detail::Connection> target() const;
-  CommandResult run(const std::string& command, const std::string& shown, std::span<const std::string> secrets,
-                    std::string_view input);
+  CommandResult run(const std::string& command, const std::string& shown,
+                    std::span<const std::string> secrets, std::string_view input);
 
   mutable std::mutex mu_;  // guards the two pointers only, for Reconnect
   std::shared_ptr<detail::Connection> jumpClient_;

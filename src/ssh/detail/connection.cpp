@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -927,7 +927,8 @@ RunningExec Connection::start(ExecRequest request) {
     // sshd drops the whole connection (every command on it) on a request packet over 256 KiB
     ExecOutcome o;
     o.kind = ExecOutcome::Kind::Broken;
-    o.cause = errorf("command line too long ({} bytes, at most {})", request.command.size(), kMaxCommandBytes);
+    o.cause =
+        errorf("command line too long ({} bytes, at most {})", request.command.size(), kMaxCommandBytes);
     return RunningExec(core_, answered(std::move(o)));
   }
   auto op = std::make_unique<ExecOp>();
@@ -985,7 +986,8 @@ bool Connection::probe() {
 }
 
 Result<int> Connection::openStream(const std::string& host, int port, SteadyClock::time_point deadline) {
-  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (std::any_of(host.begin(), host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return fail(errorf("invalid host name {:?}", host));
   }
   int sv[2];

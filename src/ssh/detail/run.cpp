@@ -64,9 +64,8 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
                        std::chrono::nanoseconds limit) {
   auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
   std::string marker = newMarker();
-  RunningExec run = c.start(ExecRequest{
-      fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command), std::string(input), std::nullopt,
-      marker});
+  RunningExec run = c.start(ExecRequest{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command),
+                                        std::string(input), std::nullopt, marker});
   if (run.waitUntil(deadline)) return run.get();
   if (long pid = run.remotePid(); pid > 1) {
     std::string stop = fmt::format("sudo -n sh -c {0} vorn-stop {1} 2>/dev/null || sh -c {0} vorn-stop {1}",

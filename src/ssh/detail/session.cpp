@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <system_error>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <libssh/callbacks.h>
@@ -64,7 +64,8 @@ Result<AddrList> lookup(const std::string& host, int port, SteadyClock::time_poi
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list) == 0) return AddrList(list, &::freeaddrinfo);
+  if (::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list) == 0)
+    return AddrList(list, &::freeaddrinfo);
 
   struct Shared {
     std::mutex mu;
@@ -336,9 +337,10 @@ Result<ssh_session> handshake(int fd, const DialSettings& s) {
     for (const auto& [bit, name] : names) {
       if (methods & bit) offered += (offered.empty() ? "" : ", ") + std::string(name);
     }
-    return fail(errorf("ssh login to {} as {} failed: the server offers neither password nor "
-                       "keyboard-interactive login (it offers: {})",
-                       name, s.user, offered.empty() ? "nothing" : offered));
+    return fail(
+        errorf("ssh login to {} as {} failed: the server offers neither password nor "
+               "keyboard-interactive login (it offers: {})",
+               name, s.user, offered.empty() ? "nothing" : offered));
   };
   auto result = login();
   if (!result) return failWith(result.error());

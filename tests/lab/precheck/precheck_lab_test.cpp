@@ -15,8 +15,8 @@
 namespace vorn::precheck {
 namespace {
 using vorn::testing::labEnv;
-using vorn::testing::labServer;
 using vorn::testing::labExec;
+using vorn::testing::labServer;
 
 class PreCheckLab : public ::testing::Test {
  protected:

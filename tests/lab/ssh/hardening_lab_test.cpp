@@ -40,7 +40,8 @@ TEST_F(SshHardeningLab, StandardInputIsClosedOrFed) {
   EXPECT_EQ(sum.output, std::to_string(big.size()) + "\n");
   auto jump = jumpTo(cm(), hub());
   ASSERT_TRUE(jump);
-  EXPECT_EQ(jump->Execute(CommandLine::literal("sudo cat"), "via the jump host\n").output, "via the jump host\n");
+  EXPECT_EQ(jump->Execute(CommandLine::literal("sudo cat"), "via the jump host\n").output,
+            "via the jump host\n");
 }
 
 // A password handed over on standard input is never on the server's command lines: ps sampled
@@ -57,8 +58,9 @@ TEST_F(SshHardeningLab, SecretOnStandardInputStaysOffTheServersCommandLines) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  auto r = c->ExecuteWithTimeout(CommandLine::literal("sudo sh -c 'read -r p; sleep 1.5; printf %s \"$p\" | sha256sum'"),
-                                 30s, secret + "\n");
+  auto r = c->ExecuteWithTimeout(
+      CommandLine::literal("sudo sh -c 'read -r p; sleep 1.5; printf %s \"$p\" | sha256sum'"), 30s,
+      secret + "\n");
   running = false;
   sampler.join();
   std::string want = vorn::testing::runProgram({"sh", "-c", "printf %s \"$1\" | sha256sum", "x", secret});
@@ -93,7 +95,8 @@ TEST_F(SshHardeningLab, TimeLimitEndsTheCommandAndWhatItStarted) {
       {"plain", false, "sleep 301." + t + " & sleep 302." + t + "; echo never"},
       {"sudo", false, "sudo sleep 303." + t},
       {"sudo bash -c with a child", false, "sudo bash -c 'sleep 304." + t + " & sleep 305." + t + "'"},
-      {"sudo bash -lc through the jump host", true, "sudo bash -lc 'sleep 306." + t + " & sleep 307." + t + "'"},
+      {"sudo bash -lc through the jump host", true,
+       "sudo bash -lc 'sleep 306." + t + " & sleep 307." + t + "'"},
   };
   auto direct = connect(cm());
   auto jump = jumpTo(cm(), hub());
@@ -111,7 +114,8 @@ TEST_F(SshHardeningLab, TimeLimitEndsTheCommandAndWhatItStarted) {
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 6s);
     // nothing of it left, as root sees it
-    std::string left = labExec(k.viaJump ? "hub" : "cm", "pgrep -af 'sleep 30[0-9][.]" + t + "' || true").output;
+    std::string left =
+        labExec(k.viaJump ? "hub" : "cm", "pgrep -af 'sleep 30[0-9][.]" + t + "' || true").output;
     EXPECT_EQ(left, "") << "still running on the server";
     EXPECT_EQ(e.Execute("echo still").output, "still\n");
   }
@@ -167,7 +171,8 @@ TEST_F(SshHardeningLab, TypedValuesSurviveTwoShellLevelsUnderSudo) {
   }
   // what the trace shows came from the builder: the secret as ***
   EXPECT_EQ(trace().find("[SSH] 执行命令: "), std::string::npos) << "ExecuteWithTimeout writes no trace";
-  auto shown = shellLine("sudo bash -c {}", cmd::quoted(*shellLine("echo {}", cmd::secret("S3cr3t-" + tag()))));
+  auto shown =
+      shellLine("sudo bash -c {}", cmd::quoted(*shellLine("echo {}", cmd::secret("S3cr3t-" + tag()))));
   ASSERT_TRUE(shown);
   auto r = c->Execute(*shown);
   EXPECT_TRUE(r.ok());
@@ -185,8 +190,10 @@ TEST_F(SshHardeningLab, KeyboardInteractiveLogin) {
   EXPECT_EQ((*through)->Execute("hostname").output, "hub\n");
   auto wrong = NewClient(sbc(), 2222, user(), "not-the-password");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "failed to dial: ssh login to 198.51.100.11:2222 as operator failed: password refused");
-  EXPECT_NE(labExec("sbc", "cat /var/log/sshd-kbd.log").output.find("Accepted keyboard-interactive/pam for operator"),
+  EXPECT_EQ(wrong.error().text(),
+            "failed to dial: ssh login to 198.51.100.11:2222 as operator failed: password refused");
+  EXPECT_NE(labExec("sbc", "cat /var/log/sshd-kbd.log")
+                .output.find("Accepted keyboard-interactive/pam for operator"),
             std::string::npos);
 }
 

@@ -183,8 +183,8 @@ TEST_F(SshJumpLab, ConnectFailuresLeaveNothingOpen) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.prefix);
-    auto c = NewJumpHostClient({k.jump, 22, user(), password()}, {k.target, k.targetPort, user(), k.targetPassword},
-                               {.connectTimeout = 3s});
+    auto c = NewJumpHostClient({k.jump, 22, user(), password()},
+                               {k.target, k.targetPort, user(), k.targetPassword}, {.connectTimeout = 3s});
     ASSERT_FALSE(c);
     EXPECT_TRUE(startsWith(c.error().text(), k.prefix)) << c.error().text();
     EXPECT_EQ(openFds(), fds);

@@ -43,8 +43,8 @@ TEST(CommandLine, EveryKindOfValueReachesTheShellUnchanged) {
 }
 
 TEST(CommandLine, PlainWordsStayReadable) {
-  auto line = shellLine("sudo cat {} {} {}", cmd::path("/home/env/config.ini"), cmd::word("a b"),
-                        cmd::number(-42));
+  auto line =
+      shellLine("sudo cat {} {} {}", cmd::path("/home/env/config.ini"), cmd::word("a b"), cmd::number(-42));
   ASSERT_TRUE(line);
   EXPECT_EQ(line->sent(), "sudo cat /home/env/config.ini 'a b' -42");
   auto braces = shellLine("find /x -exec echo {{}} \\; ; awk '{print $1}' {}", cmd::path("/y"));
@@ -82,14 +82,16 @@ TEST(CommandLine, MalformedValuesAreRefusedBeforeAnythingRuns) {
 }
 
 TEST(SqlLine, LiteralsAndIdentifiers) {
-  auto q = sqlLine("UPDATE {} SET ip = {} WHERE name = {} AND port = {} AND pw = {}", cmd::sqlIdentifier("a`b"),
-                   cmd::sqlIPv4("198.51.100.10"), cmd::sqlText("o'brien\\"), cmd::sqlNumber(5060),
-                   cmd::sqlSecret("s'3"));
+  auto q = sqlLine("UPDATE {} SET ip = {} WHERE name = {} AND port = {} AND pw = {}",
+                   cmd::sqlIdentifier("a`b"), cmd::sqlIPv4("198.51.100.10"), cmd::sqlText("o'brien\\"),
+                   cmd::sqlNumber(5060), cmd::sqlSecret("s'3"));
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->sent(),
-            "UPDATE `a``b` SET ip = '198.51.100.10' WHERE name = 'o''brien\\\\' AND port = 5060 AND pw = 's''3'");
-  EXPECT_EQ(q->shown(),
-            "UPDATE `a``b` SET ip = '198.51.100.10' WHERE name = 'o''brien\\\\' AND port = 5060 AND pw = '***'");
+  EXPECT_EQ(
+      q->sent(),
+      "UPDATE `a``b` SET ip = '198.51.100.10' WHERE name = 'o''brien\\\\' AND port = 5060 AND pw = 's''3'");
+  EXPECT_EQ(
+      q->shown(),
+      "UPDATE `a``b` SET ip = '198.51.100.10' WHERE name = 'o''brien\\\\' AND port = 5060 AND pw = '***'");
   // the statement as the argument of -e, one word
   auto run = shellLine("mysql -e {}", cmd::quoted(*q));
   ASSERT_TRUE(run);
@@ -116,8 +118,9 @@ TEST(DatabaseCommand, NativeAndContainerForms) {
   DatabaseClient native{DatabaseClient::Form::Native, "/qvdata/server/cmenv/mysql/bin/mysql", "", true};
   auto n = databaseCommand(native, "root", "pw'1", *args);
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->line.sent(),
-            "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -N -B qv_dm -e 'SELECT 1'");
+  EXPECT_EQ(
+      n->line.sent(),
+      "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -N -B qv_dm -e 'SELECT 1'");
   EXPECT_EQ(n->line.sent(), n->line.shown());
   EXPECT_EQ(n->input, "[client]\nuser=\"root\"\npassword=\"pw'1\"\n");
   EXPECT_EQ(n->line.secrets(), std::vector<std::string>{"pw'1"});
