@@ -1,0 +1,363 @@
+// The Hub expansion through the registry, as the wizard drives it, against the lab's cluster
+// stand-in: a real database on CM, a package host, the package's scripts on the Hub, its disks and
+// a reboot done by the Hub's own init.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/registry.hpp"
+#include "core/console.hpp"
+#include "core/log.hpp"
+#include "hub/install_log.hpp"
+#include "hub/service.hpp"
+#include "support/files.hpp"
+#include "support/lab.hpp"
+
+namespace vorn {
+namespace {
+using nlohmann::json;
+using namespace std::chrono_literals;
+using vorn::testing::labEnv;
+using vorn::testing::labExec;
+using vorn::testing::runLocal;
+using vorn::testing::shellWord;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string lab(const std::string& args) {
+  auto r = runLocal(shellWord(vorn::testing::sourceDir() + "/lab/lab.sh") + " " + args);
+  EXPECT_EQ(r.status, 0) << args << ": " << r.output;
+  return r.output;
+}
+
+struct Login {
+  std::string user;
+  std::string password;
+};
+
+class HubLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_LAB();
+    char tmpl[] = "/tmp/vorn-hub-lab-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+    ::setenv("TMPDIR", home_.c_str(), 1);  // hub-install.log of this test
+    trace_ = std::tmpfile();
+    setTraceStream(trace_);
+    lab("hub-reset");
+    disks_ = labExec("hub", "cat /etc/lab/disks").output;
+    auto nl = disks_.find('\n');
+    disk1_ = disks_.substr(0, nl);
+    disk2_ = disks_.substr(nl + 1, disks_.find('\n', nl + 1) - nl - 1);
+  }
+
+  void TearDown() override {
+    if (home_.empty()) return;
+    app_.shutdown(nullptr);
+    setTraceStream(stdout);
+    // no secret anywhere: the log, the console trace, the install log
+    std::string everything = log_.text() + trace() + slurp(hub::InstallLog::path());
+    for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD", "LAB_DB_PASSWORD", "LAB_AUTH_CODE"}) {
+      EXPECT_FALSE(contains(everything, labEnv()[key])) << key << " appeared in a log or trace";
+    }
+    std::fclose(trace_);
+    std::filesystem::remove_all(home_);
+  }
+
+  static std::string slurp(const std::filesystem::path& p) { return vorn::testing::slurp(p); }
+
+  std::string trace() const {
+    std::fflush(trace_);
+    std::string out;
+    std::rewind(trace_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) out.append(buf, n);
+    std::fseek(trace_, 0, SEEK_END);
+    return out;
+  }
+
+  Reply call(const char* name, json args = json::array()) { return registry_.call(name, args); }
+
+  json ok(const char* name, json args = json::array()) {
+    Reply r = call(name, std::move(args));
+    EXPECT_TRUE(r.ok()) << name << ": " << r.body;
+    return r.ok() ? json::parse(r.body) : json();
+  }
+
+  static Login operatorLogin() { return {labEnv().user(), labEnv().password()}; }
+  static Login rootLogin() { return {"root", labEnv()["LAB_ROOT_PASSWORD"]}; }
+
+  static json orv(const Login& l) {
+    return {{"type", "cm"},
+            {"publicIP", labEnv()["LAB_CM_PUBLIC"]},
+            {"privateIP", labEnv()["LAB_CM_PUBLIC"]},
+            {"sshPort", 22},
+            {"sshUser", l.user},
+            {"sshPassword", l.password}};
+  }
+  static json expansion(const Login& l) {
+    return {{"ORVConfig", orv(l)},
+            {"HubInternalIP", labEnv()["LAB_HUB_INTERNAL"]},
+            {"HubUser", l.user},
+            {"HubPassword", l.password},
+            {"HubPort", 22},
+            {"SBCInternalIP", labEnv()["LAB_SBC_INTERNAL"]},
+            {"RegionKey", labEnv()["LAB_REGION_KEY"]}};
+  }
+  json install(const std::string& prefix) const {
+    return {{"RegionKey", labEnv()["LAB_REGION_KEY"]},
+            {"AuthCode", labEnv()["LAB_AUTH_CODE"]},
+            {"SNPrefix", prefix},
+            {"Disk1", disk1_},
+            {"Disk2", disk2_}};
+  }
+  static std::string packageURL(const std::string& path = "/pkg/hub-package.tar.gz") {
+    return "http://" + labEnv()["LAB_PROXY_INTERNAL"] + ":" + labEnv()["LAB_PKG_PORT"] + path;
+  }
+
+  void connect(const Login& l) {
+    ok("ConnectORV", {orv(l)});
+    ok("ConnectHub", {expansion(l)});
+  }
+
+  // Waits for the Hub to come back after a reboot and connects both again.
+  void reconnectAfterReboot(const Login& l) {
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(1s);
+      if (call("ConnectORV", {orv(l)}).ok() && call("ConnectHub", {expansion(l)}).ok()) return;
+    }
+    FAIL() << "the Hub did not come back after its reboot";
+  }
+
+  // The whole installation as the wizard drives it.
+  void wizard(const Login& l) {
+    connect(l);
+    json config = ok("GetORVConfig");
+    EXPECT_EQ(config["region_key"], labEnv()["LAB_REGION_KEY"]);
+    EXPECT_EQ(config["auth_code"], labEnv()["LAB_AUTH_CODE"]);
+    EXPECT_EQ(config["key_name"], labEnv()["LAB_REGION_KEY"]);
+
+    json prefix = ok("CreateHubConfigFile", {expansion(l)});
+    const std::string region = labEnv()["LAB_REGION_KEY"];
+    EXPECT_EQ(prefix, region + "-pbxhub-a-1");
+    std::string file = "/home/clusters/" + region + "/" + region + "-pbxhub-a-1.ini";
+    hub::HubExpansionConfig c;
+    c.RegionKey = region;
+    c.HubInternalIP = labEnv()["LAB_HUB_INTERNAL"];
+    c.SBCInternalIP = labEnv()["LAB_SBC_INTERNAL"];
+    EXPECT_EQ(labExec("cm", "cat " + file).output, hub::generateConfigFileContent('a', region + "-sbc-a", c));
+    EXPECT_EQ(labExec("cm", "stat -c %U " + file).output, l.user + "\n") << "the file belongs to the login user";
+
+    ok("DownloadHubPackage", {"wget " + packageURL()});
+    ok("ExtractHubPackage");
+    for (int step = 2; step <= 14; ++step) {
+      json r = ok("ExecuteHubInstallStep", {step, install(prefix)});
+      SCOPED_TRACE(r.dump());
+      EXPECT_EQ(r["step_number"], step);
+      if (step < 14) {
+        EXPECT_TRUE(r["success"].get<bool>()) << "step " << step << ": " << r["error"];
+      }
+      EXPECT_FALSE(contains(r.dump(), labEnv()["LAB_AUTH_CODE"]));
+    }
+    json status;
+    for (int i = 0; i < 60; ++i) {
+      status = ok("CheckHubInstallStatus");
+      if (!status["in_progress"].get<bool>()) break;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(status["success"].get<bool>()) << status.dump();
+    EXPECT_TRUE(contains(labExec("hub", "cat /etc/fstab").output, "UUID=")) << "fstab by UUID";
+
+    ok("RebootHub");
+    reconnectAfterReboot(l);
+    json verify = ok("VerifyHubInstallation", {labEnv()["LAB_HUB_INTERNAL"]});
+    EXPECT_TRUE(verify["success"].get<bool>()) << verify.dump(2);
+    ASSERT_EQ(verify["checks"].size(), 7u);
+    for (const auto& check : verify["checks"]) EXPECT_EQ(check["status"], "OK") << check.dump();
+    EXPECT_TRUE(verify["database_info"]["found"].get<bool>());
+    EXPECT_TRUE(contains(labExec("hub", "findmnt -n /mnt/pbxdata; findmnt -n /mnt/recording").output,
+                         "/mnt/recording"))
+        << "the mounts came back from fstab after the reboot";
+    EXPECT_FALSE(contains(verify.dump(), labEnv()["LAB_DB_PASSWORD"]));
+  }
+
+  App app_;
+  Registry registry_{app_};
+  LogCapture log_;
+  std::string home_;
+  std::FILE* trace_ = nullptr;
+  std::string disks_, disk1_, disk2_;
+};
+
+TEST_F(HubLab, WholeInstallationAsOperator) {
+  wizard(operatorLogin());
+  std::string logText = log_.text();
+  EXPECT_TRUE(contains(logText, "[Hub] ✓ 获取ORV配置成功: RegionKey=" + labEnv()["LAB_REGION_KEY"]));
+  EXPECT_TRUE(contains(logText, "[App] ✓ 步骤2执行成功: 分区硬盘1 (耗时: "));
+  EXPECT_TRUE(contains(logText, "[Hub] ✓ 验证成功"));
+  EXPECT_TRUE(contains(logText, "[Hub] 执行SQL命令: sudo bash -lc "));
+}
+
+TEST_F(HubLab, WholeInstallationAsRootInContainerForm) {
+  lab("docker cm on");
+  wizard(rootLogin());
+  EXPECT_TRUE(contains(log_.text(), "Docker部署: true"));
+  EXPECT_TRUE(contains(log_.text(), "[Hub] 执行SQL命令: sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin"));
+}
+
+// The one-run installation on a fresh Hub, and its refusal on an installed one.
+TEST_F(HubLab, InstallHubOnceAndRefusedTheSecondTime) {
+  lab("mem hub 64");  // the branch that skips the memory edit
+  connect(rootLogin());
+  json prefix = ok("CreateHubConfigFile", {expansion(rootLogin())});
+  ok("DownloadHubPackage", {packageURL()});
+  ok("ExtractHubPackage");
+  json r = ok("InstallHub", {install(prefix)});
+  EXPECT_TRUE(r["success"].get<bool>()) << r.dump(2);
+  EXPECT_EQ(r["total_steps"], 13);
+  EXPECT_EQ(r["success_steps"], 13);
+  ASSERT_EQ(r["steps"].size(), 13u);
+  EXPECT_EQ(r["steps"][11]["step_number"], 13);
+  EXPECT_EQ(r["steps"][11]["output"], "跳过（内存充足）");
+  EXPECT_FALSE(r.contains("already_installed"));
+  json again = ok("InstallHub", {install(prefix)});
+  EXPECT_FALSE(again["success"].get<bool>());
+  EXPECT_TRUE(again["already_installed"].get<bool>());
+  EXPECT_EQ(again["already_installed_reason"], "/home/env/config.ini already exists");
+  EXPECT_EQ(again["steps"], json::array());
+  lab("mem hub off");
+}
+
+// What must fail, fails, with its own text, and changes nothing it must not.
+TEST_F(HubLab, NegativePaths) {
+  Login l = operatorLogin();
+  const std::string region = labEnv()["LAB_REGION_KEY"];
+  const std::string dir = "/home/clusters/" + region;
+
+  // before any connect
+  EXPECT_EQ(call("GetORVConfig").body, "ORV未连接");
+  EXPECT_EQ(call("ConnectHub", {expansion(l)}).body, "ORV未连接，无法使用跳板");
+  EXPECT_EQ(call("DownloadHubPackage", {packageURL()}).body, "Hub未连接");
+  connect(l);
+
+  // refused inputs: nothing runs on the server
+  std::string before = labExec("cm", "ls -la " + dir + "; ls /home/clusters").output;
+  for (const char* bad : {"", "..", "../etc", "-x", "a b", "a/b"}) {
+    json e = expansion(l);
+    e["RegionKey"] = bad;
+    Reply r = call("CreateHubConfigFile", {e});
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.body.starts_with("区域标识无效: ")) << r.body;
+  }
+  json injected = expansion(l);
+  injected["SBCInternalIP"] = "198.18.0.11\nstorage_mode=nas";
+  EXPECT_TRUE(call("CreateHubConfigFile", {injected}).body.starts_with("配置值无效"));
+  EXPECT_EQ(labExec("cm", "ls -la " + dir + "; ls /home/clusters").output, before);
+
+  // a second file for the next letter, never a replaced one; with the count off (a's file
+  // removed, b's present) the chosen name exists and nothing is written
+  EXPECT_EQ(ok("CreateHubConfigFile", {expansion(l)}), region + "-pbxhub-a-1");
+  EXPECT_EQ(ok("CreateHubConfigFile", {expansion(l)}), region + "-pbxhub-b-1");
+  labExec("cm", "echo keep-me > " + dir + "/" + region + "-pbxhub-b-1.ini; rm " + dir + "/" + region +
+                    "-pbxhub-a-1.ini");
+  Reply clash = call("CreateHubConfigFile", {expansion(l)});
+  EXPECT_EQ(clash.body, "写入配置文件失败: 配置文件已存在: " + dir + "/" + region + "-pbxhub-b-1.ini");
+  EXPECT_EQ(labExec("cm", "cat " + dir + "/" + region + "-pbxhub-b-1.ini").output, "keep-me\n");
+  EXPECT_EQ(labExec("cm", "ls -A " + dir + " | grep -c hub_config || true").output, "0\n")
+      << "no temporary file left behind";
+
+  // a region folder the login user cannot read is counted as root: the next letter, not "a"
+  labExec("cm", "chmod 0700 " + dir + "; rm -f " + dir + "/*pbxhub*");
+  labExec("cm", "touch " + dir + "/" + region + "-pbxhub-a-1.ini");
+  EXPECT_EQ(ok("CreateHubConfigFile", {expansion(l)}), region + "-pbxhub-b-1");
+  labExec("cm", "chmod 0755 " + dir);
+
+  // packages: a missing one, an empty one
+  Reply missing = call("DownloadHubPackage", {packageURL("/pkg/no-such.tar.gz")});
+  EXPECT_TRUE(missing.body.starts_with("下载安装包失败: ")) << missing.body;
+  EXPECT_EQ(call("DownloadHubPackage", {packageURL("/pkg/empty.tar.gz")}).body,
+            "下载安装包失败：文件不存在或大小为0，请检查URL是否正确");
+  EXPECT_EQ(call("DownloadHubPackage", {"   "}).body, "安装包URL不能为空");
+
+  // disks refused before anything runs
+  json sameDisk = install("");
+  sameDisk["Disk2"] = sameDisk["Disk1"];
+  json step = ok("ExecuteHubInstallStep", {2, sameDisk});
+  EXPECT_FALSE(step["success"].get<bool>());
+  EXPECT_TRUE(step["error"].get<std::string>().starts_with("两块数据盘不能相同")) << step.dump();
+  json system = install("");
+  std::string root = labExec("hub", "findmnt -no SOURCE /").output;
+  system["Disk1"] = root.substr(0, root.find('\n'));
+  step = ok("ExecuteHubInstallStep", {2, system});
+  EXPECT_FALSE(step["success"].get<bool>());
+  EXPECT_TRUE(contains(step["error"].get<std::string>(), "磁盘正在使用")) << step.dump();
+  for (int n : {0, 1, 15}) {
+    json unknown = ok("ExecuteHubInstallStep", {n, install("")});
+    EXPECT_EQ(unknown["step_name"], "未知步骤");
+    EXPECT_EQ(unknown["error"], "无效的步骤ID");
+  }
+
+  // status before the installer ever ran; a stale log from an earlier run is not this run's success
+  json status = ok("CheckHubInstallStatus");
+  EXPECT_EQ(status["output"], "请先执行步骤14启动安装");
+  labExec("hub", "echo 'install succ' > /tmp/pbxhub-install.log");
+  ok("DownloadHubPackage", {packageURL()});
+  ok("ExtractHubPackage");
+  labExec("hub", "printf 'seconds=0\\nmode=nomarker\\n' > /etc/lab/hub-install.conf");
+  json start = ok("ExecuteHubInstallStep", {14, install("")});
+  EXPECT_FALSE(start["success"].get<bool>()) << "the stale success marker was read: " << start.dump();
+
+  // activation: a refused code is masked in every text; a second activation is refused
+  json wrong = install(region + "-pbxhub-a-1");
+  wrong["AuthCode"] = "WRONG-" + labEnv()["LAB_AUTH_CODE"];
+  json act = ok("ExecuteHubInstallStep", {11, wrong});
+  EXPECT_FALSE(act["success"].get<bool>());
+  EXPECT_FALSE(contains(act.dump(), "WRONG-")) << act.dump();
+  labExec("hub", "mkdir -p /home/env && touch /home/env/config.ini");
+  json twice = ok("ExecuteHubInstallStep", {11, install(region + "-pbxhub-a-1")});
+  EXPECT_EQ(twice["error"], "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
+
+  // a reboot that cannot happen is not reported as sent
+  labExec("hub", "rm -f /usr/local/cluster_java/script/reboot.sh");
+  Reply reboot = call("RebootHub");
+  EXPECT_FALSE(reboot.ok());
+  EXPECT_TRUE(reboot.body.starts_with("重启命令执行失败: ")) << reboot.body;
+
+  // verification without services or database row: every problem reported, nothing thrown
+  json verify = ok("VerifyHubInstallation", {labEnv()["LAB_HUB_INTERNAL"]});
+  EXPECT_FALSE(verify["success"].get<bool>());
+  EXPECT_EQ(verify["checks"][1]["messageKey"], "processNotRunning");
+  EXPECT_EQ(verify["database_info"]["messageKey"], "dbNotFound");
+}
+
+// A connection replaced while a status check runs on it: no crash, every call answers.
+TEST_F(HubLab, ConnectionReplacedUnderARunningStatusCheck) {
+  Login l = operatorLogin();
+  connect(l);
+  std::vector<std::thread> checks;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    checks.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        Reply r = call("CheckHubInstallStatus");
+        if (r.ok() || !r.body.empty()) ++answered;
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) ok("ConnectHub", {expansion(l)});
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(answered.load(), 20);
+}
+
+}  // namespace
+}  // namespace vorn
