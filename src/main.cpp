@@ -35,6 +35,9 @@ constexpr const char* kModes = R"(Modes:
                                        answer (exit 0) or its error (exit 1), e.g.
                                          vorn call Greet '"x"'
                                          vorn call TestSSHConnection '{"publicIP":"198.51.100.10",...}'
+  vorn call -                          a sequence of calls from standard input, one JSON array
+                                       ["Name", arg, ...] a line, in one process (the Hub
+                                       connections live from one call to the next)
   vorn call --list                     print every operation (name, argument kinds, answer kind,
                                        whether it can reject) as one JSON array
   vorn accounts add NAME [--role admin|user]
@@ -103,7 +106,8 @@ int callMode(const std::vector<std::string>& args) {
   vorn::Registry registry(app);
   vorn::NoDialogContext ctx("no file dialog in command-line mode: use the window");
   app.startup(&ctx);
-  int status = vorn::shell::runCall(registry, args);
+  int status = args.size() == 1 && args[0] == "-" ? vorn::shell::runCallSequence(registry, stdin)
+                                                   : vorn::shell::runCall(registry, args);
   app.shutdown(&ctx);
   return finish(status);
 }

@@ -42,4 +42,36 @@ std::string operationList(std::span<const Operation> table) {
   return list.dump();
 }
 
+int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out, std::FILE* err) {
+  std::string line;
+  int number = 0;
+  auto readLine = [&]() {
+    line.clear();
+    int c;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    return c != EOF || !line.empty();
+  };
+  while (readLine()) {
+    ++number;
+    std::string_view text = line;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '#') continue;
+    auto call = nlohmann::json::parse(text, nullptr, false);
+    if (call.is_discarded() || !call.is_array() || call.empty() || !call[0].is_string()) {
+      fmt::print(err, "line {}: not a call: want a JSON array [\"Name\", arg, ...]\n", number);
+      return 1;
+    }
+    std::string name = call[0].get<std::string>();
+    call.erase(call.begin());
+    Reply reply = registry.call(name, call);
+    if (!reply.ok()) {
+      fmt::print(err, "line {}: {}: {}\n", number, name, reply.body);
+      return 1;
+    }
+    fmt::print(out, "{}\n", reply.body);
+    std::fflush(out);
+  }
+  return 0;
+}
+
 }  // namespace vorn::shell

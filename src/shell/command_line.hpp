@@ -14,6 +14,12 @@ namespace vorn::shell {
 int runCall(const Registry& registry, std::span<const std::string> args, std::FILE* out = stdout,
             std::FILE* err = stderr);
 
+// `vorn call -`: a sequence of calls in one process (so that the Hub expansion's connections live
+// from one call to the next), one JSON array ["Name", arg, ...] a line on `in`. Each answer is
+// printed on its own line; the first refused or failed call ends the sequence (exit 1). Empty lines
+// and lines starting with "#" are skipped.
+int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out = stdout, std::FILE* err = stderr);
+
 // The contracts of `table` in its order, one object per operation:
 //   [{"name":"Greet","args":["text"],"answer":"text","rejects":false}, ...]
 std::string operationList(std::span<const Operation> table);
