@@ -64,10 +64,13 @@ preflight() {
   fi
   local missing=() t
   for t in ip unshare nsenter setsid losetup mkfs.ext4 pivot_root ssh-keygen ssh-keyscan flock \
-    timeout chpasswd useradd mknod; do
+    timeout chpasswd useradd mknod tar wget python3 socat parted wipefs mariadb mariadb-dump \
+    mariadb-install-db mariadb-admin; do
     command -v "$t" >/dev/null 2>&1 || missing+=("$t")
   done
   [ -x /usr/sbin/sshd ] || missing+=(sshd)
+  [ -x /usr/sbin/mariadbd ] || missing+=(mariadbd)
+  [ -x /usr/bin/python3 ] || missing+=(/usr/bin/python3)
   [ -x /usr/bin/sudo ] || missing+=(sudo)
   if ((${#missing[@]})); then
     echo "lab: missing ${missing[*]} (scripts/setup.sh installs them)"

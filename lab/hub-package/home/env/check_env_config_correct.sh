@@ -1,6 +1,7 @@
 #!/bin/bash
 # Checks /home/env/config.ini before an installation. Prints "config check pass" and exits 0
 # when every check holds; otherwise prints why ("... can't install") and exits 1.
+# (Only the storage check's block ends with a "fi" at the start of a line.)
 conf=/home/env/config.ini
 
 if [ ! -f "$conf" ]; then
@@ -32,15 +33,20 @@ sbc | proxy | pbxhub) ;;
   ;;
 esac
 
-if [ -z "$local_ip" ] || ! ip -o -4 addr show | awk '{print $4}' | cut -d/ -f1 | grep -qxF -- "$local_ip"; then
+# local_ip must be an address of this server
+found=0
+for a in $(ip -o -4 addr show | awk '{print $4}' | cut -d/ -f1); do
+  [ "$a" = "$local_ip" ] && found=1
+done
+[ "$found" = 1 ] || {
   echo "local_ip '$local_ip' is not an address of this server, can't install"
   exit 1
-fi
+}
 
-if [ -z "$sbc_cluster_name" ]; then
+[ -n "$sbc_cluster_name" ] || {
   echo "sbc_cluster_name is empty, can't install"
   exit 1
-fi
+}
 
 echo "config check pass"
 exit 0

@@ -16,7 +16,6 @@ R=$LAB_REGION_KEY
 chown root:root /var/log/mysql.log
 chmod 0640 /var/log/mysql.log
 
-install -d -o mysql -g adm -m 2750 /var/log/mysql
 install -d -m 755 /qvdata/server/cmenv/mysql/bin
 ln -sfn /usr/bin/mariadb /qvdata/server/cmenv/mysql/bin/mysql
 ln -sfn /usr/bin/mariadb-dump /qvdata/server/cmenv/mysql/bin/mysqldump
