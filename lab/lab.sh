@@ -142,11 +142,10 @@ sshd_answers() {
 }
 
 # Have the services NAME... of HOST made /run/lab/NAME.ready?
-services_ready() {
-  local h=$1 pid n
-  shift
+services_ready() { # HOST "NAME..."
+  local h=$1 names=$2 pid n
   pid=$(host_pid "$h") || return 1
-  for n in $*; do
+  for n in $names; do
     [ -e "/proc/$pid/root/run/lab/$n.ready" ] || return 1
   done
 }
@@ -657,6 +656,7 @@ cmd_reboot() {
   before=$(grep -c "reboot: ready" "$STATE/$h/console.log" || true)
   kill -USR1 "$pid"
   [ "${2:-}" = --wait ] || return 0
+  # shellcheck source=/dev/null
   ready=$(. "$STATE/$h/host.conf" && echo "${LAB_READY:-}")
   for i in $(seq 600); do
     if (($(grep -c "reboot: ready" "$STATE/$h/console.log") > before)) &&

@@ -57,24 +57,18 @@ start_sshd() {
 }
 
 # The keyboard-interactive-only sshd on port 2222 (same host keys)
-kbd_pid=
 start_kbd_sshd() {
-  kbd_pid=
   if [ -f /etc/ssh/sshd_kbd_config ]; then
     /usr/sbin/sshd -D -f /etc/ssh/sshd_kbd_config -E /var/log/sshd-kbd.log &
-    kbd_pid=$!
   fi
 }
 
-service_pids=()
 start_services() {
   local s
-  service_pids=()
   for s in /etc/lab/services.d/*; do
     [ -f "$s" ] && [ -x "$s" ] || continue
     log "starting ${s##*/}"
     "$s" </dev/null &
-    service_pids+=($!)
   done
 }
 
@@ -97,14 +91,13 @@ others_alive() {
 # Every process of the host but PID 1 ends: SIGTERM, SIGKILL after 3 s. Inside its own PID
 # namespace kill(-1) reaches exactly the host's processes.
 stop_all() {
-  local i
   kill -TERM -1 2>/dev/null
-  for i in $(seq 30); do
+  for _ in $(seq 30); do
     others_alive || return 0
     sleep 0.1
   done
   kill -KILL -1 2>/dev/null
-  for i in $(seq 20); do
+  for _ in $(seq 20); do
     others_alive || return 0
     sleep 0.1
   done
