@@ -13,6 +13,7 @@
 #include "app/shell_context.hpp"
 #include "core/error.hpp"
 #include "hub/service.hpp"
+#include "ipchange/records.hpp"
 #include "models/server.hpp"
 
 namespace vorn {
@@ -101,6 +102,19 @@ class App {
   Result<hub::StepResult> CheckHubInstallStatus();
   Status RebootHub();
   Result<hub::HubVerifyResult> VerifyHubInstallation(const std::string& hubIP);
+
+  // IP change (app/ipchange.cpp): cluster discovery, backups, DNS check, service stop and
+  // watchdog restore. Each takes the whole IPChangeConfig first.
+  Result<std::string> GetClusterName(const ServerConfig& server);
+  Result<std::string> GetMySQLPassword(const ServerConfig& server);
+  std::vector<ipchange::StepResult> ExecuteAllBackups(const ipchange::IPChangeConfig& config);
+  ipchange::StepResult ExecuteBackupStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
+  std::map<std::string, ipchange::DNSCheckResult> CheckAllDNS(const ipchange::IPChangeConfig& config);
+  std::vector<ipchange::StepResult> StopCMServices(const ipchange::IPChangeConfig& config);
+  std::vector<ipchange::StepResult> StopClusterServices(const ipchange::IPChangeConfig& config);
+  ipchange::StepResult ExecuteServiceStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
+  std::vector<ipchange::StepResult> RestoreWatchdog(const ipchange::IPChangeConfig& config);
+  ipchange::StepResult ExecuteWatchdogStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
 
   // The Hub expansion service (tests).
   hub::HubExpansionService& hubService() { return hub_; }

@@ -1,0 +1,88 @@
+// The IP change operations: each logs its call as the page's operations do and hands the work to
+// the ipchange package. The database password read from the CM server is answered to the page
+// and never logged.
+#include <string>
+
+#include "app/app.hpp"
+#include "core/log.hpp"
+#include "ipchange/ipchange.hpp"
+
+namespace vorn {
+
+namespace {
+
+template <class T>
+size_t successes(const std::vector<T>& results) {
+  size_t n = 0;
+  for (const auto& r : results) n += r.Success ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+Result<std::string> App::GetClusterName(const ServerConfig& server) {
+  logf("[IP更换] 获取Cluster名称: {}", server.PublicIP);
+  auto name = ipchange::GetClusterName(server);
+  if (!name) {
+    logf("[IP更换] ✗ 获取Cluster名称失败: {}", name.error());
+    return name;
+  }
+  logf("[IP更换] ✓ 获取Cluster名称成功: {}", *name);
+  return name;
+}
+
+Result<std::string> App::GetMySQLPassword(const ServerConfig& server) {
+  logf("[IP更换] 获取MySQL密码: {}", server.PublicIP);
+  auto password = ipchange::GetMySQLPassword(server);
+  if (!password) {
+    logf("[IP更换] ✗ 获取MySQL密码失败: {}", password.error());
+    return password;
+  }
+  logText("[IP更换] ✓ 获取MySQL密码成功");
+  return password;
+}
+
+std::vector<ipchange::StepResult> App::ExecuteAllBackups(const ipchange::IPChangeConfig& config) {
+  logText("[IP更换] 开始执行所有备份操作");
+  auto results = ipchange::ExecuteAllBackups(config);
+  logf("[IP更换] 备份完成: 成功={}/{}", successes(results), results.size());
+  return results;
+}
+
+ipchange::StepResult App::ExecuteBackupStep(const ipchange::IPChangeConfig& config,
+                                            const std::string& stepID) {
+  return ipchange::ExecuteBackupStep(stepID, config);
+}
+
+std::map<std::string, ipchange::DNSCheckResult> App::CheckAllDNS(const ipchange::IPChangeConfig& config) {
+  logText("[IP更换] 检查所有域名解析");
+  auto results = ipchange::CheckAllDNS(config);
+  size_t matches = 0;
+  for (const auto& [key, r] : results) matches += r.Match ? 1 : 0;
+  logf("[IP更换] DNS检查完成: 匹配={}/{}", matches, results.size());
+  return results;
+}
+
+std::vector<ipchange::StepResult> App::StopCMServices(const ipchange::IPChangeConfig& config) {
+  return ipchange::StopCMServices(config);
+}
+
+std::vector<ipchange::StepResult> App::StopClusterServices(const ipchange::IPChangeConfig& config) {
+  return ipchange::StopClusterServices(config);
+}
+
+ipchange::StepResult App::ExecuteServiceStep(const ipchange::IPChangeConfig& config,
+                                             const std::string& stepID) {
+  return ipchange::ExecuteServiceStep(stepID, config);
+}
+
+std::vector<ipchange::StepResult> App::RestoreWatchdog(const ipchange::IPChangeConfig& config) {
+  return ipchange::RestoreWatchdog(config);
+}
+
+ipchange::StepResult App::ExecuteWatchdogStep(const ipchange::IPChangeConfig& config,
+                                              const std::string& stepID) {
+  return ipchange::ExecuteWatchdogStep(stepID, config);
+}
+
+}  // namespace vorn

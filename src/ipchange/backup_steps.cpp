@@ -1,0 +1,121 @@
+// The backup table: every file that a later phase rewrites and the rows that the database phase
+// updates, copied on the server that holds them.
+//
+// Besides the copies in /tmp, every step writes a backup set of its own: a root-only folder per
+// call (named by the call's time, kBackupRoot/<UTC stamp>) with one folder per step, made with
+// `mkdir` so that an earlier copy is never written over, copies by `cp -a`. A later run (after a
+// file has already been rewritten) therefore never destroys the copy of the original. The dump
+// goes to a temporary file and replaces /tmp/backdb.sql only when it succeeded; the dump tool's
+// messages never land in it; its login reaches it on standard input.
+#include "ipchange/steps.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vorn::ipchange {
+
+namespace {
+
+// Arguments of every script: $1 the call's backup set, $2 the step's identifier, then the step's
+// own values. The step's folder in the set is made first (it must not exist yet); when the step
+// fails it is removed again.
+#define VORN_SET_PROLOGUE                                \
+  "set -e; umask 077; d=\"$1/$2\"; mkdir -p -- \"$1\"; " \
+  "mkdir -- \"$d\"; trap '[ $? = 0 ] || rm -rf -- \"$d\"' EXIT; "
+
+// $3 the file, $4 its copy in /tmp
+constexpr const char* kCopyFile =
+    VORN_SET_PROLOGUE "cp -a -- \"$3\" \"$d/\"; cp -rf -- \"$3\" \"$4\"; echo \"备份集: $d\"";
+
+// the whole cluster tree, dot files included
+constexpr const char* kCopyClusters = VORN_SET_PROLOGUE
+    "cp -a /home/clusters/. \"$d/clusters\"; mkdir -p /tmp/clusters && cp -rf /home/clusters/* "
+    "/tmp/clusters/; "
+    "echo \"备份集: $d\"";
+
+// $3 the dump tool; its login is the option file on standard input
+constexpr const char* kDump =
+    "set -e; umask 077; d=\"$1/$2\"; t=; e=; mkdir -p -- \"$1\"; mkdir -- \"$d\"; "
+    "trap 'rc=$?; rm -f -- ${t:+\"$t\"} ${e:+\"$e\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' EXIT; "
+    "t=$(mktemp /tmp/backdb.sql.XXXXXX); e=$(mktemp /tmp/backdb.err.XXXXXX); "
+    "\"$3\" --defaults-extra-file=/dev/stdin qv_dm cluster cluster_server_node cluster_domain_setting "
+    "server_info "
+    ">\"$t\" 2>\"$e\" || { rc=$?; cat -- \"$e\" >&2; exit $rc; }; "
+    "[ -s \"$t\" ] || { echo \"the dump is empty\" >&2; exit 1; }; "
+    "cat -- \"$e\" >&2; cp -a -- \"$t\" \"$d/backdb.sql\"; mv -f -- \"$t\" /tmp/backdb.sql; "
+    "echo \"备份集: $d\"";
+
+#undef VORN_SET_PROLOGUE
+
+constexpr const char* kDumpTool = "/qvdata/server/cmenv/mysql/bin/mysqldump";
+constexpr const char* kBackupUser = "cm_user";
+
+// `sudo bash -c SCRIPT vorn-backup SET ID VALUES...`: the values reach the script as positional
+// arguments, never inside its text.
+template <class... V>
+Result<StdinCommand> script(const char* text, const StepInput& in, const char* id, const V&... values) {
+  Result<CommandLine> line;
+  if constexpr (sizeof...(V) == 0) {
+    line = shellLine("sudo bash -c {} vorn-backup {} {}", cmd::quoted(CommandLine::literal(text)),
+                     cmd::path(in.backupSet), cmd::word(id));
+  } else if constexpr (sizeof...(V) == 1) {
+    line = shellLine("sudo bash -c {} vorn-backup {} {} {}", cmd::quoted(CommandLine::literal(text)),
+                     cmd::path(in.backupSet), cmd::word(id), values...);
+  } else {
+    line = shellLine("sudo bash -c {} vorn-backup {} {} {} {}", cmd::quoted(CommandLine::literal(text)),
+                     cmd::path(in.backupSet), cmd::word(id), values...);
+  }
+  if (!line) return fail(line.error());
+  return StdinCommand{std::move(*line), {}};
+}
+
+template <const char* Id, const char* File, const char* Copy>
+Result<StdinCommand> copyFile(const StepInput& in) {
+  return script(kCopyFile, in, Id, cmd::path(File), cmd::path(Copy));
+}
+
+Result<StdinCommand> copyClusters(const StepInput& in) {
+  return script(kCopyClusters, in, "1.1");
+}
+
+Result<StdinCommand> dumpDatabase(const StepInput& in) {
+  auto password = in.env.cmDbPassword();
+  if (!password) return fail(password.error());
+  // an empty password would make the tool ask for one: refused before anything runs
+  if (password->empty())
+    return fail(Error("the CM database backup password is not set (settings or VORN_CM_DB_PASSWORD)"));
+  auto r = script(kDump, in, "1.8", cmd::path(kDumpTool));
+  if (!r) return r;
+  r->input = databaseOptionFile(kBackupUser, *password);
+  r->line.addSecret(*password);
+  return r;
+}
+
+constexpr char k12[] = "1.2", k13[] = "1.3", k14[] = "1.4", k15[] = "1.5", k16[] = "1.6", k17[] = "1.7";
+constexpr char kConfigIni[] = "/home/env/config.ini";
+constexpr char kProfile[] = "/etc/profile";
+constexpr char kDmConf[] = "/qvdata/server/cmenv/nginx/conf/vhosts/dm.conf";
+constexpr char kBrokerConf[] = "/qvdata/server/cmenv/rocketmq/conf/broker.conf";
+constexpr char kCmCopy[] = "/tmp/cm_config.ini", kSbcCopy[] = "/tmp/sbc_config.ini",
+               kProxyCopy[] = "/tmp/proxy_config.ini", kProfileCopy[] = "/tmp/profile.bak",
+               kDmCopy[] = "/tmp/dm.conf.bak", kBrokerCopy[] = "/tmp/broker.conf.bak";
+
+const BackupStep kSteps[] = {
+    {"1.1", "备份 Cluster 配置", "CM", &copyClusters},
+    {"1.2", "备份 CM config.ini", "CM", &copyFile<k12, kConfigIni, kCmCopy>},
+    {"1.3", "备份 SBC config.ini", "SBC", &copyFile<k13, kConfigIni, kSbcCopy>},
+    {"1.4", "备份 Proxy config.ini", "Proxy", &copyFile<k14, kConfigIni, kProxyCopy>},
+    {"1.5", "备份系统变量", "CM", &copyFile<k15, kProfile, kProfileCopy>},
+    {"1.6", "备份 Nginx 配置", "CM", &copyFile<k16, kDmConf, kDmCopy>},
+    {"1.7", "备份 RocketMQ 配置", "CM", &copyFile<k17, kBrokerConf, kBrokerCopy>},
+    {"1.8", "备份 CM 数据库", "CM", &dumpDatabase},
+};
+
+}  // namespace
+
+const StepKind kBackupKind{"[备份]", "备份成功", "备份失败", true, std::chrono::seconds(10min)};
+
+std::span<const BackupStep> backupSteps() {
+  return kSteps;
+}
+
+}  // namespace vorn::ipchange

@@ -1,0 +1,51 @@
+// The operations of the backup, service stop and watchdog restore phases: their tables run by the
+// common runner.
+#include <array>
+
+#include "ipchange/ipchange.hpp"
+#include "ipchange/steps.hpp"
+
+namespace vorn::ipchange {
+
+namespace {
+
+std::vector<ServiceStep> allServiceSteps() {
+  std::vector<ServiceStep> all(cmServiceSteps().begin(), cmServiceSteps().end());
+  for (const auto& s : GetStopClusterServiceSteps()) all.push_back(s);
+  return all;
+}
+
+}  // namespace
+
+StepResult ExecuteBackupStep(std::string_view stepID, const IPChangeConfig& config, const Environment& env) {
+  return runChangingStep(kBackupKind, backupSteps(), stepID, config, env);
+}
+
+std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& config, const Environment& env) {
+  return runChangingTable(kBackupKind, backupSteps(), config, env);
+}
+
+StepResult ExecuteServiceStep(std::string_view stepID, const IPChangeConfig& config, const Environment& env) {
+  return runChangingStep(kServiceKind, allServiceSteps(), stepID, config, env);
+}
+
+std::vector<StepResult> StopCMServices(const IPChangeConfig& config, const Environment& env) {
+  // the guard first: stopped DM Server must not be started again by it
+  static constexpr std::array<std::string_view, 2> kOrder{"3.1.2", "3.1.1"};
+  return runChangingTable(kServiceKind, cmServiceSteps(), config, env, kOrder);
+}
+
+std::vector<StepResult> StopClusterServices(const IPChangeConfig& config, const Environment& env) {
+  return runChangingTable(kServiceKind, GetStopClusterServiceSteps(), config, env);
+}
+
+StepResult ExecuteWatchdogStep(std::string_view stepID, const IPChangeConfig& config,
+                               const Environment& env) {
+  return runChangingStep(kWatchdogKind, watchdogRestoreSteps(), stepID, config, env);
+}
+
+std::vector<StepResult> RestoreWatchdog(const IPChangeConfig& config, const Environment& env) {
+  return runChangingTable(kWatchdogKind, watchdogRestoreSteps(), config, env);
+}
+
+}  // namespace vorn::ipchange

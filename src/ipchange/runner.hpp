@@ -1,0 +1,126 @@
+#pragma once
+// The one way every phase of an IP change runs a step table.
+//
+// A table is data: rows of (identifier, name, server kind, how the line is built), one table per
+// phase in a file of its own. A kind gives the words (log tag, messages), whether a failed
+// command fails the step (strict) or still counts as done (tolerant), and the time limit of its
+// commands. For every step the runner builds the line, opens a connection to the server the row
+// names, runs the line under the kind's time limit, judges it and closes the connection, on every
+// path; a table always runs to its end, one connection per step.
+//
+// Phases whose steps differ (group steps, pauses, their own output logging) use the same parts:
+// selectServer, the executor factory of the Environment, runLine and StepResult::Complete.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "ipchange/records.hpp"
+#include "ssh/executor.hpp"
+
+namespace vorn::ipchange {
+
+// Opens a connection for a server record (ssh::NewExecutor in the program).
+using ExecutorFactory = std::function<Result<std::unique_ptr<ssh::Executor>>(const ServerConfig&)>;
+
+// Where the operations take their connections and settings from.
+struct Environment {
+  ExecutorFactory connect;
+  // The password of the CM database's backup account (settings, or VORN_CM_DB_PASSWORD).
+  std::function<Result<std::string>()> cmDbPassword;
+};
+
+// Connections through ssh::NewExecutor, the password from the toolkit's settings.
+const Environment& defaultEnvironment();
+
+// The folder that holds every backup set on a server; a set is a folder below it named by the
+// time of the call that made it.
+inline constexpr std::string_view kBackupRoot = "/var/backups/vorn-ipchange";
+
+// What the lines of one call are built from.
+struct StepInput {
+  const IPChangeConfig& config;
+  const Environment& env;
+  std::string backupSet;  // this call's backup set: kBackupRoot + "/" + a UTC time stamp
+
+  StepInput(const IPChangeConfig& c, const Environment& e);
+};
+
+// The server record for a server kind: exactly "Hub", "SBC" or "Proxy" give their record,
+// anything else (CM, empty, "sbc") the CM record.
+const ServerConfig& selectServer(const IPChangeConfig& config, std::string_view kind);
+
+// The words and rules of one kind of step.
+struct StepKind {
+  std::string_view tag;      // "[备份]"
+  std::string_view success;  // message of a step that counts as done
+  std::string_view failure;  // message of a failed command; empty: tolerant kind
+  bool unknownIsError;       // an unknown identifier also sets the error "invalid step ID: %s"
+  std::chrono::seconds limit;
+  bool tolerant() const { return failure.empty(); }
+};
+
+// The first step whose identifier equals `id` byte for byte, or nullptr.
+const TableStep* findStep(std::span<const TableStep> table, std::string_view id);
+
+// Runs `line` with its standard input under a time limit. The output of a failed command is its
+// standard output followed by its standard error.
+ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line, std::chrono::nanoseconds limit);
+
+// How a command ended, for the output of a tolerant step whose command failed:
+// "(exit status 1)", "(ended by signal KILL)", "(command timeout after 5m0s)".
+std::string endingNote(const ssh::CommandResult& r);
+
+// One step of `table` (an unknown identifier gives the "步骤不存在" result).
+StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
+                   const StepInput& input);
+
+// Every step of `table`, one result per step in table order. `order` (identifiers) is the order
+// in which they run when it differs from the table's; steps it leaves out run afterwards.
+std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep> table,
+                                 const StepInput& input, std::span<const std::string_view> order = {});
+
+// The result of a step that was not run because the configuration was refused.
+StepResult refusedStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
+                       const Error& why);
+
+// Changing operations on one cluster never interleave: held for the length of one call, keyed by
+// the CM server's address and port; a second call waits for the first.
+class ChangeLock {
+ public:
+  explicit ChangeLock(const ServerConfig& cm);
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A changing single-step operation: the configuration checked (refused: nothing runs), the
+// cluster's lock held, then the step.
+StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
+                           const IPChangeConfig& config, const Environment& env);
+
+// A changing run of a whole table, in the same way.
+std::vector<StepResult> runChangingTable(const StepKind& kind, std::span<const TableStep> table,
+                                         const IPChangeConfig& config, const Environment& env,
+                                         std::span<const std::string_view> order = {});
+
+}  // namespace vorn::ipchange
+
+namespace vorn::ipchange {
+
+// A table row's fixed line (no value in it), sent and shown as written.
+template <const char* Line>
+Result<StdinCommand> fixedLine(const StepInput&) {
+  return StdinCommand{CommandLine::literal(Line), {}};
+}
+
+}  // namespace vorn::ipchange

@@ -1,0 +1,535 @@
+// The IP change without servers: the records' JSON, the configuration check, the step runner with
+// an executor factory of the test's own (which servers a table reaches, in which order, how it
+// judges and closes), the change lock, and the discovery's text parsing.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "ipchange/config_check.hpp"
+#include "ipchange/ipchange.hpp"
+#include "ipchange/steps.hpp"
+#include "models/json.hpp"
+
+namespace vorn::ipchange {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+ServerConfig server(const std::string& type, const std::string& publicIP, const std::string& privateIP) {
+  ServerConfig s;
+  s.Type = type;
+  s.PublicIP = publicIP;
+  s.PrivateIP = privateIP;
+  s.SSHUser = "operator";
+  s.SSHPassword = "pw";
+  return s;
+}
+
+IPChangeConfig goodConfig(const std::string& cm = "198.51.100.10") {
+  IPChangeConfig c;
+  c.CMServer = server("cm", cm, "198.18.0.10");
+  c.SBCServer = server("sbc", "198.51.100.11", "198.18.0.11");
+  c.ProxyServer = server("proxy", "198.51.100.12", "198.18.0.12");
+  c.HubServer = server("hub", "", "198.18.0.20");
+  c.HubServer.JumpHost = c.SBCServer;
+  c.OldIPs = {"198.51.100.10", "198.51.100.11", "198.51.100.12"};
+  c.NewIPs = {"198.51.100.20", "198.51.100.21", "198.51.100.22"};
+  c.InternalIPs = {"198.18.0.10", "198.18.0.11", "198.18.0.12", "198.18.0.20"};
+  return c;
+}
+
+// ---- a factory of recording executors -------------------------------------------------------------
+
+struct Sent {
+  std::string host;  // the record's public address, else its private one ("hub" for the Hub)
+  std::string sent;
+  std::string input;
+  std::chrono::nanoseconds limit{};
+};
+
+// What the servers of a test answer and what the runner did with them.
+struct Servers {
+  std::mutex mu;
+  std::vector<Sent> runs;
+  int opened = 0;
+  int closed = 0;
+  std::vector<std::string> unreachable;  // hosts whose connection fails
+  // the answer to a command; by default it succeeds with "ok\n"
+  std::function<ssh::CommandResult(const Sent&)> answer = [](const Sent&) {
+    ssh::CommandResult r;
+    r.output = "ok\n";
+    r.exitStatus = 0;
+    return r;
+  };
+  std::function<void(const Sent&)> during;  // called while a command "runs"
+
+  Environment env(std::string password = "Bk'p $w") {
+    return {[this](const ServerConfig& s) -> Result<std::unique_ptr<ssh::Executor>> {
+              std::string host = s.Type == "hub" ? "hub" : (s.PublicIP.empty() ? s.PrivateIP : s.PublicIP);
+              std::lock_guard<std::mutex> g(mu);
+              for (const auto& u : unreachable)
+                if (u == host) return fail(Error("failed to dial", Error("connection refused")));
+              ++opened;
+              return std::unique_ptr<ssh::Executor>(new Exec(*this, host));
+            },
+            [password]() -> Result<std::string> { return password; }};
+  }
+
+  std::vector<std::string> hosts() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.host);
+    return out;
+  }
+
+  struct Exec : ssh::Executor {
+    Servers& s;
+    std::string host;
+    bool isClosed = false;
+    Exec(Servers& servers, std::string h) : s(servers), host(std::move(h)) {}
+    ~Exec() override { EXPECT_TRUE(isClosed) << "an executor for " << host << " was never closed"; }
+    Status Close() override {
+      if (!isClosed) {
+        isClosed = true;
+        std::lock_guard<std::mutex> g(s.mu);
+        ++s.closed;
+      }
+      return {};
+    }
+    ssh::CommandResult Execute(const std::string&, std::span<const std::string>) override {
+      ADD_FAILURE() << "a command without a time limit";
+      return {};
+    }
+    ssh::CommandResult ExecuteWithTimeout(const std::string&, std::chrono::nanoseconds,
+                                          std::span<const std::string>) override {
+      ADD_FAILURE() << "a command line not built by type";
+      return {};
+    }
+    ssh::CommandResult Execute(const CommandLine&, std::string_view) override {
+      ADD_FAILURE() << "a command without a time limit";
+      return {};
+    }
+    ssh::CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
+                                          std::string_view input) override {
+      Sent run{host, line.sent(), std::string(input), limit};
+      {
+        std::lock_guard<std::mutex> g(s.mu);
+        s.runs.push_back(run);
+      }
+      if (s.during) s.during(run);
+      return s.answer(run);
+    }
+    Result<ssh::HostInfo> GetHostInfo() override { return ssh::HostInfo{}; }
+    Status Test() override { return {}; }
+  };
+};
+
+ssh::CommandResult failedWith(int status, std::string out, std::string err) {
+  ssh::CommandResult r;
+  r.outcome = ssh::CommandResult::Outcome::Failed;
+  r.exitStatus = status;
+  r.errorOutput = err;
+  r.output = out;  // what ExecuteWithTimeout gives back of a failed command
+  r.error = Error("failed to run command",
+                  Error(fmt::format("Process exited with status {}, stderr: {}", status, err)));
+  return r;
+}
+
+// ---- records --------------------------------------------------------------------------------------
+
+TEST(IPChangeRecords, StepResultJSONHasEveryKeyTheDurationAsANumberAndRFC3339Times) {
+  StepResult r = StepResult::Start("1.2", "备份 CM config.ini", "CM");
+  std::this_thread::sleep_for(2ms);
+  r.Complete(true, "备份成功", "out");
+  std::string text = vorn::json::encode(r);
+  Json j = Json::parse(text);
+  EXPECT_LT(text.find("\"stepId\""), text.find("\"name\""));
+  EXPECT_LT(text.find("\"output\""), text.find("\"error\""));
+  EXPECT_LT(text.find("\"endTime\""), text.find("\"duration\""));
+  EXPECT_EQ(j["error"], "") << "error is always written";
+  ASSERT_TRUE(j["duration"].is_number_float()) << text;
+  EXPECT_GT(j["duration"].get<double>(), 0.0015);
+  EXPECT_LT(j["duration"].get<double>(), 5.0);
+  EXPECT_TRUE(std::regex_match(j["startTime"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
+      << j["startTime"];
+  // the times read back as written
+  auto back = vorn::json::decode<StepResult>(j);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(vorn::json::encode(*back), text);
+}
+
+TEST(IPChangeRecords, CompleteKeepsTheErrorWhenNoneIsGiven) {
+  StepResult r = StepResult::Start("x");
+  r.Error = "earlier";
+  r.Complete(false, "m", "");
+  EXPECT_EQ(r.Error, "earlier");
+  r.Complete(false, "m", "", Error("wrapped", Error("cause")));
+  EXPECT_EQ(r.Error, "wrapped: cause");
+}
+
+TEST(IPChangeRecords, ResultRecordsLeaveOutAnEmptyErrorAndTheConfigReadsThePagesKeys) {
+  EXPECT_EQ(vorn::json::encode(DNSCheckResult{"cm.example", "1.2.3.4", "1.2.3.4", true, ""}),
+            R"({"domain":"cm.example","expectedIp":"1.2.3.4","resolvedIp":"1.2.3.4","match":true})");
+  EXPECT_EQ(vorn::json::encode(IPSwitchResult{"SBC", "a", "b", false, "m", "e"}),
+            R"({"server":"SBC","oldIp":"a","newIp":"b","success":false,"message":"m","error":"e"})");
+  auto c = vorn::json::parse<IPChangeConfig>(R"({
+    "cmServer": {"type": "cm", "publicIP": "198.51.100.10", "sshPort": 22},
+    "hubServer": {"type": "hub", "privateIP": "198.18.0.20", "jumpHost": {"publicIP": "198.51.100.11"}},
+    "oldIPs": {"cm": "1.1.1.1", "sbc": "1.1.1.2", "proxy": "1.1.1.3"},
+    "newIPs": {"cm": "2.1.1.1", "sbc": "2.1.1.2", "proxy": "2.1.1.3"},
+    "domains": {"cm": "cm.example", "sbc": "", "proxy": "p.example"},
+    "internalIPs": {"cm": "10.0.0.1", "sbc": "10.0.0.2", "proxy": "10.0.0.3", "hub": "10.0.0.4"},
+    "clusterName": "c1", "mysqlPassword": "s3"})");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->CMServer.PublicIP, "198.51.100.10");
+  EXPECT_EQ(c->HubServer.JumpHost->PublicIP, "198.51.100.11");
+  EXPECT_EQ(c->NewIPs.Proxy, "2.1.1.3");
+  EXPECT_EQ(c->Domains.Proxy, "p.example");
+  EXPECT_EQ(c->InternalIPs.Hub, "10.0.0.4");
+  EXPECT_EQ(c->ClusterName, "c1");
+  EXPECT_EQ(c->MySQLPassword, "s3");
+}
+
+// ---- the configuration check -----------------------------------------------------------------------
+
+TEST(IPChangeConfigCheck, RefusesMalformedDuplicateAndCrossingAddressesNamingTheField) {
+  struct Case {
+    const char* what;
+    std::function<void(IPChangeConfig&)> change;
+    const char* field;  // empty: accepted
+  } cases[] = {
+      {"the lab's change", [](IPChangeConfig&) {}, ""},
+      {"a server keeps its address", [](IPChangeConfig& c) { c.NewIPs.Proxy = c.OldIPs.Proxy; }, ""},
+      {"three numbers", [](IPChangeConfig& c) { c.NewIPs.SBC = "198.51.100"; }, "newIPs.sbc"},
+      {"empty", [](IPChangeConfig& c) { c.OldIPs.CM = ""; }, "oldIPs.cm"},
+      {"a blank around it", [](IPChangeConfig& c) { c.NewIPs.CM = " 198.51.100.20"; }, "newIPs.cm"},
+      {"out of range", [](IPChangeConfig& c) { c.OldIPs.Proxy = "198.51.100.256"; }, "oldIPs.proxy"},
+      {"a leading zero", [](IPChangeConfig& c) { c.NewIPs.Proxy = "198.51.100.022"; }, "newIPs.proxy"},
+      {"sed pattern text", [](IPChangeConfig& c) { c.OldIPs.SBC = "198.51.100.11/g;s/x"; }, "oldIPs.sbc"},
+      {"internal address", [](IPChangeConfig& c) { c.InternalIPs.Hub = "hub"; }, "internalIPs.hub"},
+      {"two old alike", [](IPChangeConfig& c) { c.OldIPs.Proxy = c.OldIPs.SBC; }, "oldIPs.proxy"},
+      {"two new alike", [](IPChangeConfig& c) { c.NewIPs.SBC = c.NewIPs.CM; }, "newIPs.sbc"},
+      {"swap SBC and Proxy",
+       [](IPChangeConfig& c) {
+         c.NewIPs.SBC = c.OldIPs.Proxy;
+         c.NewIPs.Proxy = c.OldIPs.SBC;
+       },
+       "newIPs.sbc"},
+      {"new CM is the old SBC", [](IPChangeConfig& c) { c.NewIPs.CM = c.OldIPs.SBC; }, "newIPs.cm"},
+  };
+  for (const auto& c : cases) {
+    IPChangeConfig config = goodConfig();
+    c.change(config);
+    auto st = checkConfig(config);
+    if (std::string(c.field).empty()) {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(
+        st.error().text().starts_with(std::string("invalid IP change configuration: ") + c.field + ": "))
+        << c.what << ": " << st.error().text();
+  }
+}
+
+TEST(IPChangeConfigCheck, ARefusedConfigurationRunsNothingAndEveryResultSaysWhy) {
+  Servers servers;
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  config.NewIPs.SBC = config.OldIPs.Proxy;
+  std::vector<std::vector<StepResult>> runs = {
+      ExecuteAllBackups(config, env),           StopCMServices(config, env),
+      StopClusterServices(config, env),         RestoreWatchdog(config, env),
+      {ExecuteBackupStep("1.2", config, env)},  {ExecuteServiceStep("3.2.1", config, env)},
+      {ExecuteWatchdogStep("7.1", config, env)}};
+  EXPECT_EQ(runs[0].size(), 8u);
+  EXPECT_EQ(runs[1].size(), 2u);
+  EXPECT_EQ(runs[2].size(), 9u);
+  EXPECT_EQ(runs[3].size(), 4u);
+  for (const auto& list : runs) {
+    for (const auto& r : list) {
+      EXPECT_FALSE(r.Success) << r.StepID;
+      EXPECT_EQ(r.Message, "配置无效") << r.StepID;
+      EXPECT_TRUE(r.Error.starts_with("invalid IP change configuration: newIPs.sbc: ")) << r.Error;
+      EXPECT_TRUE(r.Command.empty());
+    }
+  }
+  EXPECT_EQ(servers.opened, 0);
+  EXPECT_TRUE(servers.runs.empty());
+}
+
+// ---- the runner ------------------------------------------------------------------------------------
+
+TEST(IPChangeRunner, UnknownIdentifiersRunNothingOnlyBackupsCarryAnError) {
+  Servers servers;
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  struct Case {
+    std::function<StepResult(std::string_view)> run;
+    std::vector<const char*> ids;
+    bool error;
+  } cases[] = {
+      {[&](std::string_view id) { return ExecuteBackupStep(id, config, env); },
+       {"1.9", "2.1", " 1.1", "1.1 ", "1.10", "4.1", ""},
+       true},
+      {[&](std::string_view id) { return ExecuteServiceStep(id, config, env); },
+       {"3.1.3", "3.2.10", "3.2", "7.1"},
+       false},
+      {[&](std::string_view id) { return ExecuteWatchdogStep(id, config, env); },
+       {"3.1.2", "7.5", "7"},
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const char* id : c.ids) {
+      StepResult r = c.run(id);
+      EXPECT_EQ(r.StepID, id);
+      EXPECT_FALSE(r.Success);
+      EXPECT_EQ(r.Message, "步骤不存在");
+      EXPECT_EQ(r.Error, c.error ? std::string("invalid step ID: ") + id : "") << id;
+      EXPECT_TRUE(r.Name.empty() && r.Server.empty() && r.Command.empty() && r.Output.empty()) << id;
+      EXPECT_GE(r.Duration.value, 0.0);
+      EXPECT_LT(r.Duration.value, 1.0);
+      EXPECT_NE(r.StartTime.at, Clock::time_point{});
+      EXPECT_GE(r.EndTime.at, r.StartTime.at);
+    }
+  }
+  EXPECT_EQ(servers.opened, 0);
+}
+
+TEST(IPChangeRunner, EachStepReachesItsServerAndATableGoesOnPastAnUnreachableOne) {
+  Servers servers;
+  servers.unreachable = {"198.51.100.12"};  // the Proxy
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+
+  auto cluster = StopClusterServices(config, env);
+  ASSERT_EQ(cluster.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) {
+    const auto& r = cluster[i];
+    EXPECT_EQ(r.StepID, fmt::format("3.2.{}", i + 1));
+    bool proxy = i >= 3 && i <= 5;
+    EXPECT_EQ(r.Server, i < 3 ? "SBC" : proxy ? "Proxy" : "Hub");
+    EXPECT_EQ(r.Success, !proxy) << r.StepID;
+    EXPECT_EQ(r.Message, proxy ? "SSH 连接失败" : "执行完成") << r.StepID;
+    EXPECT_EQ(r.Error, proxy ? "failed to dial: connection refused" : "") << r.StepID;
+    EXPECT_FALSE(r.Command.empty());
+  }
+  EXPECT_EQ(servers.hosts(), (std::vector<std::string>{"198.51.100.11", "198.51.100.11", "198.51.100.11",
+                                                       "hub", "hub", "hub"}));
+
+  servers.runs.clear();
+  auto backups = ExecuteAllBackups(config, env);
+  ASSERT_EQ(backups.size(), 8u);
+  EXPECT_EQ(backups[3].Message, "SSH 连接失败");  // 1.4 on the Proxy
+  EXPECT_EQ(servers.hosts(),
+            (std::vector<std::string>{"198.51.100.10", "198.51.100.10", "198.51.100.11", "198.51.100.10",
+                                      "198.51.100.10", "198.51.100.10", "198.51.100.10"}));
+  // one connection per step, every one closed; a generous limit on every command
+  EXPECT_EQ(servers.opened, 6 + 7);
+  EXPECT_EQ(servers.closed, servers.opened);
+  for (const auto& run : servers.runs) EXPECT_GE(run.limit, std::chrono::nanoseconds(1min)) << run.sent;
+}
+
+TEST(IPChangeRunner, StrictStepsFailOnAFailedCommandTolerantOnesShowHowItEnded) {
+  Servers servers;
+  servers.answer = [](const Sent&) { return failedWith(3, "partial\n", "cp: cannot stat 'x'\n"); };
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+
+  StepResult backup = ExecuteBackupStep("1.2", config, env);
+  EXPECT_FALSE(backup.Success);
+  EXPECT_EQ(backup.Message, "备份失败");
+  EXPECT_EQ(backup.Output, "partial\ncp: cannot stat 'x'\n");
+  EXPECT_TRUE(contains(backup.Error, "Process exited with status 3")) << backup.Error;
+
+  for (const StepResult& r :
+       {ExecuteServiceStep("3.1.1", config, env), ExecuteWatchdogStep("7.3", config, env)}) {
+    EXPECT_TRUE(r.Success) << r.StepID;
+    EXPECT_EQ(r.Message, r.StepID == "7.3" ? "守护进程恢复完成" : "执行完成");
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Output, "partial\ncp: cannot stat 'x'\n(exit status 3)") << r.StepID;
+  }
+
+  servers.answer = [](const Sent&) {
+    ssh::CommandResult r;
+    r.outcome = ssh::CommandResult::Outcome::TimedOut;
+    r.error = Error("command timeout after 5m0s");
+    return r;
+  };
+  EXPECT_EQ(ExecuteServiceStep("3.2.2", config, env).Output, "(command timeout after 5m0s)");
+  EXPECT_EQ(servers.closed, servers.opened);
+}
+
+TEST(IPChangeRunner, TheCMGuardIsPutOutOfActionBeforeDMServerStopsResultsInTableOrder) {
+  Servers servers;
+  Environment env = servers.env();
+  auto results = StopCMServices(goodConfig(), env);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].StepID, "3.1.1");
+  EXPECT_EQ(results[1].StepID, "3.1.2");
+  ASSERT_EQ(servers.runs.size(), 2u);
+  EXPECT_TRUE(contains(servers.runs[0].sent, "services_guard.sh.bak")) << servers.runs[0].sent;
+  EXPECT_EQ(servers.runs[1].sent, "sudo /etc/init.d/dm_server stop");
+  EXPECT_LE(results[1].EndTime.at, results[0].StartTime.at) << "3.1.2 ran first";
+}
+
+TEST(IPChangeRunner, TheHubIsReachedThroughItsOwnRecordAndAnyOtherKindMeansCM) {
+  IPChangeConfig config = goodConfig();
+  EXPECT_EQ(&selectServer(config, "Hub"), &config.HubServer);
+  EXPECT_EQ(&selectServer(config, "SBC"), &config.SBCServer);
+  EXPECT_EQ(&selectServer(config, "Proxy"), &config.ProxyServer);
+  for (const char* other : {"CM", "", "sbc", "hub", "PROXY"})
+    EXPECT_EQ(&selectServer(config, other), &config.CMServer);
+}
+
+TEST(IPChangeBackups, TheDumpsPasswordTravelsOnStandardInputAndAnEmptyOneIsRefused) {
+  Servers servers;
+  const std::string password = "Bk'p $w";
+  // a server that echoes the password must not make it shown either
+  servers.answer = [&](const Sent&) { return failedWith(2, "", "denied for " + password + "\n"); };
+  Environment env = servers.env(password);
+  LogCapture log;
+  StepResult r = ExecuteBackupStep("1.8", goodConfig(), env);
+  ASSERT_EQ(servers.runs.size(), 1u);
+  const Sent& run = servers.runs[0];
+  EXPECT_FALSE(contains(run.sent, password));
+  EXPECT_FALSE(contains(run.sent, "Bk"));
+  EXPECT_TRUE(contains(run.sent, "/qvdata/server/cmenv/mysql/bin/mysqldump")) << run.sent;
+  EXPECT_TRUE(contains(run.sent, "--defaults-extra-file=/dev/stdin")) << run.sent;
+  EXPECT_TRUE(contains(run.input, "[client]\nuser=\"cm_user\"\npassword=\"Bk'p $w\"\n")) << run.input;
+  EXPECT_EQ(r.Message, "备份失败");
+  for (const std::string& shown : {r.Command, r.Output, r.Error, log.text()})
+    EXPECT_FALSE(contains(shown, password)) << shown;
+  EXPECT_TRUE(contains(r.Output, "denied for ***")) << r.Output;
+
+  Servers none;
+  StepResult refused = ExecuteBackupStep("1.8", goodConfig(), none.env(""));
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "备份失败");
+  EXPECT_TRUE(contains(refused.Error, "backup password is not set")) << refused.Error;
+  EXPECT_EQ(none.opened, 0);
+}
+
+TEST(IPChangeBackups, EveryStepWritesIntoThisCallsSetAndOneCallUsesOneSet) {
+  Servers servers;
+  Environment env = servers.env();
+  ExecuteAllBackups(goodConfig(), env);
+  ASSERT_EQ(servers.runs.size(), 8u);
+  std::regex set(R"(/var/backups/vorn-ipchange/\d{8}T\d{6}\.\d{3}Z)");
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(servers.runs[0].sent, first, set)) << servers.runs[0].sent;
+  for (const auto& run : servers.runs) {
+    EXPECT_TRUE(run.sent.starts_with("sudo bash -c ")) << run.sent;
+    EXPECT_TRUE(contains(run.sent, first.str())) << run.sent;
+  }
+}
+
+// ---- the change lock --------------------------------------------------------------------------------
+
+TEST(IPChangeLock, ChangingCallsOnOneClusterNeverInterleaveOnTwoTheyRunSideBySide) {
+  // Same CM: every command of one call comes before every command of the other.
+  {
+    Servers servers;
+    servers.during = [](const Sent&) { std::this_thread::sleep_for(5ms); };
+    Environment env = servers.env();
+    IPChangeConfig config = goodConfig();
+    std::thread a([&] { StopClusterServices(config, env); });
+    std::thread b([&] { RestoreWatchdog(config, env); });
+    a.join();
+    b.join();
+    ASSERT_EQ(servers.runs.size(), 13u);
+    auto isStop = [](const Sent& r) { return contains(r.sent, "disable") || contains(r.sent, "stop"); };
+    int switches = 0;
+    for (size_t i = 1; i < servers.runs.size(); ++i)
+      switches += isStop(servers.runs[i]) != isStop(servers.runs[i - 1]);
+    EXPECT_EQ(switches, 1) << "the two calls interleaved";
+  }
+  // Two clusters: the first call's command waits until the other call runs a command.
+  {
+    Servers servers;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool otherRan = false;
+    bool waited = false;
+    servers.during = [&](const Sent& run) {
+      std::unique_lock<std::mutex> l(mu);
+      if (run.host == "198.51.100.40") {
+        otherRan = true;
+        cv.notify_all();
+      } else if (!waited) {
+        waited = cv.wait_for(l, 10s, [&] { return otherRan; });
+      }
+    };
+    Environment env = servers.env();
+    IPChangeConfig one = goodConfig();
+    IPChangeConfig two = goodConfig("198.51.100.40");
+    std::thread a([&] { ExecuteServiceStep("3.1.1", one, env); });
+    std::this_thread::sleep_for(50ms);
+    std::thread b([&] { ExecuteServiceStep("3.1.1", two, env); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(waited) << "a call on another cluster was held up";
+  }
+}
+
+// ---- discovery texts --------------------------------------------------------------------------------
+
+TEST(IPChangeDiscovery, ClusterNamesFromAListing) {
+  struct Case {
+    const char* listing;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"lab-r1\n", {"lab-r1"}},
+      {"\n\n  lab-r1  \n\tlab-r2\n\n", {"lab-r1", "lab-r2"}},
+      {"ls:\n", {}},
+      {"ls: cannot access\n", {"ls: cannot access"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clusterNamesFromListing(c.listing), c.names) << c.listing;
+}
+
+TEST(IPChangeDiscovery, PasswordFromTheLastLogLine) {
+  struct Case {
+    const char* line;
+    const char* password;  // nullptr: not found
+  } cases[] = {
+      {"start mysql user=root mysql=Db$x'q port=3306\n", "Db$x'q"},
+      {"mysql=first mysql=second", "first"},
+      {"mysql=   spaced tail", "spaced"},
+      {"mysql started, port 3306", nullptr},
+      {"... mysql=", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = passwordFromLogLine(c.line);
+    if (c.password) {
+      ASSERT_TRUE(p) << c.line;
+      EXPECT_EQ(*p, c.password);
+    } else {
+      ASSERT_FALSE(p) << c.line;
+      EXPECT_EQ(
+          p.error().text(),
+          fmt::format("MySQL password not found in /var/log/mysql.log (last line: {})", trimSpace(c.line)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::ipchange
