@@ -16,6 +16,8 @@
 #   lab.sh docker cm on|off      the container stand-in `docker` in CM's /usr/local/bin
 #   lab.sh mem HOST GB|off       `free` inside HOST reports GB GiB of memory / the real figure
 #   lab.sh hub-reset             Hub and CM as before a Hub installation
+#   lab.sh ipchange deploy|reset the installed cluster's stand-ins of the IP change on all four
+#                                hosts (files, services, guard, watchdog) / away again
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
@@ -26,6 +28,7 @@ STATE=$LAB_STATE
 HOSTS=(cm sbc proxy hub)
 BRIDGE=vornlab0
 INT_NS=vornlab-int
+DNS_NS=vornlab-dns
 GUARDS=(198.18.0.0/15 198.51.100.0/24)
 declare -A PUBLIC=([cm]=$LAB_CM_PUBLIC [sbc]=$LAB_SBC_PUBLIC [proxy]=$LAB_PROXY_PUBLIC)
 declare -A INTERNAL=([cm]=$LAB_CM_INTERNAL [sbc]=$LAB_SBC_INTERNAL [proxy]=$LAB_PROXY_INTERNAL
@@ -65,7 +68,7 @@ preflight() {
   local missing=() t
   for t in ip unshare nsenter setsid losetup mkfs.ext4 pivot_root ssh-keygen ssh-keyscan flock \
     timeout chpasswd useradd mknod tar wget python3 socat parted wipefs mariadb mariadb-dump \
-    mariadb-install-db mariadb-admin; do
+    mariadb-install-db mariadb-admin dnsmasq nginx ss; do
     command -v "$t" >/dev/null 2>&1 || missing+=("$t")
   done
   [ -x /usr/sbin/sshd ] || missing+=(sshd)
@@ -127,7 +130,7 @@ supervisors() {
 }
 
 lab_namespaces() {
-  ip netns list 2>/dev/null | awk '{print $1}' | grep -Ex 'vornlab-(cm|sbc|proxy|hub|int)' || true
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -Ex 'vornlab-(cm|sbc|proxy|hub|int|dns)' || true
 }
 
 # Does sshd answer (banner "SSH-...") at IP:22, seen from NETNS (empty: the workstation)?
@@ -193,6 +196,11 @@ teardown() {
     done
     ((${#alive[@]} == 0)) || echo "lab: host processes ${alive[*]} did not end" >&2
   fi
+  # the lab's DNS server: every process of its namespace
+  if ip netns list 2>/dev/null | grep -qx "$DNS_NS"; then
+    # shellcheck disable=SC2046
+    kill -TERM $(ip netns pids "$DNS_NS" 2>/dev/null) 2>/dev/null || true
+  fi
   # The supervisor ends by itself once its hosts are gone; killing it takes down whatever is
   # still below it.
   local sv
@@ -222,7 +230,7 @@ teardown() {
   for ns in $(lab_namespaces); do ip netns del "$ns" 2>/dev/null || true; done
   ip link del "$BRIDGE" 2>/dev/null || true
   for dev in $(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' |
-    grep -E '^vl-(cm|sbc|proxy|hub)$' || true); do
+    grep -E '^vl-(cm|sbc|proxy|hub|dns)$' || true); do
     ip link del "$dev" 2>/dev/null || true
   done
 
@@ -462,6 +470,50 @@ make_network() {
   done
 }
 
+# The lab's DNS server: dnsmasq in a namespace of its own on the public bridge
+# ($LAB_DNS_ADDRESS), answering for $LAB_DNS_DOMAIN only, from the record files in
+# $STATE/dns/hosts/ (read again when they change). Nothing is forwarded anywhere.
+dns_records() {
+  local d=$LAB_DNS_DOMAIN
+  cat <<HOSTS
+# the IP change's new addresses (${LAB_CM_PUBLIC%.*}.20-22) and a few cases around them
+${LAB_CM_PUBLIC%.*}.20 cm.$d
+${LAB_CM_PUBLIC%.*}.21 sbc.$d
+${LAB_CM_PUBLIC%.*}.22 proxy.$d
+$LAB_SBC_PUBLIC stale.$d
+${LAB_CM_PUBLIC%.*}.22 multi.$d
+$LAB_PROXY_PUBLIC multi.$d
+HOSTS
+}
+
+make_dns() {
+  ip netns add "$DNS_NS"
+  ipv6_off "$DNS_NS"
+  ip -n "$DNS_NS" link set lo up
+  ip link add vl-dns type veth peer name eth0 netns "$DNS_NS"
+  ipv6_off "" vl-dns
+  ip link set vl-dns master "$BRIDGE" up
+  ip -n "$DNS_NS" addr add "$LAB_DNS_ADDRESS/24" dev eth0
+  ip -n "$DNS_NS" link set eth0 up
+  install -d -m 700 "$STATE/dns" "$STATE/dns/hosts"
+  dns_records >"$STATE/dns/hosts/lab"
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if ((fd > 2)); then eval "exec $fd>&-"; fi
+    done 2>/dev/null
+    exec ip netns exec "$DNS_NS" dnsmasq --conf-file=/dev/null --user=root --group=root --no-resolv \
+      --no-hosts --no-poll --bind-interfaces --listen-address="$LAB_DNS_ADDRESS" \
+      --local="/$LAB_DNS_DOMAIN/" --hostsdir="$STATE/dns/hosts" --pid-file="$STATE/dns/dnsmasq.pid" \
+      --log-facility="$STATE/dns/dnsmasq.log" </dev/null >/dev/null 2>&1
+  )
+}
+
+dns_answers() {
+  local p
+  p=$(cat "$STATE/dns/dnsmasq.pid" 2>/dev/null) && [ -n "$p" ] && kill -0 "$p" 2>/dev/null
+}
+
 # The hosts run below one supervisor (lib/supervisor.sh), PID 1 of a PID namespace of its own.
 # They keep no descriptor of the caller open (a test runner waiting for its pipes to close
 # would wait for the lab's end otherwise).
@@ -509,6 +561,7 @@ cmd_up() {
   done
   phase "disks made"
   make_network
+  make_dns
   phase "network made"
   for h in "${HOSTS[@]}"; do : >"$STATE/$h/console.log"; done
   start_hosts
@@ -552,6 +605,7 @@ cmd_up() {
     sleep 0.1
   done
   wait "$cleaner"
+  dns_answers || die "the lab's DNS server did not start: $(tail -3 "$STATE/dns/dnsmasq.log" 2>/dev/null)"
   trap - EXIT INT TERM HUP
   echo "lab: up in $(elapsed "$t0") s: cm $LAB_CM_PUBLIC, sbc $LAB_SBC_PUBLIC, proxy $LAB_PROXY_PUBLIC," \
     "hub $LAB_HUB_INTERNAL (internal only)"
@@ -597,6 +651,12 @@ cmd_status() {
       ok=1
     fi
   done
+  if dns_answers; then
+    printf '%-6s %-14s %-12s %s\n' dns "$LAB_DNS_ADDRESS" - "dnsmasq runs ($LAB_DNS_DOMAIN)"
+  else
+    echo "dns    the lab's DNS server is not running"
+    ok=1
+  fi
   if ip route get "$LAB_HUB_INTERNAL" >/dev/null 2>&1; then
     echo "the workstation has a route to the Hub ($LAB_HUB_INTERNAL): it must not"
     ok=1
@@ -716,6 +776,46 @@ cmd_hub_reset() {
   echo "lab: hub and cm reset"
 }
 
+# The installed cluster's stand-ins of the IP change (lab/ipchange/): the files of
+# common/, of cm/ or cluster/ (SBC, Proxy, Hub) and of the host's own folder are copied into each
+# host, then its /etc/lab/ipchange/deploy writes the configuration files and starts the services.
+# The Hub and CM are first reset as before a Hub installation (the Hub's services would collide).
+ipchange_files() { # HOST: a tar stream of its files (regular files only: no directory of the
+  # host is touched but the ones they create)
+  local h=$1 d dirs=("$LAB_DIR/ipchange/common")
+  if [ "$h" = cm ]; then dirs+=("$LAB_DIR/ipchange/cm"); else dirs+=("$LAB_DIR/ipchange/cluster"); fi
+  [ ! -d "$LAB_DIR/ipchange/$h" ] || [ "$h" = cm ] || dirs+=("$LAB_DIR/ipchange/$h")
+  for d in "${dirs[@]}"; do
+    (cd "$d" && find . -type f -print0 | tar --null -T - -cf - --owner=0 --group=0 --numeric-owner)
+  done
+}
+
+cmd_ipchange() {
+  local what=${1:-} h rc=0
+  case "$what" in
+  deploy)
+    cmd_ipchange reset >/dev/null
+    cmd_hub_reset >/dev/null
+    for h in "${HOSTS[@]}"; do
+      ipchange_files "$h" | in_host "$h" tar -C / -xif - --no-overwrite-dir ||
+        die "ipchange: copying the stand-ins into $h failed"
+      in_host "$h" /etc/lab/ipchange/deploy "$h" >/dev/null || die "ipchange: deploy on $h failed"
+    done
+    echo "lab: the installed cluster's stand-ins run on cm, sbc, proxy and hub"
+    ;;
+  reset)
+    for h in "${HOSTS[@]}"; do
+      if in_host "$h" test -x /etc/lab/ipchange/reset; then
+        in_host "$h" /etc/lab/ipchange/reset "$h" || rc=1
+      fi
+    done
+    [ "$rc" = 0 ] || die "ipchange reset did not finish cleanly"
+    echo "lab: the installed cluster's stand-ins are gone"
+    ;;
+  *) die "lab.sh ipchange deploy|reset" ;;
+  esac
+}
+
 main() {
   local cmd=${1:-} p
   shift || true
@@ -744,6 +844,7 @@ main() {
   docker) cmd_docker "$@" ;;
   mem) cmd_mem "$@" ;;
   hub-reset) cmd_hub_reset ;;
+  ipchange) cmd_ipchange "$@" ;;
   *)
     sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2

@@ -73,6 +73,21 @@ ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line,
   return r;
 }
 
+std::optional<int> reportedExitStatus(std::string_view output) {
+  std::string_view rest = trimSpace(output);
+  std::string_view last = rest.substr(rest.rfind('\n') == std::string_view::npos ? 0 : rest.rfind('\n') + 1);
+  constexpr std::string_view head = "(exit status ";
+  if (!last.starts_with(head) || !last.ends_with(")")) return std::nullopt;
+  std::string_view digits = last.substr(head.size(), last.size() - head.size() - 1);
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 std::string endingNote(const ssh::CommandResult& r) {
   if (r.outcome != ssh::CommandResult::Outcome::TimedOut) {
     if (r.exitStatus) return fmt::format("(exit status {})", *r.exitStatus);
@@ -129,6 +144,10 @@ StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::
       logf("{} 执行失败: {}, 输出: {}", kind.tag, e, output);
       r.Complete(false, std::string(kind.failure), output, e);
     }
+  } else if (auto status = reportedExitStatus(output); kind.tolerant() && status && *status != 0) {
+    // the line itself reported that its command failed
+    logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, errorf("exit status {}", *status), output);
+    r.Complete(true, std::string(kind.success), output);
   } else {
     logf("{} 执行成功: {}", kind.tag, step->ID);
     r.Complete(true, std::string(kind.success), output);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ const TableStep* findStep(std::span<const TableStep> table, std::string_view id)
 // Runs `line` with its standard input under a time limit. The output of a failed command is its
 // standard output followed by its standard error.
 ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line, std::chrono::nanoseconds limit);
+
+// The end of a tolerant kind's line: the remote shell prints how the command before it ended, so
+// that the output shows it (a failed command still counts as done) and the runner can log it.
+#define VORN_EXIT_STATUS "echo \"(exit status $?)\""
+
+// The status that a line ending in VORN_EXIT_STATUS printed as its output's last line.
+std::optional<int> reportedExitStatus(std::string_view output);
 
 // How a command ended, for the output of a tolerant step whose command failed:
 // "(exit status 1)", "(ended by signal KILL)", "(command timeout after 5m0s)".

@@ -1,6 +1,7 @@
 // The service stop tables: the CM's DM Server and guard, and for each of SBC, Proxy and Hub its
-// watchdog, cluster service and Java service. A failed command still counts as done (the step
-// shows how it ended in its output); error output is merged into the output.
+// watchdog, cluster service and Java service. A failed command still counts as done; every line
+// merges its error output into its output and ends by printing how its command ended
+// ("(exit status N)"), so that a failure shows in the step's output and in the log.
 #include "ipchange/steps.hpp"
 
 using namespace std::chrono_literals;
@@ -9,13 +10,13 @@ namespace vorn::ipchange {
 
 namespace {
 
-constexpr char kStopDM[] = "sudo /etc/init.d/dm_server stop";
+constexpr char kStopDM[] = "sudo /etc/init.d/dm_server stop 2>&1; " VORN_EXIT_STATUS;
 constexpr char kGuardOff[] =
     "sudo mv /qvdata/server/cmenv/guard/services_guard.sh /qvdata/server/cmenv/guard/services_guard.sh.bak "
-    "2>&1";
-constexpr char kWatchdogOff[] = "sudo watchdog.sh disable 2>&1";
-constexpr char kStopCluster[] = "sudo /etc/init.d/clusterservice stop 2>&1";
-constexpr char kStopJava[] = "sudo /home/env/java/stop_java.sh 2>&1";
+    "2>&1; " VORN_EXIT_STATUS;
+constexpr char kWatchdogOff[] = "sudo watchdog.sh disable 2>&1; " VORN_EXIT_STATUS;
+constexpr char kStopCluster[] = "sudo /etc/init.d/clusterservice stop 2>&1; " VORN_EXIT_STATUS;
+constexpr char kStopJava[] = "sudo /home/env/java/stop_java.sh 2>&1; " VORN_EXIT_STATUS;
 
 const ServiceStep kCMSteps[] = {
     {"3.1.1", "停止 DM Server", "CM", &fixedLine<kStopDM>},

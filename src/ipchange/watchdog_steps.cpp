@@ -1,6 +1,6 @@
 // The watchdog restore table: the CM's guard script back under its name, the watchdog of SBC,
-// Proxy and Hub enabled. A failed command still counts as done (the step shows how it ended in
-// its output); error output is merged into the output.
+// Proxy and Hub enabled. A failed command still counts as done; every line merges its error
+// output into its output and ends by printing how its command ended ("(exit status N)").
 #include "ipchange/steps.hpp"
 
 using namespace std::chrono_literals;
@@ -11,8 +11,8 @@ namespace {
 
 constexpr char kGuardOn[] =
     "sudo mv /qvdata/server/cmenv/guard/services_guard.sh.bak /qvdata/server/cmenv/guard/services_guard.sh "
-    "2>&1";
-constexpr char kWatchdogOn[] = "sudo watchdog.sh enable 2>&1";
+    "2>&1; " VORN_EXIT_STATUS;
+constexpr char kWatchdogOn[] = "sudo watchdog.sh enable 2>&1; " VORN_EXIT_STATUS;
 
 const WatchdogStep kSteps[] = {
     {"7.1", "恢复 CM 守护进程", "CM", &fixedLine<kGuardOn>},

@@ -367,6 +367,29 @@ TEST(IPChangeRunner, StrictStepsFailOnAFailedCommandTolerantOnesShowHowItEnded) 
     EXPECT_EQ(r.Output, "partial\ncp: cannot stat 'x'\n(exit status 3)") << r.StepID;
   }
 
+  // a tolerant line prints how its command ended: a failure is logged, the step still done
+  servers.answer = [](const Sent&) {
+    ssh::CommandResult r;
+    r.output = "mv: cannot stat 'x.bak'\n(exit status 1)\n";
+    r.exitStatus = 0;
+    return r;
+  };
+  {
+    LogCapture log;
+    StepResult r = ExecuteWatchdogStep("7.1", config, env);
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.Output, "mv: cannot stat 'x.bak'\n(exit status 1)\n");
+    EXPECT_EQ(r.Error, "");
+    EXPECT_TRUE(
+        contains(log.text(), "[守护进程] 执行完成（有错误但继续）: exit status 1, 输出: mv: cannot stat"))
+        << log.text();
+    EXPECT_FALSE(contains(log.text(), "[守护进程] 执行成功"));
+  }
+  EXPECT_EQ(reportedExitStatus("watchdog enabled\n(exit status 0)\n"), 0);
+  EXPECT_EQ(reportedExitStatus("(exit status 127)"), 127);
+  EXPECT_EQ(reportedExitStatus("(exit status 1) and more"), std::nullopt);
+  EXPECT_EQ(reportedExitStatus("no status"), std::nullopt);
+
   servers.answer = [](const Sent&) {
     ssh::CommandResult r;
     r.outcome = ssh::CommandResult::Outcome::TimedOut;
@@ -386,7 +409,7 @@ TEST(IPChangeRunner, TheCMGuardIsPutOutOfActionBeforeDMServerStopsResultsInTable
   EXPECT_EQ(results[1].StepID, "3.1.2");
   ASSERT_EQ(servers.runs.size(), 2u);
   EXPECT_TRUE(contains(servers.runs[0].sent, "services_guard.sh.bak")) << servers.runs[0].sent;
-  EXPECT_EQ(servers.runs[1].sent, "sudo /etc/init.d/dm_server stop");
+  EXPECT_TRUE(servers.runs[1].sent.starts_with("sudo /etc/init.d/dm_server stop")) << servers.runs[1].sent;
   EXPECT_LE(results[1].EndTime.at, results[0].StartTime.at) << "3.1.2 ran first";
 }
 

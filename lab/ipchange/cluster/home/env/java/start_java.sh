@@ -1,0 +1,3 @@
+#!/bin/bash
+# DM Cluster (Java) of this server (the lab's stand-in)
+exec /etc/lab/ipchange/svc start java

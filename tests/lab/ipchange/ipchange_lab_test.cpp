@@ -1,0 +1,356 @@
+// The IP change's phases through the registry against the lab's installed-cluster stand-ins: the
+// backups (every copy, the dump, a later run, a failed dump, the password), the service stop and
+// the watchdog restore (what really runs afterwards), refused configurations, cluster discovery.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipchange_lab_support.hpp"
+
+namespace vorn::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A command as root on a lab host that must succeed; its output.
+std::string at(const std::string& host, const std::string& command) {
+  ExecOutput r = labExec(host, command);
+  EXPECT_EQ(r.status, 0) << host << ": " << command << ": " << r.output;
+  return r.output;
+}
+
+long number(const std::string& text) {
+  try {
+    return std::stol(text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The stand-ins' processes on a host (the listeners and nginx).
+long standIns(const std::string& host) {
+  return number(labExec(host, "pgrep -c -f '^(/opt/vorn-lab/bin/|nginx: )' || true").output);
+}
+
+long lines(const std::string& host, const std::string& file) {
+  return number(labExec(host, "wc -l < " + file).output);
+}
+
+// The backup set named by the results' outputs ("备份集: SET/ID"), the same for every step.
+std::string backupSet(const json& results) {
+  std::string set;
+  std::regex named(R"(备份集: (/var/backups/vorn-ipchange/\d{8}T\d{6}\.\d{3}Z)/(\S+))");
+  for (const auto& r : results) {
+    std::smatch m;
+    std::string out = r["output"].get<std::string>();
+    EXPECT_TRUE(std::regex_search(out, m, named)) << r.dump();
+    if (m.empty()) continue;
+    EXPECT_EQ(m[2].str(), r["stepId"].get<std::string>());
+    if (set.empty()) set = m[1].str();
+    EXPECT_EQ(m[1].str(), set) << "one call, one backup set";
+  }
+  return set;
+}
+
+TEST_F(IPChangeLab, BackupsCopyEveryFileAndTheRowsAndNeverDestroyTheOnlyCopy) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const std::string password = labEnv()["LAB_DB_CM_PASSWORD"];
+  // CM's process list, sampled all along: no password on any command line
+  at("cm",
+     "rm -f /root/ps-samples; touch /run/ps-sampling; "
+     "(while [ -e /run/ps-sampling ]; do ps -eo args >>/root/ps-samples; sleep 0.02; done) "
+     ">/dev/null 2>&1 </dev/null &");
+  json cfg = labChange();
+
+  json first = ok("ExecuteAllBackups", {cfg});
+  ASSERT_EQ(first.size(), 8u);
+  for (const auto& r : first) {
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["message"], "备份成功");
+    EXPECT_EQ(r["error"], "");
+  }
+  const std::string set1 = backupSet(first);
+  ASSERT_FALSE(set1.empty());
+  EXPECT_TRUE(contains(log_.text(), "[IP更换] 备份完成: 成功=8/8"));
+
+  // every copy, in the set and where the /tmp names say, byte for byte the original
+  struct Copy {
+    const char* host;
+    const char* original;
+    const char* inSet;
+    const char* copy;
+  } copies[] = {
+      {"cm", "/home/env/config.ini", "1.2/config.ini", "/tmp/cm_config.ini"},
+      {"sbc", "/home/env/config.ini", "1.3/config.ini", "/tmp/sbc_config.ini"},
+      {"proxy", "/home/env/config.ini", "1.4/config.ini", "/tmp/proxy_config.ini"},
+      {"cm", "/etc/profile", "1.5/profile", "/tmp/profile.bak"},
+      {"cm", "/qvdata/server/cmenv/nginx/conf/vhosts/dm.conf", "1.6/dm.conf", "/tmp/dm.conf.bak"},
+      {"cm", "/qvdata/server/cmenv/rocketmq/conf/broker.conf", "1.7/broker.conf", "/tmp/broker.conf.bak"},
+  };
+  for (const auto& c : copies) {
+    at(c.host, fmt::format("cmp {0} {1}/{2} && cmp {0} {3}", c.original, set1, c.inSet, c.copy));
+  }
+  at("cm",
+     fmt::format("diff -r /home/clusters {}/1.1/clusters && diff -r /home/clusters /tmp/clusters", set1));
+  EXPECT_EQ(at("cm", fmt::format("stat -c '%a %U' {0} {0}/1.1 {0}/1.8", set1)),
+            "700 root\n700 root\n700 root\n");
+
+  // the dump: the same at both places, nothing but SQL in it, and it loads into a scratch
+  // database with the very rows of the four tables (the bystander cluster's included)
+  at("cm", fmt::format("cmp {}/1.8/backdb.sql /tmp/backdb.sql", set1));
+  EXPECT_EQ(at("cm", "grep -ciE 'warning|denied|mysqldump:|mariadb-dump:' /tmp/backdb.sql || true"), "0\n");
+  EXPECT_EQ(at("cm",
+               "db() { mariadb --defaults-extra-file=/etc/lab/db-root.cnf \"$@\"; }; "
+               "db -e 'DROP DATABASE IF EXISTS vorn_scratch; CREATE DATABASE vorn_scratch' && "
+               "db vorn_scratch < /tmp/backdb.sql && "
+               "for t in cluster cluster_server_node cluster_domain_setting server_info; do "
+               "  cmp <(db -N -e \"SELECT * FROM vorn_scratch.$t ORDER BY id\") <(db -N -e \"SELECT * FROM "
+               "qv_dm.$t ORDER BY id\") "
+               "  || exit 1; done; db -N -e \"SELECT COUNT(*) FROM vorn_scratch.cluster_server_node WHERE "
+               "cluster_name "
+               "LIKE 'lab-r2%'\" && db -e 'DROP DATABASE vorn_scratch'"),
+            "2\n")
+      << "the bystander cluster's rows came along";
+
+  // A file changed after the first run: a second run makes a set of its own, the first one keeps
+  // the original.
+  std::string original = at("sbc", "sha256sum < /home/env/config.ini");
+  at("sbc", "echo 'changed=1' >> /home/env/config.ini");
+  json second = ok("ExecuteAllBackups", {cfg});
+  for (const auto& r : second) EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+  const std::string set2 = backupSet(second);
+  EXPECT_NE(set2, set1);
+  EXPECT_EQ(at("sbc", "sha256sum < " + set1 + "/1.3/config.ini"), original);
+  EXPECT_NE(at("sbc", "sha256sum < " + set2 + "/1.3/config.ini"), original);
+  at("sbc", "sed -i '/^changed=1$/d' /home/env/config.ini");
+
+  // A dump that fails (wrong password) leaves the previous good one and no half-made copy.
+  std::string goodDump = at("cm", "sha256sum < /tmp/backdb.sql");
+  ::setenv("VORN_CM_DB_PASSWORD", "not-the-password", 1);
+  json failed = ok("ExecuteBackupStep", {cfg, "1.8"});
+  ::setenv("VORN_CM_DB_PASSWORD", password.c_str(), 1);
+  EXPECT_FALSE(failed["success"].get<bool>()) << failed.dump();
+  EXPECT_EQ(failed["message"], "备份失败");
+  EXPECT_TRUE(contains(failed["output"], "Access denied")) << failed.dump();
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  EXPECT_EQ(at("cm", "sha256sum < /tmp/backdb.sql"), goodDump);
+  EXPECT_EQ(at("cm",
+               "ls -d /var/backups/vorn-ipchange/*/1.8 | wc -l; ls /tmp/backdb.sql.* /tmp/backdb.err.* "
+               "2>/dev/null | wc -l"),
+            "2\n0\n");
+
+  // the password: on no process line of CM, in no answer, in no log line
+  at("cm", "rm -f /run/ps-sampling; sleep 0.1");
+  std::string samples = at("cm", "cat /root/ps-samples; rm -f /root/ps-samples");
+  EXPECT_TRUE(contains(samples, "vorn-backup")) << "the sampler saw the backups run";
+  for (const std::string& secret : {password, std::string("not-the-password"), labEnv()["LAB_DB_PASSWORD"]}) {
+    EXPECT_FALSE(contains(samples, secret)) << "a password on CM's process list";
+    EXPECT_FALSE(contains(bodies_, secret)) << "a password in an answer";
+    EXPECT_FALSE(contains(log_.text(), secret)) << "a password in the log";
+  }
+}
+
+TEST_F(IPChangeLab, StopLeavesNothingRunningAndTheRestoredWatchdogRestartsWhatIsMissing) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const char* hosts[] = {"cm", "sbc", "proxy", "hub"};
+  for (const char* h : hosts) ASSERT_GT(standIns(h), 0) << h;
+  json cfg = labChange();
+
+  json cm = ok("StopCMServices", {cfg});
+  json clusterSteps = ok("StopClusterServices", {cfg});
+  ASSERT_EQ(cm.size(), 2u);
+  ASSERT_EQ(clusterSteps.size(), 9u);
+  for (const json* list : {&cm, &clusterSteps}) {
+    for (const auto& r : *list) {
+      EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+      EXPECT_EQ(r["message"], "执行完成");
+      EXPECT_EQ(r["error"], "");
+    }
+  }
+  EXPECT_EQ(cm[0]["stepId"], "3.1.1");
+  for (int i : {0, 3, 6}) EXPECT_EQ(clusterSteps[i]["output"], "watchdog disabled\n(exit status 0)\n");
+  EXPECT_TRUE(contains(cm[0]["output"], "stopped java-9004")) << cm[0].dump();
+
+  // nothing of the cluster runs; the guard is out of action and stays idle, the watchdogs too
+  for (const char* h : hosts) EXPECT_EQ(standIns(h), 0) << h;
+  at("cm",
+     "test ! -e /qvdata/server/cmenv/guard/services_guard.sh && "
+     "test -e /qvdata/server/cmenv/guard/services_guard.sh.bak");
+  for (const char* h : {"sbc", "proxy", "hub"}) EXPECT_EQ(at(h, "watchdog.sh status"), "disabled\n") << h;
+  long guardRuns = lines("cm", "/var/log/guard.log");
+  long watchdogRuns = lines("sbc", "/var/log/watchdog.log");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(lines("cm", "/var/log/guard.log"), guardRuns);
+  EXPECT_EQ(lines("sbc", "/var/log/watchdog.log"), watchdogRuns);
+  for (const char* h : hosts) EXPECT_EQ(standIns(h), 0) << h << " after the guard's period";
+
+  json restored = ok("RestoreWatchdog", {cfg});
+  ASSERT_EQ(restored.size(), 4u);
+  for (const auto& r : restored) {
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["message"], "守护进程恢复完成");
+  }
+  for (int i : {1, 2, 3}) EXPECT_EQ(restored[i]["output"], "watchdog enabled\n(exit status 0)\n");
+  at("cm", "test -x /qvdata/server/cmenv/guard/services_guard.sh");
+
+  // the guard and the watchdogs start every stopped service again
+  auto allRunning = [](const char* h) {
+    return labExec(h,
+                   "for g in /etc/lab/ipchange/*.services; do g=${g##*/}; /etc/lab/ipchange/svc status "
+                   "${g%.services}; done | grep -c stopped")
+               .output == "0\n";
+  };
+  for (const char* h : hosts) {
+    bool up = false;
+    for (int i = 0; i < 30 && !(up = allRunning(h)); ++i) std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(up) << h << ": " << labExec(h, "tail -5 /var/log/guard.log /var/log/watchdog.log").output;
+  }
+
+  // a service killed behind the watchdog's back is started again
+  std::string pid = at("sbc", "cat /run/vorn-lab/opensips-5060.pid");
+  at("sbc", "kill -KILL " + pid);
+  std::string now;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    now = labExec("sbc", "p=$(cat /run/vorn-lab/opensips-5060.pid) && kill -0 $p && echo $p").output;
+    if (!now.empty() && now != pid) break;
+  }
+  EXPECT_FALSE(now.empty());
+  EXPECT_NE(now, pid);
+  EXPECT_TRUE(contains(at("sbc", "cat /var/log/watchdog.log"), "opensips-5060 not running"));
+
+  // a restore with nothing to restore still counts as done and shows how the rename ended
+  json again = ok("ExecuteWatchdogStep", {cfg, "7.1"});
+  EXPECT_TRUE(again["success"].get<bool>());
+  EXPECT_TRUE(contains(again["output"], "cannot stat")) << again.dump();
+  EXPECT_TRUE(contains(again["output"], "(exit status 1)")) << again.dump();
+  EXPECT_EQ(again["error"], "");
+}
+
+TEST_F(IPChangeLab, RefusedConfigurationsRunNothingAndSayWhichFieldIsWrong) {
+  auto accepted = [] {
+    std::string counts;
+    for (const char* h : {"cm", "sbc", "proxy", "hub"})
+      counts += labExec(h, "grep -c 'Accepted ' /var/log/sshd.log || true").output;
+    return counts;
+  };
+  struct Case {
+    const char* what;
+    const char* section;
+    const char* key;
+    std::string value;
+    const char* field;  // the field the answer names
+  } cases[] = {
+      {"malformed new", "newIPs", "sbc", "198.51.100.021", "newIPs.sbc"},
+      {"malformed old", "oldIPs", "cm", "198.51.100.10 ", "oldIPs.cm"},
+      {"malformed internal", "internalIPs", "hub", "hub.internal", "internalIPs.hub"},
+      {"duplicate old", "oldIPs", "proxy", labEnv()["LAB_SBC_PUBLIC"], "oldIPs.proxy"},
+      {"duplicate new", "newIPs", "cm", "198.51.100.22", "newIPs.proxy"},
+      {"crossing", "newIPs", "sbc", labEnv()["LAB_PROXY_PUBLIC"], "newIPs.sbc"},
+  };
+  struct Op {
+    const char* name;
+    const char* step;  // nullptr: the whole table
+    size_t results;
+  } ops[] = {{"ExecuteAllBackups", nullptr, 8},   {"StopCMServices", nullptr, 2},
+             {"StopClusterServices", nullptr, 9}, {"RestoreWatchdog", nullptr, 4},
+             {"ExecuteBackupStep", "1.8", 1},     {"ExecuteServiceStep", "3.1.1", 1},
+             {"ExecuteWatchdogStep", "7.4", 1}};
+  std::string before = accepted();
+  for (const auto& c : cases) {
+    json cfg = labChange();
+    cfg[c.section][c.key] = c.value;
+    const std::string field = c.field;
+    for (const auto& op : ops) {
+      json answer = op.step ? json::array({ok(op.name, {cfg, op.step})}) : ok(op.name, {cfg});
+      ASSERT_EQ(answer.size(), op.results) << c.what << " " << op.name;
+      for (const auto& r : answer) {
+        EXPECT_FALSE(r["success"].get<bool>());
+        EXPECT_EQ(r["message"], "配置无效");
+        EXPECT_TRUE(
+            r["error"].get<std::string>().starts_with("invalid IP change configuration: " + field + ": "))
+            << c.what << " " << op.name << ": " << r["error"];
+        EXPECT_EQ(r["command"], "");
+      }
+    }
+  }
+  EXPECT_EQ(accepted(), before) << "nobody logged in to any server";
+}
+
+TEST_F(IPChangeLab, DiscoveryTakesTheOneClusterFolderAndThePasswordFromTheLastLogLine) {
+  at("cm",
+     "rm -rf /root/clusters.keep && cp -a /home/clusters /root/clusters.keep && "
+     "cp -a /var/log/mysql.log /root/mysql.log.keep");
+  struct Restore {
+    ~Restore() {
+      at("cm",
+         "rm -rf /home/clusters && mv /root/clusters.keep /home/clusters && "
+         "mv /root/mysql.log.keep /var/log/mysql.log");
+    }
+  } restore;
+  json cm = serverJSON(labServer("cm"));
+  struct Case {
+    const char* change;  // on a copy of the lab's /home/clusters
+    const char* name;    // the answer, or
+    const char* error;   // the beginning of the error
+  } cases[] = {
+      {"true", "lab-r1", nullptr},
+      {"mkdir lab-r0 && touch lab-r0/lab-r0-pbxhub-a-1.ini", "lab-r1", nullptr},
+      {"mkdir lab-r2 && touch lab-r2/lab-r2-sbc-a-1.ini lab-r2/lab-r2-proxy-a-1.ini", nullptr,
+       "several clusters found in /home/clusters/: lab-r1, lab-r2; "},
+      {"rm lab-r1/lab-r1-proxy-a-1.ini", nullptr,
+       "no cluster found in /home/clusters/: no folder holds both <name>-sbc-a-1.ini and "
+       "<name>-proxy-a-1.ini (folders: lab-r1)"},
+      {"rm -rf ./*", nullptr, "no cluster found in /home/clusters/"},
+      {"cd / && rm -rf /home/clusters", nullptr, "failed to list clusters directory: "},
+  };
+  for (const auto& c : cases) {
+    at("cm",
+       fmt::format(
+           "rm -rf /home/clusters && cp -a /root/clusters.keep /home/clusters && cd /home/clusters && {}",
+           c.change));
+    Reply r = call("GetClusterName", {cm});
+    if (c.name) {
+      EXPECT_TRUE(r.ok()) << c.change << ": " << r.body;
+      EXPECT_EQ(r.body, json(c.name).dump()) << c.change;
+    } else {
+      EXPECT_FALSE(r.ok()) << c.change << ": " << r.body;
+      EXPECT_TRUE(r.body.starts_with(c.error)) << c.change << ": " << r.body;
+      EXPECT_TRUE(contains(log_.text(), "[IP更换] ✗ 获取Cluster名称失败: " + r.body));
+    }
+  }
+  EXPECT_TRUE(contains(log_.text(), "[IP更换] ✓ 获取Cluster名称成功: lab-r1"));
+
+  // The lab's log ends with a line without "mysql=": only the last line counts.
+  const std::string password = labEnv()["LAB_DB_PASSWORD"];
+  std::string last = at("cm", "tail -1 /var/log/mysql.log");
+  Reply none = call("GetMySQLPassword", {cm});
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.body, "MySQL password not found in /var/log/mysql.log (last line: " +
+                           last.substr(0, last.size() - 1) + ")");
+  at("cm",
+     "printf '%s\\n' " +
+         shellWord("2024-03-19 08:00:01 [cmenv] restart mysql user=root mysql=" + password + " port=3306") +
+         " >> /var/log/mysql.log");
+  json found = ok("GetMySQLPassword", {cm});
+  EXPECT_EQ(found, password);
+  EXPECT_TRUE(contains(log_.text(), "[IP更换] ✓ 获取MySQL密码成功"));
+  EXPECT_FALSE(contains(log_.text(), password));
+
+  // a server that does not answer
+  json nobody = cm;
+  nobody["publicIP"] = "198.51.100.99";
+  Reply unreachable = call("GetClusterName", {nobody});
+  EXPECT_FALSE(unreachable.ok());
+  EXPECT_TRUE(unreachable.body.starts_with("failed to create SSH executor: ")) << unreachable.body;
+}
+
+}  // namespace
+}  // namespace vorn::testing
