@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ipchange/ipchange.hpp"
 #include "ipchange_lab_support.hpp"
 
 namespace vorn::testing {
@@ -327,6 +328,18 @@ TEST_F(IPChangeLab, DiscoveryTakesTheOneClusterFolderAndThePasswordFromTheLastLo
     }
   }
   EXPECT_TRUE(contains(log_.text(), "[IP更换] ✓ 获取Cluster名称成功: lab-r1"));
+
+  // With two clusters on the CM server the operator's name decides; without it nothing is guessed.
+  at("cm", "rm -rf /home/clusters && cp -a /root/clusters.keep /home/clusters && mkdir /home/clusters/lab-r2 && "
+           "touch /home/clusters/lab-r2/lab-r2-sbc-a-1.ini /home/clusters/lab-r2/lab-r2-proxy-a-1.ini");
+  auto config = vorn::json::decode<ipchange::IPChangeConfig>(labChange());
+  ASSERT_TRUE(config);
+  config->ClusterName = "lab-r2";
+  EXPECT_EQ(ipchange::clusterNameFor(*config).value_or("?"), "lab-r2");
+  config->ClusterName = "";
+  auto guessed = ipchange::clusterNameFor(*config);
+  ASSERT_FALSE(guessed);
+  EXPECT_TRUE(guessed.error().text().starts_with("several clusters found")) << guessed.error().text();
 
   // The lab's log ends with a line without "mysql=": only the last line counts.
   const std::string password = labEnv()["LAB_DB_PASSWORD"];

@@ -528,6 +528,23 @@ TEST(IPChangeDiscovery, ClusterNamesFromAListing) {
   for (const auto& c : cases) EXPECT_EQ(clusterNamesFromListing(c.listing), c.names) << c.listing;
 }
 
+TEST(IPChangeDiscovery, TheOperatorsClusterNameIsTakenAsItIsAndMustNameOneFolder) {
+  Servers servers;
+  Environment env = servers.env();
+  IPChangeConfig c = goodConfig();
+  c.ClusterName = "lab-r1";
+  auto name = clusterNameFor(c, env);
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_EQ(*name, "lab-r1");
+  for (const char* bad : {"../etc", "a/b", ".", "..", "-rf", "x\ny"}) {
+    c.ClusterName = bad;
+    auto refused = clusterNameFor(c, env);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().text().starts_with("invalid cluster name ")) << refused.error().text();
+  }
+  EXPECT_EQ(servers.opened, 0) << "the operator's name needs no look on the server";
+}
+
 TEST(IPChangeDiscovery, PasswordFromTheLastLogLine) {
   struct Case {
     const char* line;
