@@ -330,8 +330,9 @@ TEST_F(IPChangeLab, DiscoveryTakesTheOneClusterFolderAndThePasswordFromTheLastLo
   EXPECT_TRUE(contains(log_.text(), "[IP更换] ✓ 获取Cluster名称成功: lab-r1"));
 
   // With two clusters on the CM server the operator's name decides; without it nothing is guessed.
-  at("cm", "rm -rf /home/clusters && cp -a /root/clusters.keep /home/clusters && mkdir /home/clusters/lab-r2 && "
-           "touch /home/clusters/lab-r2/lab-r2-sbc-a-1.ini /home/clusters/lab-r2/lab-r2-proxy-a-1.ini");
+  at("cm",
+     "rm -rf /home/clusters && cp -a /root/clusters.keep /home/clusters && mkdir /home/clusters/lab-r2 && "
+     "touch /home/clusters/lab-r2/lab-r2-sbc-a-1.ini /home/clusters/lab-r2/lab-r2-proxy-a-1.ini");
   auto config = vorn::json::decode<ipchange::IPChangeConfig>(labChange());
   ASSERT_TRUE(config);
   config->ClusterName = "lab-r2";
