@@ -11,6 +11,11 @@
 #   lab.sh cut HOST | mend HOST  take HOST's network links down (packets vanish silently) / up again
 #   lab.sh root HOST             print a path to HOST's root directory (/proc/PID/root)
 #   lab.sh check                 exit 0 when this machine can run the lab, else say why
+#   lab.sh reboot HOST [--wait]  HOST goes through a reboot (its init cycles); --wait: until
+#                                its sshd answers again
+#   lab.sh docker cm on|off      the container stand-in `docker` in CM's /usr/local/bin
+#   lab.sh mem HOST GB|off       `free` inside HOST reports GB GiB of memory / the real figure
+#   lab.sh hub-reset             Hub and CM as before a Hub installation
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
@@ -59,10 +64,13 @@ preflight() {
   fi
   local missing=() t
   for t in ip unshare nsenter setsid losetup mkfs.ext4 pivot_root ssh-keygen ssh-keyscan flock \
-    timeout chpasswd useradd mknod; do
+    timeout chpasswd useradd mknod tar wget python3 socat parted wipefs mariadb mariadb-dump \
+    mariadb-install-db mariadb-admin; do
     command -v "$t" >/dev/null 2>&1 || missing+=("$t")
   done
   [ -x /usr/sbin/sshd ] || missing+=(sshd)
+  [ -x /usr/sbin/mariadbd ] || missing+=(mariadbd)
+  [ -x /usr/bin/python3 ] || missing+=(/usr/bin/python3)
   [ -x /usr/bin/sudo ] || missing+=(sudo)
   if ((${#missing[@]})); then
     echo "lab: missing ${missing[*]} (scripts/setup.sh installs them)"
@@ -131,6 +139,15 @@ sshd_answers() {
   else
     timeout 3 bash -c "$probe" 2>/dev/null
   fi
+}
+
+# Have the services NAME... of HOST made /run/lab/NAME.ready?
+services_ready() { # HOST "NAME..."
+  local h=$1 names=$2 pid n
+  pid=$(host_pid "$h") || return 1
+  for n in $names; do
+    [ -e "/proc/$pid/root/run/lab/$n.ready" ] || return 1
+  done
 }
 
 # Where HOST's sshd is checked from: the workstation for public hosts, CM for the Hub
@@ -275,6 +292,31 @@ disk_names() {
   echo "vda vdb"
 }
 
+# The Hub installer's settings as `up` leaves them (see lab/hub-package/home/env/install.sh)
+hub_install_conf() {
+  printf '# settings of /home/env/install.sh in the lab\nseconds=%s\nmode=succ\nafter_lines=0\n' \
+    "$LAB_HUB_INSTALL_SECONDS"
+}
+
+# The package host's folder: the Hub package built from lab/hub-package (explicit members
+# only, so that extracting it over / writes nothing to the hosts' read-only /usr), the same
+# archive under names holding a quote and a dollar sign, and an empty file.
+package_folder() {
+  local dir=$1 stage=$STATE/pkg-stage
+  rm -rf "$stage"
+  mkdir -p "$dir" "$stage"
+  cp -a "$LAB_DIR/hub-package/." "$stage/"
+  chmod -R u+rwX,go+rX,go-w "$stage"
+  printf 'activate_url=http://%s:%s/activate\n' "$LAB_CM_INTERNAL" "$LAB_ACTIVATE_PORT" \
+    >"$stage/usr/local/cluster_java/script/cluster.conf"
+  tar -czf "$dir/hub-package.tar.gz" --owner=0 --group=0 --numeric-owner -C "$stage" \
+    home/env usr/local/cluster_java
+  rm -rf "$stage"
+  cp "$dir/hub-package.tar.gz" "$dir/hub'pkg\$1.tar.gz"
+  cp "$dir/hub-package.tar.gz" "$dir/hub\"pkg.tar.gz"
+  : >"$dir/empty.tar.gz"
+}
+
 # A host's root file system: an ext4 image (8 GiB, sparse) made from a tree built here. The host
 # mounts it as /dev/ROOTDEV on /, so that `df` inside the host shows the same on every machine.
 build_root() {
@@ -300,6 +342,7 @@ build_root() {
   ln -s /run "$tree/var/run"
   ln -s /run/lock "$tree/var/lock"
   cp -a /etc/skel/. "$tree/root/"
+  chmod 700 "$tree/root"
   mkdir -p "$tree"/var/lib/lab/usr-local/{bin,sbin,lib,share,etc,include,src,games,cluster_java}
 
   overlay "$LAB_DIR/hosts/common/root" "$tree"
@@ -327,6 +370,10 @@ build_root() {
     truncate -s "${LAB_DATA_DISK_MB}M" "$STATE/disks/$h-data.img"
     mkfs.ext4 -q -F -L data "$STATE/disks/$h-data.img"
   fi
+  cp "$tree/etc/fstab" "$tree/etc/lab/fstab.orig"
+  echo "$LAB_REBOOT_SECONDS" >"$tree/etc/lab/reboot-seconds"
+  if [ "$h" = hub ]; then hub_install_conf >"$tree/etc/lab/hub-install.conf"; fi
+  if [ -n "${LAB_PKG_DIR:-}" ]; then package_folder "$tree$LAB_PKG_DIR"; fi
   install -m 755 "$LAB_DIR/lib/init.sh" "$tree/etc/lab/init"
   install -m 755 "$LAB_DIR/lib/drop-connections.sh" "$tree/etc/lab/drop-connections"
   install -m 600 "$LAB_DIR/lab.env" "$tree/etc/lab/lab.env"
@@ -469,8 +516,14 @@ cmd_up() {
   rm -rf "$STATE"/*/tree &
   local cleaner=$!
 
-  # Ready when every sshd answers: public hosts from here, the Hub from CM
+  # Ready when every sshd answers (public hosts from here, the Hub from CM) and every service
+  # named in the host's LAB_READY has made /run/lab/NAME.ready
   local pending=("${HOSTS[@]}") still deadline last=
+  declare -A ready
+  for h in "${HOSTS[@]}"; do
+    # shellcheck source=/dev/null
+    ready[$h]=$(. "$STATE/$h/host.conf" && echo "${LAB_READY:-}")
+  done
   deadline=$(($(date +%s) + ${LAB_UP_TIMEOUT:-60}))
   while ((${#pending[@]})); do
     still=()
@@ -480,7 +533,7 @@ cmd_up() {
       fi
       # the host's init says "ready" once sshd is started; only then is it worth a probe
       if [[ $(<"$STATE/$h/console.log") != *" s: ready"* ]] ||
-        ! sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")"; then
+        ! sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")" || ! services_ready "$h" "${ready[$h]}"; then
         still+=("$h")
       fi
     done
@@ -595,6 +648,74 @@ set_links() { # HOST up|down
   ip -n "$INT_NS" link set "vi-$h" "$state"
 }
 
+# HOST goes through a reboot: its init (PID 1 inside) cycles on SIGUSR1 (lib/init.sh)
+cmd_reboot() {
+  local h=${1:-} pid i before ready
+  valid_host "$h"
+  pid=$(host_pid "$h") || die "host $h is not running (lab.sh up)"
+  before=$(grep -c "reboot: ready" "$STATE/$h/console.log" || true)
+  kill -USR1 "$pid"
+  [ "${2:-}" = --wait ] || return 0
+  # shellcheck source=/dev/null
+  ready=$(. "$STATE/$h/host.conf" && echo "${LAB_READY:-}")
+  for i in $(seq 600); do
+    if (($(grep -c "reboot: ready" "$STATE/$h/console.log") > before)) &&
+      sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")" && services_ready "$h" "$ready"; then
+      echo "lab: $h rebooted"
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "$h did not come back from its reboot"
+}
+
+# The container stand-in on CM (lab/hosts/cm/docker)
+cmd_docker() {
+  local h=${1:-} state=${2:-}
+  [ "$h" = cm ] || die "the container stand-in exists for cm only"
+  case "$state" in
+  on) in_host cm install -m 755 /dev/stdin /usr/local/bin/docker <"$LAB_DIR/hosts/cm/docker" ;;
+  off) in_host cm rm -f /usr/local/bin/docker ;;
+  *) die "lab.sh docker cm on|off" ;;
+  esac
+}
+
+# `free` inside HOST reports GB GiB (a copy of /proc/meminfo with the memory lines changed,
+# bound over it; swap lines as the host shows them) or, with "off", what it showed before.
+cmd_mem() {
+  local h=${1:-} gb=${2:-}
+  valid_host "$h"
+  [[ $gb =~ ^[0-9]+$ || $gb == off ]] || die "lab.sh mem HOST GB|off"
+  in_host "$h" bash -c '
+    set -e
+    if [ -e /run/lab/meminfo-mem ]; then
+      umount /proc/meminfo
+      rm -f /run/lab/meminfo-mem
+    fi
+    [ "$1" != off ] || exit 0
+    awk -v kb=$(($1 * 1048576)) '"'"'
+      function cap(v, most) { return v > most ? most : v }
+      $1 == "MemTotal:" { $2 = kb }
+      $1 == "MemFree:" { $2 = cap($2, int(kb / 2)) }
+      $1 == "MemAvailable:" { $2 = cap($2, int(kb * 3 / 4)) }
+      $1 == "Buffers:" || $1 == "Cached:" || $1 == "SReclaimable:" { $2 = cap($2, int(kb / 16)) }
+      { printf "%-15s %8s %s\n", $1, $2, $3 }'"'"' /proc/meminfo >/run/lab/meminfo-mem
+    mount --bind /run/lab/meminfo-mem /proc/meminfo' mem "$gb"
+}
+
+# Hub and CM as before a Hub installation (see hosts/hub/root/etc/lab/hub-reset and
+# hosts/cm/root/etc/lab/hub-reset)
+cmd_hub_reset() {
+  local rc=0
+  in_host hub /etc/lab/hub-reset || rc=1
+  hub_install_conf | in_host hub sh -c 'cat >/etc/lab/hub-install.conf'
+  echo "$LAB_REBOOT_SECONDS" | in_host hub sh -c 'cat >/etc/lab/reboot-seconds'
+  cmd_mem hub off
+  in_host cm /etc/lab/hub-reset || rc=1
+  [ "$rc" = 0 ] || die "hub-reset did not finish cleanly"
+  echo "lab: hub and cm reset"
+}
+
 main() {
   local cmd=${1:-} p
   shift || true
@@ -619,6 +740,10 @@ main() {
     echo "/proc/$p/root"
     ;;
   check) preflight ;;
+  reboot) cmd_reboot "$@" ;;
+  docker) cmd_docker "$@" ;;
+  mem) cmd_mem "$@" ;;
+  hub-reset) cmd_hub_reset ;;
   *)
     sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2

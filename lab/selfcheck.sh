@@ -142,6 +142,119 @@ for pair in "cm:$LAB_CM_PUBLIC" "sbc:$LAB_SBC_PUBLIC" "proxy:$LAB_PROXY_PUBLIC" 
   done <<<"$checks"
 done
 
+echo "== cluster stand-ins"
+lab() { "$LAB_DIR/lab.sh" "$@"; }
+root_sql() { lab exec cm -- mysql --defaults-extra-file=/etc/lab/db-root.cnf -N -e "$1" 2>&1 || true; }
+cnf=$(printf '[client]\nuser=root\npassword=%s\n' "$LAB_DB_PASSWORD")
+# as operator on CM, the password as an option file on standard input
+got=$(lab_ssh "$LAB_CM_PUBLIC" "sudo mysql --defaults-extra-file=/dev/stdin -N -e 'SELECT \`key\`, auth_code FROM qv_dm.cluster_region LIMIT 1'" <<<"$cnf" 2>&1) || true
+expect "cm: qv_dm.cluster_region read with the password" "$got" "$LAB_REGION_KEY"$'\t'"$LAB_AUTH_CODE"
+if lab exec cm -- mysql -uroot -N -e 'SELECT 1' >/dev/null 2>&1; then
+  bad "cm: root logs in without a password"
+else
+  ok "cm: root without a password is refused"
+fi
+if lab exec cm -- mysql -uroot "-p${LAB_DB_PASSWORD//\$/}" -N -e 'SELECT 1' >/dev/null 2>&1; then
+  bad "cm: root logs in with a mangled password"
+else
+  ok "cm: a mangled password is refused"
+fi
+got=$(lab exec cm -- bash -c "stat -c '%a %U' /var/log/mysql.log
+  grep 'mysql=' /var/log/mysql.log | tail -1 | grep -c -F -- $(printf %q "mysql=$LAB_DB_PASSWORD port=3306")
+  tail -1 /var/log/mysql.log | grep -c mysql=") || true
+expect "cm: /var/log/mysql.log 0640 root, the password after mysql=, a last line without it" "$got" \
+  $'640 root\n1\n0'
+got=$(lab exec cm -- bash -c "readlink /qvdata/server/cmenv/mysql/bin/mysql /qvdata/server/cmenv/mysql/bin/mysqldump
+  ls /home/clusters/$LAB_REGION_KEY; cat /etc/version") || true
+expect "cm: client links, cluster folder, version" "$got" \
+  $'/usr/bin/mariadb\n/usr/bin/mariadb-dump\n'"$LAB_REGION_KEY-proxy-a-1.ini"$'\n'"$LAB_REGION_KEY-sbc-a-1.ini"$'\n5.3.12.1'
+got=$(root_sql "SELECT server_kind, ip FROM qv_dm.cluster_server_node ORDER BY id")
+expect "cm: cluster_server_node holds the SBC and the Proxy only" "$got" \
+  "sbc"$'\t'"$LAB_SBC_INTERNAL"$'\n'"proxy"$'\t'"$LAB_PROXY_INTERNAL"
+lab docker cm on
+got=$(lab_ssh "$LAB_CM_PUBLIC" "sudo docker ps 2>/dev/null | grep -c mysql || echo 0
+  sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin -N -e 'SELECT 7'
+  sudo docker exec other true; echo \$?" <<<"$cnf" 2>&1) || true
+expect "cm: docker stand-in (ps, exec, another container)" "$got" $'1\n7\nError: No such container: other\n1'
+lab docker cm off
+got=$(lab_ssh "$LAB_CM_PUBLIC" "sudo docker ps 2>/dev/null | grep -c mysql || echo 0" </dev/null 2>&1) || true
+expect "cm: docker stand-in off" "$got" $'0\n0'
+
+pkg=http://$LAB_PROXY_INTERNAL:$LAB_PKG_PORT/pkg
+got=$(lab exec hub -- bash -c "cd /tmp && wget -q -O p.tgz $pkg/hub-package.tar.gz &&
+    tar -tzf p.tgz | grep -c -v -E '^(home/env|usr/local/cluster_java)(/|\$)'
+  wget -q -O e.tgz $pkg/empty.tar.gz && stat -c %s e.tgz
+  wget -q -O n $pkg/missing; echo \$?; rm -f p.tgz e.tgz n") || true
+expect "hub: the package (nothing outside home/env, usr/local/cluster_java), empty file, 404" "$got" \
+  $'0\n0\n8'
+if timeout 5 bash -c "exec 3<>/dev/tcp/$LAB_PROXY_INTERNAL/$LAB_PKG_PORT" 2>/dev/null; then
+  bad "the workstation reaches the package host"
+else
+  ok "the workstation cannot reach the package host"
+fi
+lab mem hub 8
+got=$(lab exec hub -- bash -c "free -g | awk '/^Mem:/ {print \$2}'") || true
+expect "hub: mem hub 8" "$got" 8
+
+echo "== a Hub installation (as root, installer set to 1 s), reboot, reset"
+# the Hub's configuration file, as the toolkit writes it on CM
+lab exec cm -- bash -c "sed -e 's/^server_kind=sbc/server_kind=pbxhub/' -e 's/^local_ip=[^ ]*/local_ip=$LAB_HUB_INTERNAL/' \
+  -e 's/^storage_mode=[^ ]*/storage_mode=local/' /home/clusters/$LAB_REGION_KEY/$LAB_REGION_KEY-sbc-a-1.ini \
+  >/home/clusters/$LAB_REGION_KEY/$LAB_REGION_KEY-pbxhub-a-1.ini"
+# the install steps' commands, on the disks of /etc/lab/disks
+walk=$(
+  cat <<WALK
+set -e
+exec 2>&1
+echo seconds=1 >/etc/lab/hub-install.conf
+cd /root && wget -q -O hub-package.tar.gz '$pkg/hub-package.tar.gz' && tar -xf hub-package.tar.gz -C /
+n=0
+for d in \$(cat /etc/lab/disks); do
+  n=\$((n + 1))
+  parted -s \$d mklabel gpt && parted -s \$d mkpart primary ext4 0% 100% && partprobe \$d
+  p=/dev/\$(lsblk -nlo NAME \$d | grep -vxF \${d##*/} | head -n 1)
+  mkfs.ext4 -q \$p
+  mp=/mnt/pbxdata; [ \$n = 1 ] || mp=/mnt/recording
+  mkdir -p \$mp && mount \$p \$mp/
+  echo \$(blkid \$p | awk '{print \$2}' | sed 's/"//g') \$mp ext4 defaults,nofail 0 0 >>/etc/fstab
+done
+sed -i '/if.*pbxhub.*storage_mode.*nas.*drbd.*local/,/^fi/s/^/#/' /home/env/check_env_config_correct.sh
+/usr/local/cluster_java/script/active.sh $(printf %q "$LAB_REGION_KEY-pbxhub-a-1") $(printf %q "$LAB_AUTH_CODE") >/dev/null
+sed -i 's/expr 320 /expr 32 /g' /home/env/install_precheck.sh
+cd /home/env && ./install.sh >/tmp/pbxhub-install.log 2>&1 || true
+tail -n 2 /tmp/pbxhub-install.log | cut -d' ' -f3-
+WALK
+)
+got=$(lab exec hub -- bash -s <<<"$walk") || true
+expect "hub: the walk ends in the success markers" "$got" $'install succ\ncheck main app run ok'
+got=$(root_sql "SELECT name FROM qv_dm.cluster_server_node WHERE ip='$LAB_HUB_INTERNAL'")
+expect "cm: the activation registered the Hub" "$got" "$LAB_REGION_KEY-pbxhub-a-1"
+listening() {
+  lab_ssh "$LAB_CM_PUBLIC,$LAB_HUB_INTERNAL" "sudo netstat -ltnp | awk '/LISTEN/ {split(\$7, p, \"/\"); print p[2]}' |
+    sort | tr '\n' ' '; mountpoint -q /mnt/pbxdata && mountpoint -q /mnt/recording && echo mounted" </dev/null 2>&1
+}
+want_listening="clusterapi dockerd java nginx nginx node_exporter sshd: sshd: mounted"
+got=$(listening) || true
+expect "hub: services listening, disks mounted" "$got" "$want_listening"
+rc=0
+lab_ssh "$LAB_CM_PUBLIC,$LAB_HUB_INTERNAL" "sudo /usr/local/cluster_java/script/reboot.sh" </dev/null >/dev/null 2>&1 || rc=$?
+expect "hub: reboot.sh ends with the connection dropped" "$rc" 255
+for _ in $(seq 100); do
+  grep -q "reboot: ready" "$LAB_STATE/hub/console.log" && break
+  sleep 0.2
+done
+got=$(listening) || true
+expect "hub: after the reboot: services back, disks mounted from fstab" "$got" "$want_listening"
+lab hub-reset >/dev/null || bad "lab.sh hub-reset failed"
+got=$(lab exec hub -- bash -c 'find /mnt /usr/local/cluster_java -mindepth 1; ls -d /home/env /opt/pbxhub 2>/dev/null; ls /root
+  netstat -ltn | grep -c LISTEN; for d in $(cat /etc/lab/disks); do lsblk -nlo NAME $d | wc -l; done
+  grep -c mnt /etc/fstab; free -g | awk "/^Mem:/ {print (\$2 == 8)}"') || true
+expect "hub: reset (nothing installed, 2 listeners, disks blank, fstab as at up, memory knob off)" "$got" \
+  $'2\n1\n1\n0\n0'
+got=$(lab exec cm -- bash -c "ls /home/clusters/$LAB_REGION_KEY | grep -c pbxhub
+  mysql --defaults-extra-file=/etc/lab/db-root.cnf -N -e \"SELECT COUNT(*) FROM qv_dm.cluster_server_node WHERE ip='$LAB_HUB_INTERNAL'\"") || true
+expect "cm: reset (no Hub file, no Hub row)" "$got" $'0\n0'
+
 if [ "$keep" = --keep ]; then
   echo "== lab left up"
 else

@@ -14,7 +14,7 @@ packages=(
   chromium xvfb xauth imagemagick fonts-noto-color-emoji fonts-wqy-microhei
   # lab
   openssh-server openssh-client sudo mariadb-server mariadb-client parted net-tools socat
-  fdisk psmisc iproute2 sshpass util-linux procps e2fsprogs
+  fdisk psmisc iproute2 sshpass util-linux procps e2fsprogs wget python3
 )
 
 missing=()

@@ -90,10 +90,12 @@ constexpr const char* kCommentCheck =
     "else sed -i \"/if.*pbxhub.*storage_mode.*nas.*drbd.*local/,/^fi/s/^/#/\" \"$f\"; fi'";
 
 // Starts the installer detached; the log of an earlier run is removed as root first, so that it
-// can never be read as this run's outcome.
+// can never be read as this run's outcome. The whole background list has its own standard streams:
+// a list that kept the session's pipes would hold the call until the installer ends.
 constexpr const char* kStartInstaller =
-    "sudo rm -f /tmp/pbxhub-install.log && cd /home/env && "
-    "nohup sudo bash -c './install.sh > /tmp/pbxhub-install.log 2>&1' > /dev/null 2>&1 &";
+    "sudo rm -f /tmp/pbxhub-install.log || exit 1; "
+    "{ cd /home/env && nohup sudo bash -c './install.sh > /tmp/pbxhub-install.log 2>&1'; } "
+    "> /dev/null 2>&1 < /dev/null &";
 
 bool isDevPath(const std::string& disk) {
   if (disk.rfind("/dev/", 0) != 0 || disk.size() <= 5) return false;

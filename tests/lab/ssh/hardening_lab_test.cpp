@@ -200,6 +200,9 @@ TEST_F(SshHardeningLab, KeyboardInteractiveLogin) {
 // A held connection replaced while eight threads run commands on it: every call answers, nothing
 // crashes, and once the users are done the old connection is closed (no descriptor or thread left).
 TEST_F(SshHardeningLab, HeldConnectionReplacedWhileInUse) {
+  // one connection first, so that what the process starts once (libssh, a sanitizer's own thread)
+  // is in the baseline
+  { auto warm = NewExecutor(vorn::testing::labServer("hub")); }
   int fds = openFds(), ths = threads();
   {
     ExecutorHolder holder;
