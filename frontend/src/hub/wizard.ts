@@ -54,6 +54,14 @@ export interface RowResult {
 /** A connection test's outcome: the answer, or the failed call's error. */
 export type TestOutcome = { answer: SSHTestResult } | { failed: string } | { orvRequired: true };
 
+/** Program output as a terminal would show it: each backspace takes back the character before it. */
+export function terminalText(text: string): string {
+  if (!text.includes('\b')) return text;
+  let out = '';
+  for (const ch of text) out = ch === '\b' ? out.slice(0, -1) : out + ch;
+  return out;
+}
+
 export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 const seconds = (since: number) => ((performance.now() - since) / 1000).toFixed(2);

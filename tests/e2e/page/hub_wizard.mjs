@@ -200,7 +200,7 @@ const LAST_CALL = { 0: 'DownloadHubPackage', 1: 'ExtractHubPackage' };
  * Clicks a row's button; while its call is held on the way, checks that it runs (Executing..., every
  * row button disabled); then lets it go and waits for the row's end.
  */
-async function runRow(w, id, { during } = {}) {
+async function runRow(w, id, { during, whileHeld } = {}) {
   const last = LAST_CALL[id] ?? 'ExecuteHubInstallStep';
   const hold = await holdNext(w, last);
   const answered = w.page.waitForResponse((r) => r.url().endsWith(`/api/call/${last}`), { timeout: 10 * MINUTE });
@@ -210,6 +210,7 @@ async function runRow(w, id, { during } = {}) {
   check(running.state === 'executing' && running.button === 'Executing...', `row ${id} while running: ${JSON.stringify(running)}`);
   const open = await w.page.$$eval('[data-testid=row-run]', (bs) => bs.map((b, i) => (b.disabled ? -1 : i)).filter((i) => i >= 0));
   check(open.length === 0, `rows ${open} open while row ${id} runs`);
+  if (whileHeld) await whileHeld();
   hold.release();
   if (during) await during();
   await answered;
@@ -248,14 +249,15 @@ async function holdNext(w, name) {
   const released = new Promise((r) => (release = r));
   let arrived;
   const held = new Promise((r) => (arrived = r));
-  const pattern = `**/api/call/${name}`;
-  const handler = async (route) => {
-    arrived();
-    await released;
-    await w.page.unroute(pattern, handler);
-    await route.continue();
-  };
-  await w.page.route(pattern, handler);
+  await w.page.route(
+    `**/api/call/${name}`,
+    async (route) => {
+      arrived();
+      await released;
+      await route.continue();
+    },
+    { times: 1 },
+  );
   return { held, release: () => release() };
 }
 
@@ -593,6 +595,7 @@ async function run() {
   await step('row 14 in progress: elapsed time ticks, a check a minute that never overlaps a row or itself, success stops it', async () => {
     installerConf('seconds=40\nmode=succ');
     const r = await runRow(w, 14, {
+      whileHeld: () => screenshots(w, '4-executing'),
       during: async () => {
         check(await disabled(w, 'check-status'), 'status button open while a row runs');
         await w.page.waitForTimeout(2600);
@@ -601,6 +604,7 @@ async function run() {
       },
     });
     check(r.state === 'running' && r.shown === '⏳ ⏳ Installing...', `row 14: ${JSON.stringify(r)}`);
+    await screenshots(w, '4-running');
     check(onHost('hub', 'pgrep -f install.sh >/dev/null && echo yes || true').trim() === 'yes', 'the installer does not run');
     const boxes = w.dialogs.length;
     check((await minutePasses(w)) === 1, 'not one status check a minute');
