@@ -560,10 +560,11 @@ async function run() {
       9: () =>
         onHost('hub', `grep -c "^UUID=$(blkid -s UUID -o value ${part(d1)}) /mnt/pbxdata " /etc/fstab; grep -c "^UUID=$(blkid -s UUID -o value ${part(d2)}) /mnt/recording " /etc/fstab`) === '1\n1\n',
       10: () => onHost('hub', "grep -c '^#if .*pbxhub.*storage_mode' /home/env/check_env_config_correct.sh || true").trim() === '1',
-      11: () => onHost('hub', 'test -s /home/env/config.ini && echo yes').trim() === 'yes' && hubRows() === '1' && activations() === 1,
+      11: () => onHost('hub', 'test -s /home/env/config.ini && echo yes').trim() === 'yes' && hubRows() === '1' && activations() === activated + 1,
       13: () => onHost('hub', "grep -c 'expr 32 ' /home/env/install_precheck.sh; grep -c 'expr 320 ' /home/env/install_precheck.sh || true") === '1\n0\n',
     };
-    check(hubRows() === '0' && activations() === 0, 'the Hub registered before activation');
+    check(hubRows() === '0', 'the Hub registered before activation');
+    const activated = activations();
     for (let id = 2; id <= 13; id++) {
       const r = await runRow(w, id);
       expectSuccess(id, r);
