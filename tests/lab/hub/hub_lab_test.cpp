@@ -1,6 +1,7 @@
 // The Hub expansion through the registry, as the wizard drives it, against the lab's cluster
 // stand-in: a real database on CM, a package host, the package's scripts on the Hub, its disks and
 // a reboot done by the Hub's own init.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -200,7 +201,22 @@ class HubLab : public ::testing::Test {
 };
 
 TEST_F(HubLab, WholeInstallationAsOperator) {
+  // the servers' process lists, sampled all along: no password ever stands on a command line there
+  std::atomic<bool> running{true};
+  std::string seen;
+  std::thread sampler([&] {
+    while (running) {
+      seen += labExec("cm", "ps -eo args").output + labExec("hub", "ps -eo args").output;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   wizard(operatorLogin());
+  running = false;
+  sampler.join();
+  EXPECT_NE(seen.find("sshd"), std::string::npos) << "the sampler saw nothing";
+  for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_DB_PASSWORD"}) {
+    EXPECT_FALSE(contains(seen, labEnv()[key])) << key << " stood on a server's command line";
+  }
   std::string logText = log_.text();
   EXPECT_TRUE(contains(logText, "[Hub] ✓ 获取ORV配置成功: RegionKey=" + labEnv()["LAB_REGION_KEY"]));
   EXPECT_TRUE(contains(logText, "[App] ✓ 步骤2执行成功: 分区硬盘1 (耗时: "));
