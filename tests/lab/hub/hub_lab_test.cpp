@@ -67,7 +67,8 @@ class HubLab : public ::testing::Test {
     setTraceStream(stdout);
     // no secret anywhere: the log, the console trace, the install log
     std::string everything = log_.text() + trace() + slurp(hub::InstallLog::path());
-    for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD", "LAB_DB_PASSWORD", "LAB_AUTH_CODE"}) {
+    for (const char* key :
+         {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD", "LAB_DB_PASSWORD", "LAB_AUTH_CODE"}) {
       EXPECT_FALSE(contains(everything, labEnv()[key])) << key << " appeared in a log or trace";
     }
     std::fclose(trace_);
@@ -157,7 +158,8 @@ class HubLab : public ::testing::Test {
     c.HubInternalIP = labEnv()["LAB_HUB_INTERNAL"];
     c.SBCInternalIP = labEnv()["LAB_SBC_INTERNAL"];
     EXPECT_EQ(labExec("cm", "cat " + file).output, hub::generateConfigFileContent('a', region + "-sbc-a", c));
-    EXPECT_EQ(labExec("cm", "stat -c %U " + file).output, l.user + "\n") << "the file belongs to the login user";
+    EXPECT_EQ(labExec("cm", "stat -c %U " + file).output, l.user + "\n")
+        << "the file belongs to the login user";
 
     ok("DownloadHubPackage", {"wget " + packageURL()});
     ok("ExtractHubPackage");
@@ -228,7 +230,8 @@ TEST_F(HubLab, WholeInstallationAsRootInContainerForm) {
   lab("docker cm on");
   wizard(rootLogin());
   EXPECT_TRUE(contains(log_.text(), "Docker部署: true"));
-  EXPECT_TRUE(contains(log_.text(), "[Hub] 执行SQL命令: sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin"));
+  EXPECT_TRUE(contains(
+      log_.text(), "[Hub] 执行SQL命令: sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin"));
 }
 
 // The one-run installation on a fresh Hub, and its refusal on an installed one.
@@ -341,7 +344,8 @@ TEST_F(HubLab, NegativePaths) {
   EXPECT_FALSE(contains(act.dump(), "WRONG-")) << act.dump();
   labExec("hub", "mkdir -p /home/env && touch /home/env/config.ini");
   json twice = ok("ExecuteHubInstallStep", {11, install(region + "-pbxhub-a-1")});
-  EXPECT_EQ(twice["error"], "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
+  EXPECT_EQ(twice["error"],
+            "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
 
   // a reboot that cannot happen is not reported as sent
   labExec("hub", "rm -f /usr/local/cluster_java/script/reboot.sh");
