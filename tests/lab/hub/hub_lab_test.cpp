@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "hub/service.hpp"
 #include "support/files.hpp"
 #include "support/lab.hpp"
+#include "support/trace.hpp"
 
 namespace vorn {
 namespace {
@@ -52,8 +54,7 @@ class HubLab : public ::testing::Test {
     home_ = tmpl;
     ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
     ::setenv("TMPDIR", home_.c_str(), 1);  // hub-install.log of this test
-    trace_ = std::tmpfile();
-    setTraceStream(trace_);
+    trace_ = std::make_unique<vorn::testing::TraceCapture>();
     lab("hub-reset");
     disks_ = labExec("hub", "cat /etc/lab/disks").output;
     auto nl = disks_.find('\n');
@@ -64,29 +65,19 @@ class HubLab : public ::testing::Test {
   void TearDown() override {
     if (home_.empty()) return;
     app_.shutdown(nullptr);
-    setTraceStream(stdout);
     // no secret anywhere: the log, the console trace, the install log
     std::string everything = log_.text() + trace() + slurp(hub::InstallLog::path());
     for (const char* key :
          {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD", "LAB_DB_PASSWORD", "LAB_AUTH_CODE"}) {
       EXPECT_FALSE(contains(everything, labEnv()[key])) << key << " appeared in a log or trace";
     }
-    std::fclose(trace_);
+    trace_.reset();
     std::filesystem::remove_all(home_);
   }
 
   static std::string slurp(const std::filesystem::path& p) { return vorn::testing::slurp(p); }
 
-  std::string trace() const {
-    std::fflush(trace_);
-    std::string out;
-    std::rewind(trace_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) out.append(buf, n);
-    std::fseek(trace_, 0, SEEK_END);
-    return out;
-  }
+  std::string trace() const { return trace_ ? trace_->text() : std::string(); }
 
   Reply call(const char* name, json args = json::array()) { return registry_.call(name, args); }
 
@@ -198,7 +189,7 @@ class HubLab : public ::testing::Test {
   Registry registry_{app_};
   LogCapture log_;
   std::string home_;
-  std::FILE* trace_ = nullptr;
+  std::unique_ptr<vorn::testing::TraceCapture> trace_;
   std::string disks_, disk1_, disk2_;
 };
 
