@@ -107,7 +107,7 @@ int callMode(const std::vector<std::string>& args) {
   vorn::NoDialogContext ctx("no file dialog in command-line mode: use the window");
   app.startup(&ctx);
   int status = args.size() == 1 && args[0] == "-" ? vorn::shell::runCallSequence(registry, stdin)
-                                                   : vorn::shell::runCall(registry, args);
+                                                  : vorn::shell::runCall(registry, args);
   app.shutdown(&ctx);
   return finish(status);
 }

@@ -18,7 +18,8 @@ int runCall(const Registry& registry, std::span<const std::string> args, std::FI
 // from one call to the next), one JSON array ["Name", arg, ...] a line on `in`. Each answer is
 // printed on its own line; the first refused or failed call ends the sequence (exit 1). Empty lines
 // and lines starting with "#" are skipped.
-int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out = stdout, std::FILE* err = stderr);
+int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out = stdout,
+                    std::FILE* err = stderr);
 
 // The contracts of `table` in its order, one object per operation:
 //   [{"name":"Greet","args":["text"],"answer":"text","rejects":false}, ...]

@@ -16,3 +16,11 @@ export function writeStored(key: string, value: string): void {
     // nothing to do: the choice lasts until the page is reloaded
   }
 }
+
+export function removeStored(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // nothing stored, nothing to remove
+  }
+}

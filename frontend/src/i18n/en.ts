@@ -165,6 +165,9 @@ const en = {
     stepExecute: 'Execute',
     downloadComplete: 'Package download complete',
     extractComplete: 'Package extraction complete',
+    // the prefix of the host name that activation uses (step 4)
+    snPrefix: 'Host Name Prefix',
+    snPrefixDefault: '(default)',
     installSteps: {
       downloadPackage: 'Download Package',
       extractPackage: 'Extract Package',

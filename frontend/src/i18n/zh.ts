@@ -166,6 +166,9 @@ const zh: Messages = {
     stepExecute: '执行',
     downloadComplete: '安装包下载完成',
     extractComplete: '安装包解压完成',
+    // the prefix of the host name that activation uses (step 4)
+    snPrefix: '主机名前缀',
+    snPrefixDefault: '（默认）',
     installSteps: {
       downloadPackage: '下载安装包',
       extractPackage: '解压安装包',

@@ -7,122 +7,40 @@
 //   VORN_BINARY=build-asan/vorn node tests/e2e/page/e2e.mjs
 //   VORN_SCREENSHOTS=<folder>   also saves the login screen and the work area in both themes
 //                               and both languages there
-import { spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import {
+  WAIT_MS,
+  addAccount as addAccountIn,
+  check,
+  eventually,
+  folders as foldersUnder,
+  fs,
+  launchBrowser,
+  os,
+  path,
+  prerequisites,
+  runner,
+  startServer,
+  stopServer,
+} from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../../..');
-const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium';
-const BINARY = process.env.VORN_BINARY;
 const ADMIN = { name: 'admin', password: 'e2e-Admin-pass-7f3a' };
 const VIEWER = { name: 'viewer', password: 'e2e-Viewer-pass-91c2' };
-const WAIT_MS = 10_000;
 
-function die(message) {
-  console.error(`page e2e: ${message}`);
-  console.log('0 passed, 1 failed');
-  process.exit(1);
-}
-
-if (!BINARY) die('VORN_BINARY is not set (the path of the vorn program)');
-if (!fs.existsSync(BINARY)) die(`the program ${BINARY} does not exist`);
-if (!fs.existsSync(CHROMIUM)) die(`the browser ${CHROMIUM} does not exist`);
-let chromium;
-try {
-  chromium = createRequire(path.join(root, 'frontend/package.json'))('playwright-core').chromium;
-} catch (e) {
-  die(`playwright-core is not installed in frontend/ (run scripts/setup.sh): ${e.message}`);
-}
+const chromium = prerequisites('page e2e');
 
 // --- the program -------------------------------------------------------------------------------
 
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-page-e2e-'));
-
-// Configuration, data and temporary folders of one program run, under base/<name>.
-function folders(name) {
-  const dirs = {
-    config: path.join(base, name, 'config'),
-    data: path.join(base, name, 'data'),
-    tmp: path.join(base, name, 'tmp'),
-  };
-  Object.values(dirs).forEach((d) => fs.mkdirSync(d, { recursive: true }));
-  const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
-  return { dirs, env };
-}
+const folders = (name) => foldersUnder(base, name);
 
 // The main run, with two known accounts; a first start gets folders of its own.
 const { dirs, env } = folders('main');
-
-function addAccount({ name, password }, role) {
-  const r = spawnSync(BINARY, ['accounts', 'add', name, '--role', role], { input: `${password}\n`, env, encoding: 'utf8' });
-  if (r.status !== 0) die(`vorn accounts add ${name} failed (${r.status}): ${r.stderr || r.error}`);
-}
-
-// One `vorn --serve`: resolves when it has printed its address.
-function startServer(runEnv) {
-  const run = { proc: null, address: null, out: '', err: '' };
-  return new Promise((resolve, reject) => {
-    run.proc = spawn(BINARY, ['--serve'], { env: runEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-    const timer = setTimeout(() => reject(new Error(`no address printed within 60 s; stderr: ${run.err}`)), 60_000);
-    run.proc.stdout.setEncoding('utf8');
-    run.proc.stderr.setEncoding('utf8');
-    run.proc.stdout.on('data', (chunk) => {
-      run.out += chunk;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9A-Za-z]+/.exec(run.out);
-      if (m && !run.address) {
-        clearTimeout(timer);
-        run.address = m[0];
-        resolve(run);
-      }
-    });
-    run.proc.stderr.on('data', (chunk) => (run.err += chunk));
-    run.proc.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`vorn --serve ended early (${code}); stderr: ${run.err}`));
-    });
-  });
-}
-
-// Ends a run with SIGTERM (SIGKILL after 20 s); resolves with its exit code or signal.
-function stopServer(run) {
-  return new Promise((resolve) => {
-    const proc = run?.proc;
-    if (!proc || proc.exitCode !== null) return resolve(proc?.exitCode ?? null);
-    proc.removeAllListeners('exit');
-    const timer = setTimeout(() => {
-      proc.kill('SIGKILL');
-    }, 20_000);
-    proc.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve(signal ? signal : code);
-    });
-    proc.kill('SIGTERM');
-  });
-}
+const addAccount = (account, role) => addAccountIn(env, account, role);
 
 let server;
 const otherRuns = [];
 
 // --- small helpers -----------------------------------------------------------------------------
-
-function check(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-async function eventually(what, read, want) {
-  const deadline = Date.now() + WAIT_MS;
-  let got;
-  for (;;) {
-    got = await read();
-    if (got === want) return;
-    if (Date.now() > deadline) throw new Error(`${what}: expected ${JSON.stringify(want)}, got ${JSON.stringify(got)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const text = (page, id) => page.getByTestId(id).innerText();
 const attr = (page, sel, name) => page.locator(sel).first().getAttribute(name);
@@ -161,18 +79,7 @@ async function loginOk(page, account) {
 
 // --- the cases ---------------------------------------------------------------------------------
 
-const results = [];
-async function test(name, fn) {
-  const started = Date.now();
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`PASS ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${e.message.split('\n')[0]}`);
-  }
-}
+const { results, test, summary } = runner();
 
 async function run() {
   addAccount(ADMIN, 'admin');
@@ -181,20 +88,7 @@ async function run() {
   address = server.address;
   origin = new URL(address).origin;
   process.env.TMPDIR = dirs.tmp; // the browser's fresh profile goes there too
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchBrowser(chromium);
 
   await test('the page loads its own files only, takes the token out of the address and greets', async () => {
     const responses = [];
@@ -503,8 +397,5 @@ try {
   }
   fs.rmSync(base, { recursive: true, force: true });
 }
-const passed = results.filter((r) => r.ok).length;
-const failed = results.length - passed;
-console.log(`${passed} passed, ${failed} failed`);
-if (failed > 0 || passed === 0) exitCode = 1;
+exitCode = summary();
 process.exit(exitCode);

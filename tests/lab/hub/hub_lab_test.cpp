@@ -1,9 +1,11 @@
 // The Hub expansion through the registry, as the wizard drives it, against the lab's cluster
 // stand-in: a real database on CM, a package host, the package's scripts on the Hub, its disks and
 // a reboot done by the Hub's own init.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "hub/service.hpp"
 #include "support/files.hpp"
 #include "support/lab.hpp"
+#include "support/trace.hpp"
 
 namespace vorn {
 namespace {
@@ -51,8 +54,7 @@ class HubLab : public ::testing::Test {
     home_ = tmpl;
     ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
     ::setenv("TMPDIR", home_.c_str(), 1);  // hub-install.log of this test
-    trace_ = std::tmpfile();
-    setTraceStream(trace_);
+    trace_ = std::make_unique<vorn::testing::TraceCapture>();
     lab("hub-reset");
     disks_ = labExec("hub", "cat /etc/lab/disks").output;
     auto nl = disks_.find('\n');
@@ -63,28 +65,19 @@ class HubLab : public ::testing::Test {
   void TearDown() override {
     if (home_.empty()) return;
     app_.shutdown(nullptr);
-    setTraceStream(stdout);
     // no secret anywhere: the log, the console trace, the install log
     std::string everything = log_.text() + trace() + slurp(hub::InstallLog::path());
-    for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD", "LAB_DB_PASSWORD", "LAB_AUTH_CODE"}) {
+    for (const char* key :
+         {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD", "LAB_DB_PASSWORD", "LAB_AUTH_CODE"}) {
       EXPECT_FALSE(contains(everything, labEnv()[key])) << key << " appeared in a log or trace";
     }
-    std::fclose(trace_);
+    trace_.reset();
     std::filesystem::remove_all(home_);
   }
 
   static std::string slurp(const std::filesystem::path& p) { return vorn::testing::slurp(p); }
 
-  std::string trace() const {
-    std::fflush(trace_);
-    std::string out;
-    std::rewind(trace_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) out.append(buf, n);
-    std::fseek(trace_, 0, SEEK_END);
-    return out;
-  }
+  std::string trace() const { return trace_ ? trace_->text() : std::string(); }
 
   Reply call(const char* name, json args = json::array()) { return registry_.call(name, args); }
 
@@ -156,7 +149,8 @@ class HubLab : public ::testing::Test {
     c.HubInternalIP = labEnv()["LAB_HUB_INTERNAL"];
     c.SBCInternalIP = labEnv()["LAB_SBC_INTERNAL"];
     EXPECT_EQ(labExec("cm", "cat " + file).output, hub::generateConfigFileContent('a', region + "-sbc-a", c));
-    EXPECT_EQ(labExec("cm", "stat -c %U " + file).output, l.user + "\n") << "the file belongs to the login user";
+    EXPECT_EQ(labExec("cm", "stat -c %U " + file).output, l.user + "\n")
+        << "the file belongs to the login user";
 
     ok("DownloadHubPackage", {"wget " + packageURL()});
     ok("ExtractHubPackage");
@@ -195,12 +189,27 @@ class HubLab : public ::testing::Test {
   Registry registry_{app_};
   LogCapture log_;
   std::string home_;
-  std::FILE* trace_ = nullptr;
+  std::unique_ptr<vorn::testing::TraceCapture> trace_;
   std::string disks_, disk1_, disk2_;
 };
 
 TEST_F(HubLab, WholeInstallationAsOperator) {
+  // the servers' process lists, sampled all along: no password ever stands on a command line there
+  std::atomic<bool> running{true};
+  std::string seen;
+  std::thread sampler([&] {
+    while (running) {
+      seen += labExec("cm", "ps -eo args").output + labExec("hub", "ps -eo args").output;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   wizard(operatorLogin());
+  running = false;
+  sampler.join();
+  EXPECT_NE(seen.find("sshd"), std::string::npos) << "the sampler saw nothing";
+  for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_DB_PASSWORD"}) {
+    EXPECT_FALSE(contains(seen, labEnv()[key])) << key << " stood on a server's command line";
+  }
   std::string logText = log_.text();
   EXPECT_TRUE(contains(logText, "[Hub] ✓ 获取ORV配置成功: RegionKey=" + labEnv()["LAB_REGION_KEY"]));
   EXPECT_TRUE(contains(logText, "[App] ✓ 步骤2执行成功: 分区硬盘1 (耗时: "));
@@ -212,7 +221,8 @@ TEST_F(HubLab, WholeInstallationAsRootInContainerForm) {
   lab("docker cm on");
   wizard(rootLogin());
   EXPECT_TRUE(contains(log_.text(), "Docker部署: true"));
-  EXPECT_TRUE(contains(log_.text(), "[Hub] 执行SQL命令: sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin"));
+  EXPECT_TRUE(contains(
+      log_.text(), "[Hub] 执行SQL命令: sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin"));
 }
 
 // The one-run installation on a fresh Hub, and its refusal on an installed one.
@@ -325,7 +335,8 @@ TEST_F(HubLab, NegativePaths) {
   EXPECT_FALSE(contains(act.dump(), "WRONG-")) << act.dump();
   labExec("hub", "mkdir -p /home/env && touch /home/env/config.ini");
   json twice = ok("ExecuteHubInstallStep", {11, install(region + "-pbxhub-a-1")});
-  EXPECT_EQ(twice["error"], "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
+  EXPECT_EQ(twice["error"],
+            "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
 
   // a reboot that cannot happen is not reported as sent
   labExec("hub", "rm -f /usr/local/cluster_java/script/reboot.sh");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "ssh/jumphost.hpp"
 #include "support/files.hpp"
 #include "support/lab.hpp"
+#include "support/trace.hpp"
 
 namespace vorn::ssh::testing {
 
@@ -53,16 +55,13 @@ class SshLab : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);  // keeps the real known_hosts out of it
-    trace_ = std::tmpfile();
-    ASSERT_NE(trace_, nullptr);
-    setTraceStream(trace_);
+    trace_ = std::make_unique<vorn::testing::TraceCapture>();
   }
 
   void TearDown() override {
     if (dir_.empty()) return;
-    setTraceStream(stdout);
     std::string t = trace();
-    std::fclose(trace_);
+    trace_.reset();
     for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD"}) {
       EXPECT_EQ(t.find(lab()[key]), std::string::npos) << key << " appears in the console trace";
     }
@@ -79,16 +78,7 @@ class SshLab : public ::testing::Test {
   static std::string proxyInternal() { return lab()["LAB_PROXY_INTERNAL"]; }
 
   // Everything written to the console trace so far.
-  std::string trace() const {
-    std::fflush(trace_);
-    std::string out;
-    std::rewind(trace_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) out.append(buf, n);
-    std::fseek(trace_, 0, SEEK_END);
-    return out;
-  }
+  std::string trace() const { return trace_ ? trace_->text() : std::string(); }
 
   std::filesystem::path knownHosts() const { return std::filesystem::path(dir_) / "vorn" / "known_hosts"; }
 
@@ -111,7 +101,7 @@ class SshLab : public ::testing::Test {
   }
 
   std::string dir_;
-  std::FILE* trace_ = nullptr;
+  std::unique_ptr<vorn::testing::TraceCapture> trace_;
 };
 
 inline size_t countOf(const std::string& text, const std::string& what) {

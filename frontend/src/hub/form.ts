@@ -1,0 +1,176 @@
+// The Hub wizard's form: its fields and defaults, the copy kept in local storage, the records sent
+// to the back end, and when each step may be left.
+import type { HubExpansionConfig, HubInstallConfig, ServerConfig } from '@/api';
+
+export interface HubForm {
+  orvHost: string;
+  orvPort: number;
+  orvUser: string;
+  orvPassword: string;
+  hubInternalIP: string;
+  hubUser: string;
+  hubPassword: string;
+  hubPort: number;
+  sbcInternalIP: string;
+  installPackageURL: string;
+  disk1: string;
+  disk2: string;
+  regionKey: string;
+  authCode: string;
+  snPrefix: string;
+}
+
+export const FORM_KEY = 'hubExpansionConfig';
+export const DEFAULT_PORT = 22;
+
+/** Never written to local storage, never read back from it. */
+export const SECRET_FIELDS = ['orvPassword', 'hubPassword', 'authCode'] as const;
+
+export function defaultForm(): HubForm {
+  return {
+    orvHost: '',
+    orvPort: DEFAULT_PORT,
+    orvUser: 'root',
+    orvPassword: '',
+    hubInternalIP: '',
+    hubUser: 'root',
+    hubPassword: '',
+    hubPort: DEFAULT_PORT,
+    sbcInternalIP: '',
+    installPackageURL: '',
+    disk1: '',
+    disk2: '',
+    regionKey: '',
+    authCode: '',
+    snPrefix: '',
+  };
+}
+
+const PORT_FIELDS = new Set<keyof HubForm>(['orvPort', 'hubPort']);
+const isSecret = (k: string) => (SECRET_FIELDS as readonly string[]).includes(k);
+
+/**
+ * The port to send: a number field that was emptied holds "" (and anything not a number may reach
+ * it), which the back end cannot take as an integer; those and 0 mean the default port.
+ */
+export function portOf(value: unknown): number {
+  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  if (!Number.isFinite(n)) return DEFAULT_PORT;
+  const whole = Math.trunc(n);
+  return whole === 0 ? DEFAULT_PORT : whole;
+}
+
+/** The stored copy: the form as JSON, without the two passwords and the authorisation code. */
+export function storedCopy(form: HubForm): string {
+  const copy: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(form)) {
+    if (!isSecret(k)) copy[k] = PORT_FIELDS.has(k as keyof HubForm) ? portOf(v) : v;
+  }
+  return JSON.stringify(copy);
+}
+
+/**
+ * The form from its stored copy: every field takes the stored value when it is there and not empty
+ * (not zero for a port), else its default. Text that is not a JSON object gives the defaults; the
+ * secrets are never taken from storage.
+ */
+export function loadForm(stored: string | null): HubForm {
+  const form = defaultForm();
+  if (!stored) return form;
+  let data: unknown;
+  try {
+    data = JSON.parse(stored);
+  } catch {
+    return form;
+  }
+  if (!data || typeof data !== 'object' || Array.isArray(data)) return form;
+  const record = data as Record<string, unknown>;
+  const target = form as unknown as Record<string, unknown>;
+  for (const key of Object.keys(form) as (keyof HubForm)[]) {
+    if (isSecret(key)) continue;
+    const v = record[key];
+    if (PORT_FIELDS.has(key)) {
+      if ((typeof v === 'number' || typeof v === 'string') && portOf(v) !== DEFAULT_PORT) target[key] = portOf(v);
+    } else if (typeof v === 'string' && v !== '') {
+      target[key] = v;
+    }
+  }
+  return form;
+}
+
+// ---- records sent to the back end ----------------------------------------------------------------
+
+/** The ORV server as a server record. */
+export function orvServer(f: HubForm): ServerConfig {
+  return {
+    type: 'cm',
+    publicIP: f.orvHost,
+    privateIP: f.orvHost,
+    domain: '',
+    netmask: '',
+    sshPort: portOf(f.orvPort),
+    sshUser: f.orvUser,
+    sshPassword: f.orvPassword,
+  };
+}
+
+/** The Hub connection record; with `forConfigFile`, also what the configuration file needs. */
+export function hubConnection(f: HubForm, forConfigFile = false): HubExpansionConfig {
+  return {
+    ORVConfig: orvServer(f),
+    HubInternalIP: f.hubInternalIP,
+    HubUser: f.hubUser,
+    HubPassword: f.hubPassword,
+    HubPort: portOf(f.hubPort),
+    SBCInternalIP: forConfigFile ? f.sbcInternalIP : '',
+    InstallPackageURL: '',
+    RegionKey: forConfigFile ? f.regionKey : '',
+    AuthCode: forConfigFile ? f.authCode : '',
+    Disk1: '',
+    Disk2: '',
+  };
+}
+
+export function installSettings(f: HubForm): HubInstallConfig {
+  return { RegionKey: f.regionKey, AuthCode: f.authCode, SNPrefix: f.snPrefix, Disk1: f.disk1, Disk2: f.disk2 };
+}
+
+// ---- gating --------------------------------------------------------------------------------------
+
+/** Filled: something other than blanks. */
+export const filled = (...values: string[]) => values.every((v) => typeof v === 'string' && v.trim() !== '');
+
+export const canTestORV = (f: HubForm) => filled(f.orvHost, f.orvUser, f.orvPassword);
+export const canTestHub = (f: HubForm) => canTestORV(f) && filled(f.hubInternalIP, f.hubUser, f.hubPassword);
+
+/** What the Next buttons look at besides the form. */
+export interface Progress {
+  /** a manager record was fetched in this page's life */
+  fetched: boolean;
+  /** the configuration file was created in this page's life */
+  configCreated: boolean;
+  /** a long call of steps 2, 3 or 5 runs */
+  busy: boolean;
+}
+
+/** Whether step `step` (0 to 3) may be left forwards. */
+export function canGoNext(step: number, f: HubForm, p: Progress): boolean {
+  switch (step) {
+    case 0:
+      return canTestHub(f) && filled(f.sbcInternalIP);
+    case 1:
+      return p.fetched && !p.busy;
+    case 2:
+      return p.configCreated && !p.busy;
+    case 3:
+      return filled(f.installPackageURL, f.disk1, f.disk2) && !p.busy;
+    default:
+      return false;
+  }
+}
+
+/** The host-name prefix that activation will use: the one from the configuration file, else the back end's own default. */
+export function prefixInUse(f: HubForm): { prefix: string; byDefault: boolean } {
+  if (f.snPrefix) return { prefix: f.snPrefix, byDefault: false };
+  return { prefix: f.regionKey ? `${f.regionKey}-pbxhub-a-1` : '', byDefault: true };
+}

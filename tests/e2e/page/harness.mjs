@@ -1,0 +1,160 @@
+// What the page's browser tests share: the program in browser mode with folders of its own,
+// accounts, Debian's chromium through playwright-core, and a small runner that prints one
+// PASS/FAIL line per case and a summary.
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '../../..');
+export const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium';
+export const BINARY = process.env.VORN_BINARY;
+export const WAIT_MS = 10_000;
+
+export function die(name, message) {
+  console.error(`${name}: ${message}`);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+}
+
+/** Checks what every browser test needs and answers playwright-core's chromium. */
+export function prerequisites(name) {
+  if (!BINARY) die(name, 'VORN_BINARY is not set (the path of the vorn program)');
+  if (!fs.existsSync(BINARY)) die(name, `the program ${BINARY} does not exist`);
+  if (!fs.existsSync(CHROMIUM)) die(name, `the browser ${CHROMIUM} does not exist`);
+  try {
+    return createRequire(path.join(root, 'frontend/package.json'))('playwright-core').chromium;
+  } catch (e) {
+    return die(name, `playwright-core is not installed in frontend/ (run scripts/setup.sh): ${e.message}`);
+  }
+}
+
+/** Configuration, data and temporary folders of one program run, under base/<name>. */
+export function folders(base, name) {
+  const dirs = {
+    config: path.join(base, name, 'config'),
+    data: path.join(base, name, 'data'),
+    tmp: path.join(base, name, 'tmp'),
+  };
+  Object.values(dirs).forEach((d) => fs.mkdirSync(d, { recursive: true }));
+  const env = { ...process.env, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
+  return { dirs, env };
+}
+
+export function addAccount(env, { name, password }, role) {
+  const r = spawnSync(BINARY, ['accounts', 'add', name, '--role', role], { input: `${password}\n`, env, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`vorn accounts add ${name} failed (${r.status}): ${r.stderr || r.error}`);
+}
+
+/** One `vorn --serve`: resolves when it has printed its address. */
+export function startServer(runEnv) {
+  const run = { proc: null, address: null, out: '', err: '' };
+  return new Promise((resolve, reject) => {
+    run.proc = spawn(BINARY, ['--serve'], { env: runEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    const timer = setTimeout(() => reject(new Error(`no address printed within 60 s; stderr: ${run.err}`)), 60_000);
+    run.proc.stdout.setEncoding('utf8');
+    run.proc.stderr.setEncoding('utf8');
+    run.proc.stdout.on('data', (chunk) => {
+      run.out += chunk;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9A-Za-z]+/.exec(run.out);
+      if (m && !run.address) {
+        clearTimeout(timer);
+        run.address = m[0];
+        run.origin = new URL(m[0]).origin;
+        resolve(run);
+      }
+    });
+    run.proc.stderr.on('data', (chunk) => (run.err += chunk));
+    run.proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`vorn --serve ended early (${code}); stderr: ${run.err}`));
+    });
+  });
+}
+
+/** Ends a run with SIGTERM (SIGKILL after 20 s); resolves with its exit code or signal. */
+export function stopServer(run) {
+  return new Promise((resolve) => {
+    const proc = run?.proc;
+    if (!proc || proc.exitCode !== null) return resolve(proc?.exitCode ?? null);
+    proc.removeAllListeners('exit');
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+    }, 20_000);
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal ? signal : code);
+    });
+    proc.kill('SIGTERM');
+  });
+}
+
+export function launchBrowser(chromium) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+/** Waits until read() answers want (compared as JSON), at most `ms`. */
+export async function eventually(what, read, want, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  let got;
+  for (;;) {
+    got = await read();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    if (Date.now() > deadline) throw new Error(`${what}: expected ${JSON.stringify(want)}, got ${JSON.stringify(got)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** The cases of one file, run in order; `summary` prints the count and gives the exit code. */
+export function runner() {
+  const results = [];
+  return {
+    results,
+    async test(name, fn) {
+      const started = Date.now();
+      try {
+        await fn();
+        results.push({ name, ok: true });
+        console.log(`PASS ${name} (${Date.now() - started} ms)`);
+        return true;
+      } catch (e) {
+        results.push({ name, ok: false });
+        console.log(`FAIL ${name}: ${e.message.split('\n')[0]}`);
+        if (process.env.VORN_E2E_VERBOSE) console.log(e.stack);
+        return false;
+      }
+    },
+    fail(name, message) {
+      results.push({ name, ok: false });
+      console.log(`FAIL ${name}: ${message}`);
+    },
+    summary() {
+      const passed = results.filter((r) => r.ok).length;
+      const failed = results.length - passed;
+      console.log(`${passed} passed, ${failed} failed`);
+      return failed > 0 || passed === 0 ? 1 : 0;
+    },
+  };
+}
+
+export { fs, os, path };
