@@ -80,8 +80,9 @@ Result<AddrList> lookup(const std::string& host, int port, SteadyClock::time_poi
   };
   auto shared = std::make_shared<Shared>();
   hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  std::thread worker;
   try {
-    std::thread([shared, host, portText, hints] {
+    worker = std::thread([shared, host, portText, hints] {
       addrinfo* found = nullptr;
       int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &found);
       int err = errno;
@@ -91,14 +92,19 @@ Result<AddrList> lookup(const std::string& host, int port, SteadyClock::time_poi
       shared->list = found;
       shared->done = true;
       shared->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return fail(errorf("lookup {}: cannot start a thread: {}", host, e.what()));
   }
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
-    return fail(errorf("lookup {}: i/o timeout", host));
+  {
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
+      lock.unlock();
+      worker.detach();  // it finishes on its own and frees what it found
+      return fail(errorf("lookup {}: i/o timeout", host));
+    }
   }
+  worker.join();  // it has answered and is ending: nothing of it stays behind
   if (shared->rc != 0) {
     std::string why = shared->rc == EAI_SYSTEM ? errnoText(shared->err) : gai_strerror(shared->rc);
     return fail(errorf("lookup {}: {}", host, why));
