@@ -8,22 +8,6 @@ namespace vorn {
 
 namespace {
 
-// A value as it may stand in an error text: quoted, control characters escaped.
-std::string describe(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 bool hasNul(std::string_view v) {
   return v.find('\0') != std::string_view::npos;
 }
@@ -123,19 +107,19 @@ ShellValue secret(std::string_view value) {
 }
 
 ShellValue ipv4(std::string_view value) {
-  if (!isIPv4(value)) return refused<ShellValue>(errorf("invalid IPv4 address {}", describe(value)));
+  if (!isIPv4(value)) return refused<ShellValue>(errorf("invalid IPv4 address {}", quotedForError(value)));
   return plain<ShellValue>(std::string(value));
 }
 
 ShellValue path(std::string_view value) {
   if (value.empty() || value.front() != '/') {
-    return refused<ShellValue>(errorf("invalid path {}: not an absolute path", describe(value)));
+    return refused<ShellValue>(errorf("invalid path {}: not an absolute path", quotedForError(value)));
   }
   if (std::any_of(value.begin(), value.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
       })) {
-    return refused<ShellValue>(errorf("invalid path {}: control character", describe(value)));
+    return refused<ShellValue>(errorf("invalid path {}: control character", quotedForError(value)));
   }
   return plain<ShellValue>(quoteIfNeeded(value));
 }
@@ -158,13 +142,13 @@ SqlValue sqlText(std::string_view value) {
 }
 
 SqlValue sqlIPv4(std::string_view value) {
-  if (!isIPv4(value)) return refused<SqlValue>(errorf("invalid IPv4 address {}", describe(value)));
+  if (!isIPv4(value)) return refused<SqlValue>(errorf("invalid IPv4 address {}", quotedForError(value)));
   return plain<SqlValue>("'" + std::string(value) + "'");
 }
 
 SqlValue sqlIdentifier(std::string_view name) {
   if (name.empty() || hasNul(name)) {
-    return refused<SqlValue>(errorf("invalid SQL identifier {}", describe(name)));
+    return refused<SqlValue>(errorf("invalid SQL identifier {}", quotedForError(name)));
   }
   return plain<SqlValue>(vorn::sqlIdentifier(name));
 }

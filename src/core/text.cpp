@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace vorn {
 
 std::string shellQuote(std::string_view value) {
@@ -159,6 +161,35 @@ bool isIPv4(std::string_view text) {
     if (j == text.size()) return parts == 4;
     if (text[j] != '.' || parts == 4) return false;
     i = j + 1;
+  }
+}
+
+std::string quotedForError(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (true) {
+    size_t next = s.find(sep, at);
+    if (next == std::string_view::npos) {
+      out.push_back(s.substr(at));
+      return out;
+    }
+    out.push_back(s.substr(at, next - at));
+    at = next + sep.size();
   }
 }
 

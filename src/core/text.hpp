@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -27,6 +28,13 @@ std::string maskSecrets(std::string_view text, std::span<const std::string> secr
 
 // True for a well-formed dotted IPv4 address: four decimal numbers 0-255 without leading zeros.
 bool isIPv4(std::string_view text);
+
+// A value as an error text may show it: in double quotes, quotes and backslashes escaped, control
+// characters as \xNN.
+std::string quotedForError(std::string_view value);
+
+// `text` split at every occurrence of `sep` (empty pieces kept).
+std::vector<std::string_view> splitOn(std::string_view text, std::string_view sep);
 
 // Leading and trailing blanks (space, tab, CR, LF, VT, FF) removed.
 std::string_view trimSpace(std::string_view text);

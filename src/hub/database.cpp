@@ -10,20 +10,6 @@ namespace vorn::hub {
 
 namespace {
 
-std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (true) {
-    size_t next = s.find(sep, at);
-    if (next == std::string_view::npos) {
-      out.push_back(s.substr(at));
-      return out;
-    }
-    out.push_back(s.substr(at, next - at));
-    at = next + sep.size();
-  }
-}
-
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

@@ -14,22 +14,6 @@ struct Address {
   const std::string* value;
 };
 
-// A value as an error may show it: quoted, control characters escaped.
-std::string shown(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 Error refused(std::string why) {
   return Error("invalid IP change configuration", Error(std::move(why)));
 }
@@ -48,13 +32,14 @@ Status checkConfig(const IPChangeConfig& c) {
   for (const auto* set : {olds.data(), news.data()}) {
     for (size_t i = 0; i < 3; ++i) {
       if (!isIPv4(*set[i].value))
-        return fail(
-            refused(fmt::format("{}: {} is not a dotted IPv4 address", set[i].field, shown(*set[i].value))));
+        return fail(refused(
+            fmt::format("{}: {} is not a dotted IPv4 address", set[i].field, quotedForError(*set[i].value))));
     }
   }
   for (const auto& a : internals) {
     if (!isIPv4(*a.value))
-      return fail(refused(fmt::format("{}: {} is not a dotted IPv4 address", a.field, shown(*a.value))));
+      return fail(
+          refused(fmt::format("{}: {} is not a dotted IPv4 address", a.field, quotedForError(*a.value))));
   }
   for (const auto* set : {olds.data(), news.data()}) {
     for (size_t i = 0; i < 3; ++i) {

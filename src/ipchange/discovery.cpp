@@ -13,20 +13,6 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(60s);
 
-std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (true) {
-    size_t next = s.find(sep, at);
-    if (next == std::string_view::npos) {
-      out.push_back(s.substr(at));
-      return out;
-    }
-    out.push_back(s.substr(at, next - at));
-    at = next + sep.size();
-  }
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;

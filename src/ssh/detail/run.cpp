@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/command.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 
@@ -68,9 +69,10 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
                                         std::string(input), std::nullopt, marker});
   if (run.waitUntil(deadline)) return run.get();
   if (long pid = run.remotePid(); pid > 1) {
-    std::string stop = fmt::format("sudo -n sh -c {0} vorn-stop {1} 2>/dev/null || sh -c {0} vorn-stop {1}",
-                                   shellQuote(kStopTree), pid);
-    (void)c.exec(stop, SteadyClock::now() + kStopLimit);
+    const auto script = CommandLine::literal(kStopTree);
+    auto stop = shellLine("sudo -n sh -c {} vorn-stop {} 2>/dev/null || sh -c {} vorn-stop {}",
+                          cmd::quoted(script), cmd::number(pid), cmd::quoted(script), cmd::number(pid));
+    if (stop) (void)c.exec(stop->sent(), SteadyClock::now() + kStopLimit);
   }
   run.cancel();
   ExecOutcome o = run.get();
