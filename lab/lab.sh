@@ -197,7 +197,7 @@ teardown() {
     ((${#alive[@]} == 0)) || echo "lab: host processes ${alive[*]} did not end" >&2
   fi
   # the lab's DNS server: every process of its namespace
-  if ip netns list 2>/dev/null | grep -qx "$DNS_NS"; then
+  if lab_namespaces | grep -qx "$DNS_NS"; then
     # shellcheck disable=SC2046
     kill -TERM $(ip netns pids "$DNS_NS" 2>/dev/null) 2>/dev/null || true
   fi
@@ -497,21 +497,19 @@ make_dns() {
   ip -n "$DNS_NS" link set eth0 up
   install -d -m 700 "$STATE/dns" "$STATE/dns/hosts"
   dns_records >"$STATE/dns/hosts/lab"
-  (
-    for fd in /proc/$BASHPID/fd/*; do
-      fd=${fd##*/}
-      if ((fd > 2)); then eval "exec $fd>&-"; fi
-    done 2>/dev/null
-    exec ip netns exec "$DNS_NS" dnsmasq --conf-file=/dev/null --user=root --group=root --no-resolv \
-      --no-hosts --no-poll --bind-interfaces --listen-address="$LAB_DNS_ADDRESS" \
-      --local="/$LAB_DNS_DOMAIN/" --hostsdir="$STATE/dns/hosts" --pid-file="$STATE/dns/dnsmasq.pid" \
-      --log-facility="$STATE/dns/dnsmasq.log" </dev/null >/dev/null 2>&1
-  )
+  # started (in the foreground, so that it is reaped and ends with the lab) by the supervisor
+  cat >"$STATE/dns/run" <<RUN
+#!/bin/sh
+exec ip netns exec $DNS_NS dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --group=root \\
+  --no-resolv --no-hosts --no-poll --bind-interfaces --listen-address=$LAB_DNS_ADDRESS \\
+  --local=/$LAB_DNS_DOMAIN/ --hostsdir=$STATE/dns/hosts --pid-file= --log-facility=-
+RUN
+  chmod 700 "$STATE/dns/run"
 }
 
 dns_answers() {
-  local p
-  p=$(cat "$STATE/dns/dnsmasq.pid" 2>/dev/null) && [ -n "$p" ] && kill -0 "$p" 2>/dev/null
+  [ -n "$(ip netns pids "$DNS_NS" 2>/dev/null)" ] &&
+    grep -q "read $STATE/dns/hosts/lab" "$STATE/dns/dnsmasq.log" 2>/dev/null
 }
 
 # The hosts run below one supervisor (lib/supervisor.sh), PID 1 of a PID namespace of its own.
@@ -524,7 +522,7 @@ start_hosts() {
       if ((fd > 2)); then eval "exec $fd>&-"; fi
     done 2>/dev/null
     exec setsid unshare --pid --fork --kill-child "$LAB_DIR/lib/supervisor.sh" "$STATE" \
-      "${HOSTS[@]}" </dev/null >>"$STATE/supervisor.log" 2>&1
+      "${HOSTS[@]}" dns </dev/null >>"$STATE/supervisor.log" 2>&1
   ) &
 }
 
@@ -605,6 +603,10 @@ cmd_up() {
     sleep 0.1
   done
   wait "$cleaner"
+  for p in $(seq 50); do
+    dns_answers && break
+    sleep 0.1
+  done
   dns_answers || die "the lab's DNS server did not start: $(tail -3 "$STATE/dns/dnsmasq.log" 2>/dev/null)"
   trap - EXIT INT TERM HUP
   echo "lab: up in $(elapsed "$t0") s: cm $LAB_CM_PUBLIC, sbc $LAB_SBC_PUBLIC, proxy $LAB_PROXY_PUBLIC," \

@@ -6,8 +6,7 @@
 # as it is and its tests skip (or fail in CI).
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../../lab/lab.env"
-pid=$(cat "$LAB_STATE/dns/dnsmasq.pid" 2>/dev/null)
-if [ "$(id -u)" = 0 ] && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && unshare --mount true 2>/dev/null; then
+if [ "$(id -u)" = 0 ] && [ -n "$(ip netns pids vornlab-dns 2>/dev/null)" ] && unshare --mount true 2>/dev/null; then
   conf=$(mktemp /tmp/vorn-resolv.XXXXXX)
   printf 'nameserver %s\noptions timeout:2 attempts:2\n' "$LAB_DNS_ADDRESS" >"$conf"
   exec unshare --mount --propagation private sh -c \
