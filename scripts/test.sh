@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test suite:
 # unit tests, the lab tests against real servers (the lab is brought up first and down afterwards),
-# and the browser and window tests; the SSH suites also run under ThreadSanitizer.
+# and the browser and window tests; the SSH suites also run under ThreadSanitizer. Last, with the
+# lab down, the demo of scripts/run.sh (it brings the lab up and down itself).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -41,6 +42,19 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=O
 cmake --build "$tsan" -j"$(nproc)" --target ssh_unit_tests ssh_lab_tests
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1)
 
-# Every suite: unit, lab, browser and window.
+# Every suite but the demo: unit, lab, browser and window.
 cd "$build"
-ctest --output-on-failure --timeout 600 -j1
+status=0
+ctest --output-on-failure --timeout 600 -j1 -LE demo || status=$?
+
+# The demo of scripts/run.sh brings the lab up and down itself: it runs once the lab is down, and
+# must leave none of it behind.
+cleanup
+lab_up=0
+ctest --output-on-failure --timeout 600 -j1 -L demo || status=$?
+. "$here/lab/lab.env"
+if ip netns list 2>/dev/null | grep -q '^vornlab-' || [ -e "$LAB_STATE" ]; then
+  echo "test: the demo left the lab behind" >&2
+  status=1
+fi
+exit "$status"

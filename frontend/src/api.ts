@@ -218,6 +218,7 @@ export const OPERATIONS = {
   ExportValidationReport: { args: ['text'], answer: 'nothing', rejects: true },
   Login: { args: ['text', 'text'], answer: 'LoginResult', rejects: true },
   LoginNotice: { args: [], answer: 'FirstStartNotice or null', rejects: false },
+  GetPageDefaults: { args: [], answer: 'map of text', rejects: false },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -291,6 +292,7 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   ExportValidationReport: (report) => invoke('ExportValidationReport', report),
   Login: (username, password) => invoke('Login', username, password),
   LoginNotice: () => invoke('LoginNotice'),
+  GetPageDefaults: () => invoke('GetPageDefaults'),
 };
 
 // ---- what a failed login means ------------------------------------------------------------------

@@ -61,4 +61,10 @@ std::optional<FirstStartNotice> App::LoginNotice() {
   return FirstStartNotice{file.string()};
 }
 
+std::map<std::string, std::string> App::GetPageDefaults() {
+  auto settings = Settings::load();
+  if (!settings) return {};
+  return settings->pageDefaults();
+}
+
 }  // namespace vorn

@@ -89,6 +89,9 @@ class App {
   // For the login screen on a first start: the first-start password file while it exists and
   // nobody has logged in yet, otherwise null.
   std::optional<FirstStartNotice> LoginNotice();
+  // What the page takes into its local storage at start where it holds nothing yet (the settings'
+  // page defaults); none when the settings cannot be read.
+  std::map<std::string, std::string> GetPageDefaults();
 
   // Hub expansion (app/hub.cpp), each on the App's one service.
   Status ConnectORV(const ServerConfig& server);

@@ -56,6 +56,7 @@ const std::vector<Operation>& table() {
       operation<&App::ExportValidationReport>("ExportValidationReport"),
       operation<&App::Login>("Login"),
       operation<&App::LoginNotice>("LoginNotice"),
+      operation<&App::GetPageDefaults>("GetPageDefaults"),
   };
   return rows;
 }

@@ -118,6 +118,15 @@ Result<Settings> Settings::load(const fs::path& path) {
       s.cmDbPassword_ = it->get<std::string>();
     if (auto it = j.find("firstLoginDone"); it != j.end() && it->is_boolean())
       s.firstLoginDone_ = it->get<bool>();
+    if (auto it = j.find("pageDefaults"); it != j.end()) {
+      if (!it->is_object())
+        return fail(Error(fmt::format("read {}: pageDefaults is not an object", path.string())));
+      for (const auto& [key, text] : it->items()) {
+        if (!text.is_string())
+          return fail(Error(fmt::format("read {}: pageDefaults \"{}\" is not a text", path.string(), key)));
+        s.pageDefaults_[key] = text.get<std::string>();
+      }
+    }
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(fmt::format("read {}: malformed account entry", path.string())));
   }
@@ -131,6 +140,7 @@ Status Settings::save(const fs::path& path) const {
     j["accounts"].push_back({{"name", a.name}, {"role", a.role}, {"hash", a.hash}});
   j["cmDbPassword"] = cmDbPassword_;
   j["firstLoginDone"] = firstLoginDone_;
+  if (!pageDefaults_.empty()) j["pageDefaults"] = pageDefaults_;
   return writePrivateFile(path, j.dump(2) + "\n");
 }
 

@@ -6,6 +6,7 @@
 //   $XDG_DATA_HOME/vorn/known_hosts       (default ~/.local/share/vorn)
 //   $XDG_CACHE_HOME/vorn                  (default ~/.cache/vorn)
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,10 +56,17 @@ class Settings {
   bool firstLoginDone() const { return firstLoginDone_; }
   void setFirstLoginDone() { firstLoginDone_ = true; }
 
+  // Texts the page takes into its local storage at start, each under its key where it holds
+  // nothing yet: e.g. under "hubExpansionConfig" a prepared wizard form, written as the page
+  // itself stores it. Stored as "pageDefaults", an object of texts.
+  const std::map<std::string, std::string>& pageDefaults() const { return pageDefaults_; }
+  void setPageDefault(const std::string& key, std::string text) { pageDefaults_[key] = std::move(text); }
+
  private:
   std::vector<Account> accounts_;
   std::string cmDbPassword_;
   bool firstLoginDone_ = false;
+  std::map<std::string, std::string> pageDefaults_;
 };
 
 // When no login account exists, creates "admin" with a random password, writes that password to a

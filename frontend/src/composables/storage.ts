@@ -24,3 +24,18 @@ export function removeStored(key: string): void {
     // nothing stored, nothing to remove
   }
 }
+
+/**
+ * Takes texts prepared for this installation into local storage, each under its key where nothing
+ * is stored yet (what the operator stored stays). Answers the keys written.
+ */
+export function seedStored(defaults: Record<string, unknown> | null | undefined): string[] {
+  const written: string[] = [];
+  if (!defaults || typeof defaults !== 'object') return written;
+  for (const [key, text] of Object.entries(defaults)) {
+    if (typeof text !== 'string' || readStored(key) !== null) continue;
+    writeStored(key, text);
+    if (readStored(key) === text) written.push(key);
+  }
+  return written;
+}

@@ -36,7 +36,7 @@ TEST_F(RegistryTest, TableHoldsEveryOperationOfThisBuildByExactName) {
   for (const char* want :
        {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo", "TestHubConnectionViaJumphost",
         "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-        "ExportValidationReport", "Login", "LoginNotice", "RunPreCheck", "RunPreCheckAll"})
+        "ExportValidationReport", "Login", "LoginNotice", "GetPageDefaults", "RunPreCheck", "RunPreCheckAll"})
     EXPECT_TRUE(names.count(want)) << want;
   EXPECT_EQ(names.size(), Registry::operations().size()) << "a name appears twice";
   EXPECT_NE(Registry::find("Greet"), nullptr);
@@ -73,6 +73,7 @@ TEST_F(RegistryTest, AnswerKindsAndRejectionsComeFromTheOperations) {
       {"LoadConfigFromFile", "text", true},
       {"Login", "LoginResult", true},
       {"LoginNotice", "FirstStartNotice or null", false},
+      {"GetPageDefaults", "map of text", false},
   };
   for (const auto& c : cases) {
     const Operation* op = Registry::find(c.name);
@@ -333,6 +334,19 @@ TEST_F(LoginNoticeTest, NamesThePasswordFileUntilTheFirstLogin) {
   // a later start with the file still there shows nothing either
   App again;
   EXPECT_EQ(Registry(again).call("LoginNotice", json::array()).body, "null");
+}
+
+// The settings' page defaults as they are stored; none while the settings cannot be read.
+TEST_F(LoginNoticeTest, PageDefaultsComeFromTheSettings) {
+  auto defaults = [&] { return registry.call("GetPageDefaults", json::array()).body; };
+  EXPECT_EQ(defaults(), "{}") << "no settings";
+  Settings s;
+  s.setPageDefault("hubExpansionConfig", R"({"orvHost":"198.51.100.10"})");
+  s.setPageDefault("theme", "dark");
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(defaults(), R"({"hubExpansionConfig":"{\"orvHost\":\"198.51.100.10\"}","theme":"dark"})");
+  { std::ofstream(settingsPath(), std::ios::trunc) << "{not json"; }
+  EXPECT_EQ(defaults(), "{}");
 }
 
 TEST_F(LoginNoticeTest, NothingWithoutTheFileOrWithUnreadableSettings) {

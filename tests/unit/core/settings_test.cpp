@@ -105,6 +105,39 @@ TEST(Settings, FirstLoginIsRecordedNextToTheOlderFields) {
   EXPECT_EQ(reloaded->cmDbPassword(), "db");
 }
 
+// Page defaults written by someone else survive the program's own saves (an account added); a
+// value that is not a text, or a field that is not an object, makes the file unreadable.
+TEST(Settings, PageDefaultsAreKeptAcrossSavesAndMustBeTexts) {
+  TempDir h("vorn-settings-test");
+  fs::path file = h.path / "settings.json";
+  const std::string form = R"({"orvHost":"198.51.100.10","disk1":"/dev/loop5"})";
+  {
+    std::ofstream(file) << nlohmann::json(
+        {{"accounts", nlohmann::json::array()}, {"pageDefaults", {{"hubExpansionConfig", form}}}});
+  }
+  auto s = Settings::load(file);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->setAccount("demo", "pw one", "admin"));
+  ASSERT_TRUE(s->save(file));
+  auto again = Settings::load(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pageDefaults(), (std::map<std::string, std::string>{{"hubExpansionConfig", form}}));
+  EXPECT_EQ(again->verify("demo", "pw one"), std::optional<std::string>("admin"));
+
+  // none at all: the field is not written
+  TempDir other("vorn-settings-test");
+  ASSERT_TRUE(Settings().save(other.path / "settings.json"));
+  EXPECT_FALSE(nlohmann::json::parse(slurp(other.path / "settings.json")).contains("pageDefaults"));
+
+  for (const char* bad : {R"({"pageDefaults":["x"]})", R"({"pageDefaults":{"theme":1}})",
+                          R"({"pageDefaults":{"hubExpansionConfig":{"orvHost":"x"}}})"}) {
+    { std::ofstream(file, std::ios::trunc) << bad; }
+    auto r = Settings::load(file);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("pageDefaults"), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(Settings, FirstAccountIsCreatedOnceWithPasswordInPrivateFile) {
   TempDir h("vorn-settings-test");
   fs::path file = h.path / "cfg" / "settings.json";
