@@ -52,17 +52,21 @@ const { test, fail, summary } = runner();
 // ---- processes ----------------------------------------------------------------------------------
 
 const pids = () => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d));
-/** pid, process group and start time of a process (null when it is gone) */
+/** pid, state, process group and start time of a process (null when it is gone) */
 function stat(pid) {
   try {
     const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
     const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-    return { pid: String(pid), pgrp: f[2], start: f[19] };
+    return { pid: String(pid), state: f[0], pgrp: f[2], start: f[19] };
   } catch {
     return null;
   }
 }
-const alive = (p) => stat(p.pid)?.start === p.start;
+/** Still there and not a zombie (an ended process whose parent has not collected it yet). */
+const alive = (p) => {
+  const now = stat(p.pid);
+  return now?.start === p.start && now.state !== 'Z';
+};
 const inode = (file) => {
   try {
     return fs.statSync(file).ino;
@@ -82,12 +86,13 @@ const cmdline = (pid) => {
  * namespaces), and the lab's supervisor (named by the lab's state folder).
  */
 function demoProcesses(group) {
-  const nets = new Set(labNamespaces().map((n) => inode(`/run/netns/${n}`)));
+  const nets = new Set(labNamespaces().map((n) => inode(`/run/netns/${n}`)).filter((i) => i !== null));
   return pids()
     .map(stat)
     .filter(
       (p) =>
-        p && (p.pgrp === String(group) || nets.has(inode(`/proc/${p.pid}/ns/net`)) || cmdline(p.pid).includes(labEnv.LAB_STATE)),
+        p &&
+        (p.pgrp === String(group) || nets.has(inode(`/proc/${p.pid}/ns/net`)) || cmdline(p.pid).includes(labEnv.LAB_STATE)),
     );
 }
 
@@ -159,7 +164,7 @@ function nothingLeft(run, profile) {
     .filter((l) => l.includes(labEnv.LAB_STATE));
   if (loops.length) left.push(`loop devices ${loops.join('; ')}`);
   const procs = [...run.seen.values()].filter(alive);
-  if (procs.length) left.push(`processes ${procs.map((p) => p.pid)}`);
+  if (procs.length) left.push(`processes ${procs.map((p) => `${p.pid} (${cmdline(p.pid).replaceAll('\0', ' ').trim()})`)}`);
   try {
     process.kill(-run.proc.pid, 0);
     left.push(`the script's process group ${run.proc.pid}`);
@@ -167,8 +172,9 @@ function nothingLeft(run, profile) {
     // no process of the group left
   }
   if (profile && fs.existsSync(profile)) left.push(`the demo profile ${profile}`);
+  // the program's own names (other tools of the build may keep their caches there)
   for (const [k, dir] of Object.entries(run.user)) {
-    const entries = fs.readdirSync(dir);
+    const entries = fs.readdirSync(dir).filter((e) => /vorn|hub-install/.test(e));
     if (entries.length) left.push(`in the user's ${k} folder: ${entries}`);
   }
   check(left.length === 0, `left behind: ${left.join(' | ')}`);
@@ -295,7 +301,7 @@ try {
     }
     check(run.exit === 130, `run.sh ended with ${run.exit} on Ctrl-C`);
     check(!/Page login/.test(run.out), 'the demo started all the same');
-    nothingLeft(run, null); // its profile was made in the user's temporary folder, which must be empty
+    nothingLeft(run, null); // its profile was made in the user's temporary folder: nothing of it may be left there
 
   });
 } catch (e) {
