@@ -64,13 +64,13 @@ fi
 
 # Can the demo run? One line saying why not, then the program as without it.
 if ! why=$(lab/lab.sh check 2>&1); then
-  say "no demo cluster (${why#lab: }): starting the program alone"
+  say "no demo cluster here: ${why#lab: }. Starting the program alone."
   trap - EXIT
   exec "$vorn"
 fi
 . lab/lab.env
 if [ -e "$LAB_STATE" ] || ip netns list 2>/dev/null | grep -q '^vornlab-'; then
-  say "no demo cluster (the lab is already in use; lab/lab.sh down ends it): starting the program alone"
+  say "no demo cluster here: the lab is already in use (lab/lab.sh down ends it). Starting the program alone."
   trap - EXIT
   exec "$vorn"
 fi
@@ -86,6 +86,9 @@ disks=$(lab/lab.sh exec hub -- cat /etc/lab/disks)
 export XDG_CONFIG_HOME=$profile/config XDG_DATA_HOME=$profile/data XDG_CACHE_HOME=$profile/cache
 export TMPDIR=$profile/tmp
 unset VORN_CM_DB_PASSWORD
+# the same folders for `vorn call` in a second terminal
+printf 'export XDG_CONFIG_HOME=%q XDG_DATA_HOME=%q XDG_CACHE_HOME=%q TMPDIR=%q\nunset VORN_CM_DB_PASSWORD\n' \
+  "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" >"$profile/env"
 
 # The settings: the wizard's form as the page stores it (no password in it), and the backup
 # password of the cluster's database. Values reach the writer as arguments, never as code.
@@ -98,7 +101,7 @@ form = {"orvHost": orv, "orvPort": 22, "orvUser": user, "hubInternalIP": hub, "h
         "hubPort": 22, "sbcInternalIP": sbc, "installPackageURL": package,
         "disk1": disk1, "disk2": disk2}
 settings = {"accounts": [], "cmDbPassword": db_password,
-            "pageDefaults": {"hubExpansionConfig": json.dumps(form)}}
+            "pageDefaults": {"hubExpansionConfig": json.dumps(form, separators=(",", ":"))}}
 os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
 with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
     json.dump(settings, f, indent=2)
@@ -118,7 +121,7 @@ cat <<EOF
     DNS     $LAB_DNS_ADDRESS, names under $LAB_DNS_DOMAIN
   Page login        demo / $password
   Servers' SSH      $LAB_OPERATOR_USER / $LAB_OPERATOR_PASSWORD   (the lab's test account, lab/lab.env)
-  Demo profile      $profile
+  Demo profile      $profile   (a second terminal: . $profile/env)
   The wizard's form is filled in: type the SSH password in both password fields.
 
 EOF
