@@ -35,6 +35,12 @@ struct Environment {
   ExecutorFactory connect;
   // The password of the CM database's backup account (settings, or VORN_CM_DB_PASSWORD).
   std::function<Result<std::string>()> cmDbPassword;
+  // A connection to a server that has moved: when `keyOf` is not empty and no key is known for the
+  // record's address yet, the server must present the key known for the address `keyOf`.
+  std::function<Result<std::unique_ptr<ssh::Executor>>(const ServerConfig&, const std::string& keyOf)>
+      connectMoved;
+  // The restart phase's pauses on this workstation.
+  std::function<void(std::chrono::seconds)> pause;
 };
 
 // Connections through ssh::NewExecutor, the password from the toolkit's settings.
@@ -65,6 +71,14 @@ struct StepKind {
   bool unknownIsError;       // an unknown identifier also sets the error "invalid step ID: %s"
   std::chrono::seconds limit;
   bool tolerant() const { return failure.empty(); }
+};
+
+// Closes an executor when a scope ends, on every path; the outcome of closing is not looked at.
+struct ExecutorCloser {
+  ssh::Executor* executor;
+  ~ExecutorCloser() {
+    if (executor) (void)executor->Close();
+  }
 };
 
 // The first step whose identifier equals `id` byte for byte, or nullptr.

@@ -79,16 +79,25 @@ struct Servers {
   };
   std::function<void(const Sent&)> during;  // called while a command "runs"
 
+  std::vector<std::chrono::seconds> pauses;  // the pauses asked for, none taken
+
+  Result<std::unique_ptr<ssh::Executor>> open(const ServerConfig& s) {
+    std::string host = s.Type == "hub" ? "hub" : (s.PublicIP.empty() ? s.PrivateIP : s.PublicIP);
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& u : unreachable)
+      if (u == host) return fail(Error("failed to dial", Error("connection refused")));
+    ++opened;
+    return std::unique_ptr<ssh::Executor>(new Exec(*this, host));
+  }
+
   Environment env(std::string password = "Bk'p $w") {
-    return {[this](const ServerConfig& s) -> Result<std::unique_ptr<ssh::Executor>> {
-              std::string host = s.Type == "hub" ? "hub" : (s.PublicIP.empty() ? s.PrivateIP : s.PublicIP);
+    return {[this](const ServerConfig& s) { return open(s); },
+            [password]() -> Result<std::string> { return password; },
+            [this](const ServerConfig& s, const std::string&) { return open(s); },
+            [this](std::chrono::seconds d) {
               std::lock_guard<std::mutex> g(mu);
-              for (const auto& u : unreachable)
-                if (u == host) return fail(Error("failed to dial", Error("connection refused")));
-              ++opened;
-              return std::unique_ptr<ssh::Executor>(new Exec(*this, host));
-            },
-            [password]() -> Result<std::string> { return password; }};
+              pauses.push_back(d);
+            }};
   }
 
   std::vector<std::string> hosts() {
