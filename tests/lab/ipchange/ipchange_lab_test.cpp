@@ -129,7 +129,7 @@ TEST_F(IPChangeLab, BackupsCopyEveryFileAndTheRowsAndNeverDestroyTheOnlyCopy) {
   EXPECT_NE(set2, set1);
   EXPECT_EQ(at("sbc", "sha256sum < " + set1 + "/1.3/config.ini"), original);
   EXPECT_NE(at("sbc", "sha256sum < " + set2 + "/1.3/config.ini"), original);
-  at("sbc", "sed -i '/^changed=1$/d' /home/env/config.ini");
+  at("sbc", "sed -i --follow-symlinks '/^changed=1$/d' /home/env/config.ini");
 
   // A dump that fails (wrong password) leaves the previous good one and no half-made copy.
   std::string goodDump = at("cm", "sha256sum < /tmp/backdb.sql");
