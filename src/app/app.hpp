@@ -122,7 +122,8 @@ class App {
                                     const std::string& path);
   Result<std::string> QueryDatabaseTable(const ipchange::IPChangeConfig& config, const std::string& table);
   std::vector<ipchange::StepResult> UpdateDatabase(const ipchange::IPChangeConfig& config);
-  ipchange::StepResult ExecuteDatabaseUpdate(const ipchange::IPChangeConfig& config, const std::string& stepID);
+  ipchange::StepResult ExecuteDatabaseUpdate(const ipchange::IPChangeConfig& config,
+                                             const std::string& stepID);
   Result<std::vector<ipchange::IPSwitchResult>> SwitchToNewIP(const ipchange::IPChangeConfig& config);
   std::vector<ipchange::StepResult> RestartAllServices(const ipchange::IPChangeConfig& config);
   ipchange::StepResult ExecuteRestartStep(const ipchange::IPChangeConfig& config, const std::string& stepID);

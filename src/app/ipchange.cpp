@@ -92,7 +92,8 @@ std::vector<ipchange::StepResult> App::UpdateAllConfigs(const ipchange::IPChange
   return results;
 }
 
-ipchange::StepResult App::ExecuteConfigUpdate(const ipchange::IPChangeConfig& config, const std::string& stepID) {
+ipchange::StepResult App::ExecuteConfigUpdate(const ipchange::IPChangeConfig& config,
+                                              const std::string& stepID) {
   return ipchange::ExecuteConfigUpdate(stepID, config);
 }
 
@@ -101,7 +102,8 @@ Result<std::string> App::GetConfigFile(const ipchange::IPChangeConfig& config, c
   return ipchange::GetConfigFile(server, path, config);
 }
 
-Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& config, const std::string& table) {
+Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& config,
+                                            const std::string& table) {
   return ipchange::QueryDatabaseTable(table, config);
 }
 
@@ -112,12 +114,14 @@ std::vector<ipchange::StepResult> App::UpdateDatabase(const ipchange::IPChangeCo
   return results;
 }
 
-ipchange::StepResult App::ExecuteDatabaseUpdate(const ipchange::IPChangeConfig& config, const std::string& stepID) {
+ipchange::StepResult App::ExecuteDatabaseUpdate(const ipchange::IPChangeConfig& config,
+                                                const std::string& stepID) {
   return ipchange::ExecuteDatabaseUpdate(stepID, config);
 }
 
 Result<std::vector<ipchange::IPSwitchResult>> App::SwitchToNewIP(const ipchange::IPChangeConfig& config) {
-  logf("[IP更换] 切换到新IP: CM={}, SBC={}, Proxy={}", config.NewIPs.CM, config.NewIPs.SBC, config.NewIPs.Proxy);
+  logf("[IP更换] 切换到新IP: CM={}, SBC={}, Proxy={}", config.NewIPs.CM, config.NewIPs.SBC,
+       config.NewIPs.Proxy);
   // the switch rewrites its own copy; the page passes the new addresses to the later steps itself
   ipchange::IPChangeConfig copy = config;
   auto out = ipchange::SwitchToNewIP(copy);
@@ -136,7 +140,8 @@ std::vector<ipchange::StepResult> App::RestartAllServices(const ipchange::IPChan
   return results;
 }
 
-ipchange::StepResult App::ExecuteRestartStep(const ipchange::IPChangeConfig& config, const std::string& stepID) {
+ipchange::StepResult App::ExecuteRestartStep(const ipchange::IPChangeConfig& config,
+                                             const std::string& stepID) {
   return ipchange::ExecuteRestartStep(stepID, config);
 }
 

@@ -32,7 +32,8 @@ constexpr const char* kSubstitute =
     "m=$(grep -oP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
     "c=0; [ -z \"$m\" ] || c=$(printf '%s\\n' \"$m\" | wc -l); "
     "if [ \"$c\" -gt 0 ]; then "
-    "sed -E -i --follow-symlinks -e \":a;s/(^|[^0-9.])$o(\\$|[^0-9.]|\\\\.\\$|\\\\.[^0-9])/\\\\1$n\\\\2/;ta\" -- "
+    "sed -E -i --follow-symlinks -e "
+    "\":a;s/(^|[^0-9.])$o(\\$|[^0-9.]|\\\\.\\$|\\\\.[^0-9])/\\\\1$n\\\\2/;ta\" -- "
     "\"$f\" || exit 2; "
     "l=$(grep -cP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
     "[ \"$l\" = 0 ] || { echo \"$f: $l occurrences of $2 left\" >&2; exit 1; }; "
@@ -63,12 +64,25 @@ std::vector<ConfigUpdateStep> sbcSteps(const IPChangeConfig& c) {
 
 std::vector<ConfigUpdateStep> proxySteps(const IPChangeConfig& c) {
   return {
-      {"4.4.1", "更新 config.ini - cluster_public_ip", "Proxy", kCMConfig, c.OldIPs.Proxy, c.NewIPs.Proxy, {}},
-      {"4.4.2", "更新 config.ini - sbc_cluster_public_ip", "Proxy", kCMConfig, c.OldIPs.SBC, c.NewIPs.SBC, {}},
+      {"4.4.1",
+       "更新 config.ini - cluster_public_ip",
+       "Proxy",
+       kCMConfig,
+       c.OldIPs.Proxy,
+       c.NewIPs.Proxy,
+       {}},
+      {"4.4.2",
+       "更新 config.ini - sbc_cluster_public_ip",
+       "Proxy",
+       kCMConfig,
+       c.OldIPs.SBC,
+       c.NewIPs.SBC,
+       {}},
   };
 }
 
-std::vector<ConfigUpdateStep> groupSteps(std::string_view group, const IPChangeConfig& c, const Environment& env) {
+std::vector<ConfigUpdateStep> groupSteps(std::string_view group, const IPChangeConfig& c,
+                                         const Environment& env) {
   if (group == "4.1") return GetCMConfigSteps(c);
   if (group == "4.2") return GetClusterConfigSteps(c, env);
   if (group == "4.3") return sbcSteps(c);
@@ -198,8 +212,10 @@ std::vector<ConfigUpdateStep> GetClusterConfigSteps(const IPChangeConfig& c, con
   return {
       {"4.2.1", "更新 sbc-a-1.ini - cluster_public_ip", "CM", sbc, c.OldIPs.SBC, c.NewIPs.SBC, problem},
       {"4.2.2", "更新 sbc-a-1.ini - public_ip", "CM", sbc, c.OldIPs.SBC, c.NewIPs.SBC, problem},
-      {"4.2.3", "更新 proxy-a-1.ini - cluster_public_ip", "CM", proxy, c.OldIPs.Proxy, c.NewIPs.Proxy, problem},
-      {"4.2.4", "更新 proxy-a-1.ini - sbc_cluster_public_ip", "CM", proxy, c.OldIPs.SBC, c.NewIPs.SBC, problem},
+      {"4.2.3", "更新 proxy-a-1.ini - cluster_public_ip", "CM", proxy, c.OldIPs.Proxy, c.NewIPs.Proxy,
+       problem},
+      {"4.2.4", "更新 proxy-a-1.ini - sbc_cluster_public_ip", "CM", proxy, c.OldIPs.SBC, c.NewIPs.SBC,
+       problem},
   };
 }
 
@@ -240,7 +256,8 @@ StepResult executeGroupConfig(std::string_view groupID, std::string_view groupNa
   return r;
 }
 
-StepResult ExecuteConfigUpdate(std::string_view stepID, const IPChangeConfig& config, const Environment& env) {
+StepResult ExecuteConfigUpdate(std::string_view stepID, const IPChangeConfig& config,
+                               const Environment& env) {
   if (auto st = checkConfig(config); !st) {
     logf("[配置更新] 开始执行步骤: {}", stepID);
     logf("[配置更新] 配置无效，未执行: {}", st.error());

@@ -31,7 +31,8 @@ constexpr const char* kRoot = "root";
 // Prints the newest backup set's dump when it holds the server_info table; fails otherwise.
 constexpr const char* kDumpCheck =
     "d=$(ls -1d /var/backups/vorn-ipchange/*/1.8/backdb.sql 2>/dev/null | sort | tail -1); "
-    "[ -n \"$d\" ] || { echo 'no database dump in /var/backups/vorn-ipchange: run the backups first' >&2; exit 1; "
+    "[ -n \"$d\" ] || { echo 'no database dump in /var/backups/vorn-ipchange: run the backups first' >&2; "
+    "exit 1; "
     "}; "
     "grep -q 'CREATE TABLE `server_info`' \"$d\" || { echo \"$d holds no server_info table\" >&2; exit 1; }; "
     "echo \"$d\"";
@@ -74,7 +75,8 @@ std::string wholeAddress(std::string_view address) {
   return p + "(?![0-9]|\\.[0-9])";
 }
 
-Result<CommandLine> domainsLine(const std::string& oldIP, const std::string& newIP, const std::string& internal) {
+Result<CommandLine> domainsLine(const std::string& oldIP, const std::string& newIP,
+                                const std::string& internal) {
   std::string pattern = wholeAddress(oldIP);
   return sqlLine(
       "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, {}, {}) WHERE ip={} AND domains "
@@ -110,10 +112,11 @@ Result<CommandLine> statement(const DatabaseUpdateStep& s, const IPChangeConfig&
 
 // The client with `sql` as one argument; the login on standard input.
 Result<StdinCommand> clientLine(const IPChangeConfig& c, const CommandLine& sql, bool tabular) {
-  auto args = tabular ? shellLine("-N -B qv_dm -e {}", cmd::quoted(sql)) : shellLine("qv_dm -e {}", cmd::quoted(sql));
+  auto args =
+      tabular ? shellLine("-N -B qv_dm -e {}", cmd::quoted(sql)) : shellLine("qv_dm -e {}", cmd::quoted(sql));
   if (!args) return fail(args.error());
-  return databaseCommand(DatabaseClient{DatabaseClient::Form::Native, kClient, "", true}, kRoot, c.MySQLPassword,
-                         *args);
+  return databaseCommand(DatabaseClient{DatabaseClient::Form::Native, kClient, "", true}, kRoot,
+                         c.MySQLPassword, *args);
 }
 
 // "4.5.1\t1" lines of the statements' reports: the rows each changed, in order.
@@ -134,9 +137,10 @@ bool saysError(std::string_view output) {
 
 // The dump that must exist before server_info is emptied; its path, or why not.
 Result<std::string> dumpBefore(ssh::Executor& exec) {
-  auto r = exec.ExecuteWithTimeout(*shellLine("sudo bash -c {}", cmd::quoted(CommandLine::literal(kDumpCheck))),
-                                   kDatabaseLimit);
-  if (r.error) return fail(Error(std::string(trimSpace(r.errorOutput.empty() ? r.error->text() : r.errorOutput))));
+  auto r = exec.ExecuteWithTimeout(
+      *shellLine("sudo bash -c {}", cmd::quoted(CommandLine::literal(kDumpCheck))), kDatabaseLimit);
+  if (r.error)
+    return fail(Error(std::string(trimSpace(r.errorOutput.empty() ? r.error->text() : r.errorOutput))));
   return std::string(trimSpace(r.output));
 }
 
@@ -276,7 +280,8 @@ StepResult runGroup(std::string_view id, const IPChangeConfig& c, const Environm
                               out.output.ends_with('\n') ? "" : "\n");
       } else {
         logf("[数据库更新] SQL 执行出错: {}", out.output);
-        output += fmt::format("[{}] SQL 错误: {}{}", s.ID, out.output, out.output.ends_with('\n') ? "" : "\n");
+        output +=
+            fmt::format("[{}] SQL 错误: {}{}", s.ID, out.output, out.output.ends_with('\n') ? "" : "\n");
       }
     } else {
       output += fmt::format("[{}] 未执行\n", s.ID);
@@ -323,20 +328,18 @@ std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& confi
   return line ? line->sent() : std::string();
 }
 
-StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config, const Environment& env) {
+StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config,
+                                 const Environment& env) {
   if (auto st = checkConfig(config); !st) return refused(stepID, st.error());
   ChangeLock lock(config.CMServer);
   return executeUnlocked(stepID, config, env);
 }
 
 std::vector<StepResult> UpdateDatabase(const IPChangeConfig& config, const Environment& env) {
-  std::vector<StepResult> results;
-  auto st = checkConfig(config);
-  std::optional<ChangeLock> lock;
-  if (st) lock.emplace(config.CMServer);
-  for (const auto& s : kSteps)
-    results.push_back(st ? executeUnlocked(s.ID, config, env) : refused(s.ID, st.error()));
-  return results;
+  std::vector<std::string_view> ids;
+  for (const auto& s : kSteps) ids.push_back(s.ID);
+  return runChangingEach(
+      config, ids, [&](std::string_view id) { return executeUnlocked(id, config, env); }, refused);
 }
 
 Result<std::string> QueryDatabaseTable(const std::string& table, const IPChangeConfig& config,

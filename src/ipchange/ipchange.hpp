@@ -80,9 +80,11 @@ StepResult executeGroupConfig(std::string_view groupID, std::string_view groupNa
 StepResult ExecuteConfigUpdate(std::string_view stepID, const IPChangeConfig& config,
                                const Environment& env = defaultEnvironment());
 // The fifteen sub-steps, one result each in catalogue order.
-std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
+std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config,
+                                         const Environment& env = defaultEnvironment());
 // A file of a server ("CM", "SBC", "Proxy", "Hub"; anything else is CM), read as root.
-Result<std::string> GetConfigFile(std::string_view serverKind, const std::string& path, const IPChangeConfig& config,
+Result<std::string> GetConfigFile(std::string_view serverKind, const std::string& path,
+                                  const IPChangeConfig& config,
                                   const Environment& env = defaultEnvironment());
 // The service account's home folder on the connected server; a failure is only logged.
 void ensureHomeDirectory(ssh::Executor& executor);
@@ -96,7 +98,8 @@ std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& confi
 StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config,
                                  const Environment& env = defaultEnvironment());
 // The eight statements one by one, each on its own connection.
-std::vector<StepResult> UpdateDatabase(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
+std::vector<StepResult> UpdateDatabase(const IPChangeConfig& config,
+                                       const Environment& env = defaultEnvironment());
 // One table of qv_dm as the client prints it vertically.
 Result<std::string> QueryDatabaseTable(const std::string& table, const IPChangeConfig& config,
                                        const Environment& env = defaultEnvironment());
@@ -118,17 +121,23 @@ SwitchOutcome SwitchToNewIP(IPChangeConfig& config, const Environment& env = def
 std::vector<RestartStep> GetRestartSteps();
 StepResult ExecuteRestartStep(std::string_view stepID, const IPChangeConfig& config,
                               const Environment& env = defaultEnvironment());
-std::vector<StepResult> RestartAllServices(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
+std::vector<StepResult> RestartAllServices(const IPChangeConfig& config,
+                                           const Environment& env = defaultEnvironment());
 
 // ---- validation -----------------------------------------------------------------------------------
 
 std::vector<ValidationCheckItem> GetCMValidationChecks();
 std::vector<ValidationCheckItem> GetSBCValidationChecks();
 ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheckItem check);
-ServerValidationResult ValidateCM(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
-ServerValidationResult ValidateSBC(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
-ServerValidationResult ValidateProxy(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
-ServerValidationResult ValidateHub(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
-AllValidationResult ValidateAllServers(const IPChangeConfig& config, const Environment& env = defaultEnvironment());
+ServerValidationResult ValidateCM(const IPChangeConfig& config,
+                                  const Environment& env = defaultEnvironment());
+ServerValidationResult ValidateSBC(const IPChangeConfig& config,
+                                   const Environment& env = defaultEnvironment());
+ServerValidationResult ValidateProxy(const IPChangeConfig& config,
+                                     const Environment& env = defaultEnvironment());
+ServerValidationResult ValidateHub(const IPChangeConfig& config,
+                                   const Environment& env = defaultEnvironment());
+AllValidationResult ValidateAllServers(const IPChangeConfig& config,
+                                       const Environment& env = defaultEnvironment());
 
 }  // namespace vorn::ipchange

@@ -48,7 +48,8 @@ Result<CommandLine> restartLine(const RestartStep& s, std::string& logFile) {
     if (!inner) return inner;
     return shellLine("sudo -i bash -c {}", cmd::quoted(*inner));
   }
-  CommandLine line = *shellLine("sudo bash -c {} vorn-restart", cmd::quoted(CommandLine::literal(kForeground)));
+  CommandLine line =
+      *shellLine("sudo bash -c {} vorn-restart", cmd::quoted(CommandLine::literal(kForeground)));
   line.append(CommandLine::literal(s.Command));
   return line;
 }
@@ -93,8 +94,7 @@ StepResult runRestart(std::string_view id, const IPChangeConfig& c, const Enviro
     r.Complete(false, "重启失败", "", line.error());
     return r;
   }
-  if (!logFile.empty())
-    logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", logFile, line->shown());
+  if (!logFile.empty()) logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", logFile, line->shown());
   r.Command = line->shown();
   logf("[重启服务] 执行命令: {}", r.Command);
   auto exec = env.connect(selectServer(c, s->Server));
@@ -145,12 +145,10 @@ StepResult ExecuteRestartStep(std::string_view stepID, const IPChangeConfig& con
 }
 
 std::vector<StepResult> RestartAllServices(const IPChangeConfig& config, const Environment& env) {
-  std::vector<StepResult> results;
-  auto st = checkConfig(config);
-  std::optional<ChangeLock> lock;
-  if (st) lock.emplace(config.CMServer);
-  for (const auto& s : kSteps) results.push_back(st ? runRestart(s.ID, config, env) : refused(s.ID, st.error()));
-  return results;
+  std::vector<std::string_view> ids;
+  for (const auto& s : kSteps) ids.push_back(s.ID);
+  return runChangingEach(
+      config, ids, [&](std::string_view id) { return runRestart(id, config, env); }, refused);
 }
 
 }  // namespace vorn::ipchange

@@ -41,9 +41,11 @@ const Environment& defaultEnvironment() {
         return settings->cmDbPassword();
       },
       [](const ServerConfig& server, const std::string& keyOf) -> Result<std::unique_ptr<ssh::Executor>> {
-        if (keyOf.empty() || (server.Type == kServerTypeHub && server.JumpHost)) return ssh::NewExecutor(server);
+        if (keyOf.empty() || (server.Type == kServerTypeHub && server.JumpHost))
+          return ssh::NewExecutor(server);
         const std::string& host = server.PublicIP.empty() ? server.PrivateIP : server.PublicIP;
-        auto c = ssh::NewMovedClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword, keyOf);
+        auto c =
+            ssh::NewMovedClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword, keyOf);
         if (!c) return fail(c.error());
         return std::unique_ptr<ssh::Executor>(std::move(*c));
       },
@@ -209,6 +211,10 @@ ChangeLock::ChangeLock(const ServerConfig& cm) {
     }
   }
   lock_ = std::unique_lock<std::mutex>(*mutex_);
+}
+
+Status checkConfigForRun(const IPChangeConfig& config) {
+  return checkConfig(config);
 }
 
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,

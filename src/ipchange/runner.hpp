@@ -125,6 +125,9 @@ class ChangeLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The configuration check before a run (config_check.hpp's checkConfig).
+Status checkConfigForRun(const IPChangeConfig& config);
+
 // A changing single-step operation: the configuration checked (refused: nothing runs), the
 // cluster's lock held, then the step.
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
@@ -134,6 +137,22 @@ StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> tabl
 std::vector<StepResult> runChangingTable(const StepKind& kind, std::span<const TableStep> table,
                                          const IPChangeConfig& config, const Environment& env,
                                          std::span<const std::string_view> order = {});
+
+// Every identifier of `ids` through `one(id)`, under the cluster's lock; a refused configuration
+// runs nothing and gives `refused(id, why)` for each.
+template <class Ids, class One, class Refused>
+std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Ids& ids, One one,
+                                        Refused refused) {
+  std::vector<StepResult> results;
+  Status st = checkConfigForRun(config);
+  if (!st) {
+    for (const auto& id : ids) results.push_back(refused(id, st.error()));
+    return results;
+  }
+  ChangeLock lock(config.CMServer);
+  for (const auto& id : ids) results.push_back(one(id));
+  return results;
+}
 
 }  // namespace vorn::ipchange
 

@@ -150,8 +150,8 @@ ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheck
     logf("[验证] {} - 进程未运行", check.Name);
     return check;
   }
-  auto ns = shellLine("sudo netstat -ntlp 2>/dev/null | grep {} | grep -E {} | wc -l", cmd::word(check.Process),
-                      cmd::word(check.Ports));
+  auto ns = shellLine("sudo netstat -ntlp 2>/dev/null | grep {} | grep -E {} | wc -l",
+                      cmd::word(check.Process), cmd::word(check.Ports));
   ssh::CommandResult listening = ns ? executor.ExecuteWithTimeout(*ns, kCheckLimit) : ssh::CommandResult{};
   if (!ns || listening.error) {
     Error e = ns ? *listening.error : ns.error();

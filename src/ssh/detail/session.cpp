@@ -18,9 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -155,7 +155,8 @@ Status sameKeyAsBefore(ssh_session session, const DialSettings& s, const fs::pat
   }
   ssh_key key = nullptr;
   char* blob = nullptr;
-  if (ssh_get_server_publickey(session, &key) != SSH_OK || ssh_pki_export_pubkey_base64(key, &blob) != SSH_OK) {
+  if (ssh_get_server_publickey(session, &key) != SSH_OK ||
+      ssh_pki_export_pubkey_base64(key, &blob) != SSH_OK) {
     ssh_key_free(key);
     return fail(errorf("cannot read the host key of {}: {}", name, sshError(session)));
   }
@@ -163,9 +164,10 @@ Status sameKeyAsBefore(ssh_session session, const DialSettings& s, const fs::pat
   ssh_string_free_char(blob);
   ssh_key_free(key);
   if (std::find(keys.begin(), keys.end(), presented) == keys.end()) {
-    return fail(errorf("host key verification failed for {}: the server's key differs from the one recorded "
-                       "for {}",
-                       name, joinHostPort(s.sameKeyAs, s.port)));
+    return fail(
+        errorf("host key verification failed for {}: the server's key differs from the one recorded "
+               "for {}",
+               name, joinHostPort(s.sameKeyAs, s.port)));
   }
   return {};
 }

@@ -22,12 +22,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string at(const std::string& host, const std::string& command) {
-  ExecOutput r = labExec(host, command);
-  EXPECT_EQ(r.status, 0) << host << ": " << command << ": " << r.output;
-  return r.output;
-}
-
 std::string lab(const std::string& args) {
   ExecOutput r = runLocal(labSh(args));
   EXPECT_EQ(r.status, 0) << "lab.sh " << args << ": " << r.output;
@@ -49,8 +43,8 @@ std::string replaceWhole(const std::string& text, const std::string& from, const
     if (at == std::string::npos) break;
     size_t end = at + from.size();
     bool before = at > 0 && (isDigit(text[at - 1]) || text[at - 1] == '.');
-    bool after = end < text.size() &&
-                 (isDigit(text[end]) || (text[end] == '.' && end + 1 < text.size() && isDigit(text[end + 1])));
+    bool after = end < text.size() && (isDigit(text[end]) ||
+                                       (text[end] == '.' && end + 1 < text.size() && isDigit(text[end + 1])));
     out += text.substr(i, at - i);
     out += before || after ? from : to;
     i = end;
@@ -113,9 +107,9 @@ Snapshot expected(const Snapshot& before, const Addresses& o, const Addresses& n
     }
   }
   for (auto& [table, text] : e.tables) {
-    text = table == "server_info" ? ""
-                                  : replaceWhole(replaceWhole(replaceWhole(text, o.cm, n.cm), o.sbc, n.sbc),
-                                                 o.proxy, n.proxy);
+    text = table == "server_info"
+               ? ""
+               : replaceWhole(replaceWhole(replaceWhole(text, o.cm, n.cm), o.sbc, n.sbc), o.proxy, n.proxy);
   }
   return e;
 }

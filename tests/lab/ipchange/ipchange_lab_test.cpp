@@ -18,13 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A command as root on a lab host that must succeed; its output.
-std::string at(const std::string& host, const std::string& command) {
-  ExecOutput r = labExec(host, command);
-  EXPECT_EQ(r.status, 0) << host << ": " << command << ": " << r.output;
-  return r.output;
-}
-
 long number(const std::string& text) {
   try {
     return std::stol(text);

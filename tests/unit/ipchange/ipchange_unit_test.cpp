@@ -24,6 +24,7 @@
 #include "ipchange/ipchange.hpp"
 #include "ipchange/steps.hpp"
 #include "models/json.hpp"
+#include "support/lab.hpp"
 
 namespace vorn::ipchange {
 namespace {
@@ -592,21 +593,9 @@ TEST(IPChangeDiscovery, PasswordFromTheLastLogLine) {
 namespace vorn::ipchange {
 namespace {
 
-// Runs a built line on this machine (as root, like the servers' sudo) and gives its output.
-struct Local {
-  int status;
-  std::string output;
-};
-Local runHere(const CommandLine& line) {
-  FILE* p = ::popen((line.sent() + " 2>&1").c_str(), "r");
-  Local r{-1, ""};
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+// Runs a built line on this machine (as root, like the servers' sudo).
+testing::ExecOutput runHere(const CommandLine& line) {
+  return testing::runLocal(line.sent());
 }
 
 std::string readAll(const std::string& path) {
@@ -637,7 +626,7 @@ TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress
     ConfigUpdateStep step{"4.3.1", "n", "SBC", link, "198.51.100.11", "198.51.100.21", ""};
     auto line = substitution(step);
     ASSERT_TRUE(line) << line.error().text();
-    Local r = runHere(*line);
+    testing::ExecOutput r = runHere(*line);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(readAll(file), c.after) << c.before;
     EXPECT_EQ(r.output, fmt::format("替换 {} 处: {}\n", c.count, link)) << c.before;
@@ -674,7 +663,8 @@ TEST(IPChangeConfigFiles, GroupsAndSubStepsReportLikeTheCatalogueSays) {
   EXPECT_EQ(group.Command, "更新 Cluster 配置文件 (4 个配置文件)");
   EXPECT_EQ(group.Message, "完成 4/4 个配置更新");
   EXPECT_TRUE(contains(group.Output, "[4.2.1] 成功\n替换 1 处: f\n[4.2.2] 成功\n")) << group.Output;
-  EXPECT_TRUE(contains(servers.runs.back().sent, "/home/clusters/c1/c1-proxy-a-1.ini")) << servers.runs.back().sent;
+  EXPECT_TRUE(contains(servers.runs.back().sent, "/home/clusters/c1/c1-proxy-a-1.ini"))
+      << servers.runs.back().sent;
 
   StepResult one = ExecuteConfigUpdate("4.3.2", cfg, env);
   EXPECT_EQ(one.Server, "SBC");
@@ -708,10 +698,11 @@ TEST(IPChangeDatabase, StatementsCarryEveryValueAsALiteralAndTouchOnlyThisCluste
   EXPECT_EQ(BuildSQL(steps[0], cfg),
             "UPDATE qv_dm.cluster SET public_ip='198.51.100.21' WHERE intranet_ip='198.18.0.11' AND "
             "public_ip='198.51.100.11';");
-  EXPECT_EQ(BuildSQL(steps[3], cfg),
-            "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, "
-            "'(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])', '198.51.100.21') WHERE "
-            "ip='198.18.0.20' AND domains REGEXP '(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])';");
+  EXPECT_EQ(
+      BuildSQL(steps[3], cfg),
+      "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, "
+      "'(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])', '198.51.100.21') WHERE "
+      "ip='198.18.0.20' AND domains REGEXP '(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])';");
   EXPECT_EQ(BuildSQL(steps[6], cfg),
             "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.20' WHERE domain_mark='orv' AND "
             "ip='198.51.100.10';");
@@ -731,7 +722,8 @@ TEST(IPChangeDatabase, TheGroupIsOneTransactionAndEmptiesServerInfoOnlyAfterADum
     ssh::CommandResult r;
     r.exitStatus = 0;
     if (contains(run.sent, "backdb.sql")) {
-      if (!dump) return failedWith(1, "", "no database dump in /var/backups/vorn-ipchange: run the backups first");
+      if (!dump)
+        return failedWith(1, "", "no database dump in /var/backups/vorn-ipchange: run the backups first");
       r.output = "/var/backups/vorn-ipchange/s/1.8/backdb.sql\n";
     } else if (contains(run.sent, "START TRANSACTION")) {
       for (int i = 1; i <= 8; ++i) r.output += fmt::format("4.5.{}\t{}\n", i, i == 8 ? 3 : 1);
@@ -836,9 +828,10 @@ TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
 
   StepResult sbc = ExecuteRestartStep("5.7", cfg, env);
   EXPECT_EQ(servers.runs.back().host, "198.51.100.11");
-  EXPECT_EQ(sbc.Command,
-            "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
-            "/tmp/sbc_restart.log 2>&1 < /dev/null &'");
+  EXPECT_EQ(
+      sbc.Command,
+      "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
+      "/tmp/sbc_restart.log 2>&1 < /dev/null &'");
   EXPECT_GT(servers.runs.back().limit, 0s);
   EXPECT_EQ(servers.pauses.back(), 10s);
 
@@ -867,9 +860,12 @@ TEST(IPChangeValidation, EachItemIsJudgedByItsProcessThenItsPort) {
     ssh::CommandResult r;
     r.exitStatus = 0;
     bool ps = contains(run.sent, "ps -ef");
-    if (contains(run.sent, "redis")) r.output = ps ? "0\n" : "1\n";
-    else if (contains(run.sent, "nginx")) r.output = ps ? "2\n" : "0\n";
-    else r.output = "1\n";
+    if (contains(run.sent, "redis"))
+      r.output = ps ? "0\n" : "1\n";
+    else if (contains(run.sent, "nginx"))
+      r.output = ps ? "2\n" : "0\n";
+    else
+      r.output = "1\n";
     return r;
   };
   Environment env = servers.env();
