@@ -46,7 +46,8 @@ unsigned currentUmask() {
   ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
   if (n > 0) {
     buf[n] = 0;
-    if (const char* at = std::strstr(buf, "\nUmask:")) return static_cast<unsigned>(std::strtoul(at + 8, nullptr, 8));
+    if (const char* at = std::strstr(buf, "\nUmask:"))
+      return static_cast<unsigned>(std::strtoul(at + 8, nullptr, 8));
   }
   return 022;
 }

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   v.resize(3);
   auto third = vorn::cmd::path(v[2]);
   if (third.error) third = vorn::cmd::word(v[2]);
-  auto line = vorn::shellLine("printf '%s\\0' {} {} {}", vorn::cmd::word(v[0]), vorn::cmd::secret(v[1]), third);
+  auto line =
+      vorn::shellLine("printf '%s\\0' {} {} {}", vorn::cmd::word(v[0]), vorn::cmd::secret(v[1]), third);
   bool hasNul = false;
   for (const auto& s : v) hasNul = hasNul || s.find('\0') != std::string::npos;
   if (!line) {

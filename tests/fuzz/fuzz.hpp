@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define VORN_FUZZ_CHECK(cond, what)                                         \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
+#define VORN_FUZZ_CHECK(cond, what)                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
       std::fprintf(stderr, "fuzz check failed: %s (%s)\n", #cond, (what)); \
-      std::abort();                                                         \
-    }                                                                       \
+      std::abort();                                                        \
+    }                                                                      \
   } while (0)
 
 namespace vorn::fuzz {

@@ -31,11 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size == 0) return 0;
   std::string_view text = vorn::fuzz::text(data + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: roundTrip<vorn::ServerConfig>(text); break;
-    case 1: roundTrip<std::map<std::string, vorn::ServerConfig>>(text); break;
-    case 2: roundTrip<vorn::hub::HubExpansionConfig>(text); break;
-    case 3: roundTrip<vorn::hub::HubInstallConfig>(text); break;
-    case 4: roundTrip<vorn::ipchange::IPChangeConfig>(text); break;
+    case 0:
+      roundTrip<vorn::ServerConfig>(text);
+      break;
+    case 1:
+      roundTrip<std::map<std::string, vorn::ServerConfig>>(text);
+      break;
+    case 2:
+      roundTrip<vorn::hub::HubExpansionConfig>(text);
+      break;
+    case 3:
+      roundTrip<vorn::hub::HubInstallConfig>(text);
+      break;
+    case 4:
+      roundTrip<vorn::ipchange::IPChangeConfig>(text);
+      break;
     default: {
       // an imported server configuration file
       auto file = vorn::files::decodeServerConfigFile(text);

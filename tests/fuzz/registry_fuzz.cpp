@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/vorn-fuzz-registry-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) std::abort();
-  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) ::setenv(var, dir, 1);
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"})
+    ::setenv(var, dir, 1);
   return 0;
 }
 

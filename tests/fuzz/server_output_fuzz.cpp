@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                       item.Status.c_str());
       break;
     }
-    case 1: (void)vorn::precheck::diskMessage(text); break;
+    case 1:
+      (void)vorn::precheck::diskMessage(text);
+      break;
     case 2: {
       for (const auto& name : vorn::ipchange::clusterNamesFromListing(text)) {
         VORN_FUZZ_CHECK(!name.empty() && name != "ls:", name.c_str());
@@ -44,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       if (pw) VORN_FUZZ_CHECK(text.find("mysql=") != std::string::npos, pw->c_str());
       break;
     }
-    case 4: (void)vorn::ipchange::reportedExitStatus(text); break;
+    case 4:
+      (void)vorn::ipchange::reportedExitStatus(text);
+      break;
     default:
       (void)vorn::hub::isDockerDeployment(text);
       (void)vorn::hub::leadingInt(text);

@@ -130,7 +130,8 @@ std::mutex& knownHostsMutex() {
 // leaves the old store, never a cut line). Called under knownHostsMutex().
 Status recordHostKey(ssh_session session, const fs::path& store) {
   char* raw = nullptr;
-  if (ssh_session_export_known_hosts_entry(session, &raw) != SSH_OK || !raw) return fail(Error(sshError(session)));
+  if (ssh_session_export_known_hosts_entry(session, &raw) != SSH_OK || !raw)
+    return fail(Error(sshError(session)));
   std::string entry = raw;
   ssh_string_free_char(raw);
   if (entry.empty() || entry.back() != '\n') entry += '\n';
@@ -164,7 +165,8 @@ Status checkHostKey(ssh_session session, const DialSettings& s, const fs::path& 
     case SSH_KNOWN_HOSTS_UNKNOWN:
       // A host seen for the first time: remember its key and go on.
       if (auto st = recordHostKey(session, store); !st) {
-        return fail(errorf("cannot record the host key of {} in {}: {}", name, store.string(), st.error().text()));
+        return fail(
+            errorf("cannot record the host key of {} in {}: {}", name, store.string(), st.error().text()));
       }
       return {};
     case SSH_KNOWN_HOSTS_CHANGED:

@@ -11,8 +11,8 @@
 //   command time limit 1 s: the limit, then a second command on the same connection ends the
 //     command's process tree; bound 5 s.
 // A server side that dies closes its TCP connection, which arrives at once: bound 3 s. A refused
-// connect, a refused channel, a refused password and a changed host key are answers the server gives
-// at once: bound 5 s (sshd delays a refused password a little).
+// connect, a refused channel and a changed host key are answers the server gives at once: bound 5 s.
+// A refused password is answered after PAM's delay for failed logins (about 3 s on the lab): 8 s.
 #include <functional>
 #include <future>
 #include <thread>
@@ -117,28 +117,20 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
   std::string store = knownHosts();
 
   const Fault faults[] = {
-      {"server side killed during a command",
-       "failed to run command: connection lost: …",
-       3000ms,
+      {"server side killed during a command", "failed to run command: connection lost: …", 3000ms,
        [&] {
          auto c = connect(sbcA, kShort);
          return meetDuringCommand(*c, "drop sbc", 10s);
        },
-       "",
-       [&] { return directHostname(sbcA); },
-       "sbc"},
-      {"link cut during a command",
-       "failed to run command: connection lost: no answer from the server for …",
+       "", [&] { return directHostname(sbcA); }, "sbc"},
+      {"link cut during a command", "failed to run command: connection lost: no answer from the server for …",
        4000ms,
        [&] {
          auto c = connect(proxyA, kShort);
          return meetDuringCommand(*c, "cut proxy", 10s);
        },
-       "mend proxy",
-       [&] { return directHostname(proxyA); },
-       "proxy"},
-      {"link cut while idle",
-       "failed to create session: connection lost: no answer from the server for …",
+       "mend proxy", [&] { return directHostname(proxyA); }, "proxy"},
+      {"link cut while idle", "failed to create session: connection lost: no answer from the server for …",
        4000ms,
        [&] {
          auto c = connect(proxyA, kShort);
@@ -149,41 +141,30 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
          auto r = c->Execute("hostname");
          return Observed{errorOf(r), Clock::now() - start};
        },
-       "mend proxy",
-       [&] { return directHostname(proxyA); },
-       "proxy"},
-      {"jump host's connection dropped while the target runs a command",
-       "命令执行失败: connection lost: …",
+       "mend proxy", [&] { return directHostname(proxyA); }, "proxy"},
+      {"jump host's connection dropped while the target runs a command", "命令执行失败: connection lost: …",
        3000ms,
        [&] {
          auto c = jumpTo(cmA, hubA, kShort);
          return meetDuringCommand(*c, "drop cm", 10s);
        },
-       "",
-       [&] { return jumpHostname(cmA, hubA); },
-       "hub"},
+       "", [&] { return jumpHostname(cmA, hubA); }, "hub"},
       {"jump host's link cut while the target runs a command",
-       "命令执行失败: connection lost: no answer from the server for …",
-       4000ms,
+       "命令执行失败: connection lost: no answer from the server for …", 4000ms,
        [&] {
          auto c = jumpTo(sbcA, hubA, kShort);
          return meetDuringCommand(*c, "cut sbc", 10s);
        },
-       "mend sbc",
-       [&] { return jumpHostname(sbcA, hubA); },
-       "hub"},
+       "mend sbc", [&] { return jumpHostname(sbcA, hubA); }, "hub"},
       {"target refuses the connection",
-       "failed to dial: dial tcp 198.51.100.10:2: connect: connection refused",
-       5000ms,
+       "failed to dial: dial tcp 198.51.100.10:2: connect: connection refused", 5000ms,
        [&] {
          return timed([&] {
            auto c = NewClient(cmA, 2, user(), password(), kShort);
            return c ? std::string() : c.error().text();
          });
        },
-       "",
-       [&] { return directHostname(cmA); },
-       "cm"},
+       "", [&] { return directHostname(cmA); }, "cm"},
       {"target behind the jump host refuses the connection",
        "failed to dial target 198.18.0.20:2 through jumphost: the server refused the channel: connect "
        "failed: Connection refused",
@@ -194,25 +175,20 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
            return c ? std::string() : c.error().text();
          });
        },
-       "",
-       [&] { return jumpHostname(cmA, hubA); },
-       "hub"},
-      {"wrong password",
-       "failed to dial: ssh login to 198.51.100.12:22 as operator failed: password refused",
-       5000ms,
+       "", [&] { return jumpHostname(cmA, hubA); }, "hub"},
+      {"wrong password", "failed to dial: ssh login to 198.51.100.12:22 as operator failed: password refused",
+       8000ms,
        [&] {
          return timed([&] {
            auto c = NewClient(proxyA, 22, user(), "not the password", kShort);
            return c ? std::string() : c.error().text();
          });
        },
-       "",
-       [&] { return directHostname(proxyA); },
-       "proxy"},
+       "", [&] { return directHostname(proxyA); }, "proxy"},
       {"wrong password of the target behind the jump host",
        "failed to create SSH connection to target: ssh login to 198.18.0.20:22 as operator failed: password "
        "refused",
-       5000ms,
+       8000ms,
        [&] {
          return timed([&] {
            auto c = NewJumpHostClient({cmA, 22, user(), password()}, {hubA, 22, user(), "not the password"},
@@ -220,12 +196,8 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
            return c ? std::string() : c.error().text();
          });
        },
-       "",
-       [&] { return jumpHostname(cmA, hubA); },
-       "hub"},
-      {"changed host key",
-       "failed to dial: host key verification failed for 198.51.100.12:22: …",
-       5000ms,
+       "", [&] { return jumpHostname(cmA, hubA); }, "hub"},
+      {"changed host key", "failed to dial: host key verification failed for 198.51.100.12:22: …", 5000ms,
        [&] {
          EXPECT_EQ(directHostname(proxyA), "proxy\n");  // recorded
          labDo("rekey proxy");
@@ -252,20 +224,15 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
          return jumpHostname(cmA, proxyIn);
        },
        "proxy"},
-      {"command past its time limit",
-       "command timeout after 1s",
-       5000ms,
+      {"command past its time limit", "command timeout after 1s", 5000ms,
        [&] {
          auto c = connect(cmA, kShort);
          auto o = timed([&] { return errorOf(c->ExecuteWithTimeout("sleep 30", 1s)); });
          EXPECT_EQ(c->Execute("echo same connection").output, "same connection\n");
          return o;
        },
-       "",
-       [&] { return directHostname(cmA); },
-       "cm"},
-      {"sshd stopped and started again between two calls",
-       "failed to create session: connection lost: …",
+       "", [&] { return directHostname(cmA); }, "cm"},
+      {"sshd stopped and started again between two calls", "failed to create session: connection lost: …",
        3000ms,
        [&] {
          auto c = connect(sbcA, kShort);
@@ -278,9 +245,7 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
          EXPECT_EQ(c->Execute("hostname").output, "sbc\n");
          return o;
        },
-       "",
-       [&] { return directHostname(sbcA); },
-       "sbc"},
+       "", [&] { return directHostname(sbcA); }, "sbc"},
   };
 
   // what the process keeps for good after its first connections (libssh's set-up, the sanitizer's

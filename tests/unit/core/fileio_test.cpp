@@ -145,7 +145,8 @@ TEST(ReplaceFile, ReplacesWholeKeepsLinksAndSetsTheMode) {
 
   auto missing = replaceFile(dir.path / "no-such-folder" / "x", "x", 0600);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("create " + (dir.path / "no-such-folder").string() + "/.x.tmp-"))
+  EXPECT_TRUE(
+      missing.error().text().starts_with("create " + (dir.path / "no-such-folder").string() + "/.x.tmp-"))
       << missing.error().text();
   EXPECT_EQ(othersIn(dir.path, "f.txt"), std::vector<std::string>{"link.txt"});
 }
@@ -177,7 +178,10 @@ TEST(ReplaceFile, AWriterKilledAtAnyMomentLeavesAWholeFile) {
     std::vector<std::string> versions;
   };
   const Writer writers[] = {
-      {"settings", settingsFile, [&](int i) { (void)(i % 2 ? two : one).save(settingsFile); }, {oneText, twoText}},
+      {"settings",
+       settingsFile,
+       [&](int i) { (void)(i % 2 ? two : one).save(settingsFile); },
+       {oneText, twoText}},
       {"plain file", plain, [&](int i) { (void)replaceFile(plain, i % 2 ? b : a, 0600); }, {a, b}},
   };
   std::mt19937 rng(std::random_device{}());
@@ -230,7 +234,8 @@ TEST(ReplaceFile, AFullDiskLeavesTheOldFile) {
   ASSERT_TRUE(replaceFile(plain, "old\n", 0644));
   auto r = replaceFile(plain, std::string(300 << 10, 'y'), 0644);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("write " + (dir.path / ".plain.tmp-").string())) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("write " + (dir.path / ".plain.tmp-").string()))
+      << r.error().text();
   EXPECT_EQ(slurp(plain), "old\n");
   EXPECT_EQ(othersIn(dir.path, "plain").size(), 1u) << "only the settings file beside it";
 }
