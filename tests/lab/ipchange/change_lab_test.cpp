@@ -215,7 +215,7 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   const std::string region = env["LAB_REGION_KEY"];
   at("cm",
      "rm -f /root/ps-samples; touch /run/ps-sampling; "
-     "(while [ -e /run/ps-sampling ]; do ps -eo args >>/root/ps-samples; sleep 0.02; done) "
+     "(while [ -e /run/ps-sampling ]; do ps -eo args >>/root/ps-samples; sleep 0.05; done) "
      ">/dev/null 2>&1 </dev/null &");
   struct StopSampling {
     ~StopSampling() { labExec("cm", "rm -f /run/ps-sampling"); }
