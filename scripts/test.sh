@@ -14,14 +14,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVO
 cmake --build "$build" -j"$(nproc)"
 cmake --build "$build" --target format-check
 
-# The fuzzers, a short bounded run each (tests/fuzz/run.sh SECONDS runs them long)
-tests/fuzz/run.sh 15
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 lab_up=0
+fuzz_pid=
 cleanup() {
+  if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill -- "-$fuzz_pid" 2>/dev/null || true; fi
   if [ "$lab_up" = 1 ]; then "$here/lab/lab.sh" down || true; fi
 }
 trap cleanup EXIT
@@ -43,8 +42,27 @@ tsan=build-tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build "$tsan" -j"$(nproc)" --target ssh_unit_tests ssh_lab_tests
+
+# The fuzzers (their own clang build, then a short bounded run each; tests/fuzz/run.sh SECONDS runs
+# them long) in the background at the lowest priority while the suites run: the suites mostly wait
+# on the lab's servers. In a session of their own, so that the whole run can be ended at once.
+mkdir -p build-fuzz
+fuzz_log="$here/build-fuzz/run.log"
+nice -n 19 setsid tests/fuzz/run.sh 15 >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1)
 
 # Every suite: unit, lab, browser and window.
 cd "$build"
 ctest --output-on-failure --timeout 600 -j1
+
+cd "$here"
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+fuzz_pid=
+cat "$fuzz_log"
+if [ "$fuzz_status" != 0 ]; then
+  echo "test: the fuzzers failed (status $fuzz_status)" >&2
+  exit 1
+fi
