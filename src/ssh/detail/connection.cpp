@@ -360,7 +360,7 @@ class Core : public std::enable_shared_from_this<Core> {
     int open = openSessions_;
     for (auto& op : execs_) {
       if (op->deadline && !op->answered) next = std::min(next, *op->deadline);
-      if (op->state == ExecOp::State::Queued && open < kMaxSessions) next = std::min(next, op->nextTry);
+      if (op->state == ExecOp::State::Queued && open < sessionLimit_) next = std::min(next, op->nextTry);
     }
     for (auto& b : bridges_) {
       if (b->state == Bridge::State::Opening) next = std::min(next, b->deadline);
@@ -534,6 +534,11 @@ class Core : public std::enable_shared_from_this<Core> {
       stepExec(*op);
     }
     std::erase_if(execs_, [](const auto& op) { return op->done; });
+    // once nothing waits for a channel, the next batch may try the full number again
+    if (std::none_of(execs_.begin(), execs_.end(),
+                     [](const auto& op) { return op->state == ExecOp::State::Queued; })) {
+      sessionLimit_ = kMaxSessions;
+    }
   }
 
   void stepExec(ExecOp& op) {
@@ -544,7 +549,7 @@ class Core : public std::enable_shared_from_this<Core> {
         op.done = true;
         return;
       }
-      if (now < op.nextTry || openSessions_ >= kMaxSessions) return;
+      if (now < op.nextTry || openSessions_ >= sessionLimit_) return;
       op.ch = ssh_channel_new(session_);
       if (!op.ch) {
         answerNoSession(op, Error(sshError(session_, "cannot create a channel")));
@@ -574,6 +579,14 @@ class Core : public std::enable_shared_from_this<Core> {
         if (sessionGone()) return;  // answered with the reason once the loop sees it
         if (op.answered) {
           op.done = true;
+        } else if (openSessions_ > 0) {
+          // A server that allows fewer sessions per connection than we opened (sshd's MaxSessions):
+          // open no more than it holds now, and wait for one of ours to close. No limit of its own
+          // runs out meanwhile, only the command's deadline.
+          sessionLimit_ = std::min(sessionLimit_, openSessions_);
+          op.state = ExecOp::State::Queued;
+          op.nextTry = now;
+          if (!op.deadline) op.retryUntil = now + kOpenRetryWindow;
         } else if (now + kRetryEvery < op.retryUntil) {
           // sshd refuses a session that arrives before it has let go of a just-closed one
           op.state = ExecOp::State::Queued;
@@ -862,6 +875,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::list<std::unique_ptr<Bridge>> bridges_;
   std::list<std::unique_ptr<ForwardListener>> listeners_;
   int openSessions_ = 0;
+  int sessionLimit_ = kMaxSessions;  // lowered while the server refuses more (see stepExec)
   int listenerIds_ = 0;
   std::atomic<int> execIds_{0};
   std::mutex joinMu_;
