@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -293,16 +294,34 @@ class Master {
   explicit Master(const std::string& host) : dest_(S.user + "@" + host) {
     static int n = 0;
     sock_ = (S.dir / fmt::format("cm{}.sock", n++)).string();
-    mustRun(ssh({"-o", "ControlMaster=yes", "-o", "ControlPath=" + sock_, "-o", "ControlPersist=yes", "-fN",
-                 dest_}));
+    // in the foreground under sshpass: a master sent to the background with -f dies with sshpass's
+    // terminal now and then
+    pid_ = spawn(ssh({"-o", "ControlMaster=yes", "-o", "ControlPath=" + sock_, "-N", dest_}), false).pid;
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (run(ssh({"-o", "ControlPath=" + sock_, "-O", "check", dest_}, false)).status != 0) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) throw Failure("the ssh ControlMaster did not start");
+      if (Clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_);
+        throw Failure("the ssh ControlMaster did not answer within 30 s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  ~Master() { run(ssh({"-o", "ControlPath=" + sock_, "-O", "exit", dest_}, false)); }
-  bool exec(const std::string& command) {
-    return run(ssh({"-o", "ControlPath=" + sock_, dest_, command}, false)).status == 0;
+  ~Master() {
+    run(ssh({"-o", "ControlPath=" + sock_, "-O", "exit", dest_}, false));
+    reap(pid_);
+  }
+  bool exec(const std::string& command) { return status(command) == 0; }
+  // the command's exit status; 255 when ssh itself failed
+  int status(const std::string& command) {
+    return run(ssh({"-o", "ControlPath=" + sock_, dest_, command}, false)).status;
   }
 
  private:
   std::string dest_, sock_;
+  pid_t pid_ = -1;
 };
 
 ServerConfig server(const std::string& host) {
@@ -321,17 +340,54 @@ std::unique_ptr<vorn::ssh::Client> connect(const std::string& host) {
   return std::move(*c);
 }
 
+// The CPU time the lab's servers have spent so far, in ms: the listening sshd of every host with
+// all it has reaped (the connections' sshd processes and the commands they ran).
+double serverCpuMs() {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line;
+    std::getline(cmd, line, '\0');
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line != "/usr/sbin/sshd" || args.find("/var/log/sshd.log") == std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::getline(st, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    // fields after the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14)
+    if (f.size() > 14) total += (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]));
+  }
+  return total / tick * 1000;
+}
+
+// What the servers spent on one run of ours, for the rows' notes; and the floor it sets on this
+// machine's cores (the lab's servers share them with the client).
+double lastServerCpu = 0;
+std::string serverNote() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return fmt::format("servers' CPU per run of ours {} (floor on {} cores: {})", msText(lastServerCpu), cores,
+                     msText(lastServerCpu / cores));
+}
+
 // Times `ours` and `theirs` in turns, `n` times each; the medians in ms.
 std::pair<double, double> inTurns(int n, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
-  std::vector<double> a, b;
+  std::vector<double> a, b, server;
   for (int i = 0; i < n; ++i) {
+    double cpu = serverCpuMs();
     auto t = Clock::now();
     if (!ours()) throw Failure("a run of ours failed");
     a.push_back(msSince(t));
+    server.push_back(serverCpuMs() - cpu);
     t = Clock::now();
     if (!theirs()) throw Failure("a run of the yardstick failed");
     b.push_back(msSince(t));
   }
+  lastServerCpu = median(server);
   return {median(a), median(b)};
 }
 
@@ -354,7 +410,7 @@ Row p1() {
   auto [ours, theirs] = inTurns(
       turns(60), [&] { return client->Execute("true").ok(); }, [&] { return master.exec("true"); });
   return timeRow("P1", "a command on an open connection", "<= 0.30x", 0.3, ours, theirs,
-                 "yardstick: ssh through a ControlMaster");
+                 "yardstick: ssh through a ControlMaster; " + serverNote());
 }
 
 Row p2() {
@@ -371,7 +427,7 @@ Row p2() {
       },
       [&] { return run(ssh({dest, "true"})).status == 0; });
   return timeRow("P2", "cold: connect, login, command, close", "<= 0.60x", 0.6, ours, theirs,
-                 "yardstick: ssh without a ControlMaster");
+                 "yardstick: ssh without a ControlMaster; " + serverNote());
 }
 
 std::vector<std::string> catalogue() {
@@ -394,12 +450,14 @@ Row p3() {
       turns(6), [&] { return ourPreCheck(host); },
       [&] {
         Master master(host);
-        for (const auto& c : commands) master.exec(c);  // a check may fail: its status is its verdict
-        return true;
+        bool ok = true;  // a check may fail: its status is its verdict; 255 is ssh's own failure
+        for (const auto& c : commands) ok = master.status(c) != 255 && ok;
+        return ok;
       });
   preCheckOne = ours;
   return timeRow("P3", "pre-check of one server (19 checks)", "<= 0.40x", 0.4, ours, theirs,
-                 "yardstick: the 19 commands in a loop through one ControlMaster (its start and end included)");
+                 "yardstick: the 19 commands in a loop through one ControlMaster (its start and end included); " +
+                     serverNote());
 }
 
 Row p4() {
@@ -431,7 +489,7 @@ Row p4() {
       },
       [&] { return run(pssh).status == 0; });
   Row r = timeRow("P4", "pre-check of 16 server entries at once", "<= 0.50x", 0.5, ours, theirs,
-                  "yardstick: parallel-ssh, the 19 commands as one command line per entry");
+                  "yardstick: parallel-ssh, the 19 commands as one command line per entry; " + serverNote());
   if (preCheckOne > 0) {
     double wall = ours / preCheckOne;
     r.note += fmt::format("; wall time {:.2f}x one server (goal <= 1.5x)", wall);
@@ -653,7 +711,7 @@ struct Step {
 void breakdown() {
   const std::string& host = S.hosts.at(0);
   std::vector<Step> steps;
-  auto step = [&](size_t i, const char* name, const std::function<bool()>& f) {
+  auto step = [&](size_t i, const std::string& name, const std::function<bool()>& f) {
     if (steps.size() <= i) steps.push_back({name, {}, {}});
     double c = cpuMs();
     auto t = Clock::now();
@@ -702,22 +760,25 @@ void breakdown() {
     }
     step(i++, "login: ask for the methods", [&] { return ssh_userauth_none(s, nullptr) != SSH_AUTH_ERROR; });
     step(i++, "login: password", [&] { return ssh_userauth_password(s, nullptr, S.password.c_str()) == SSH_AUTH_SUCCESS; });
-    step(i++, "channel open", [&] {
-      ch = ssh_channel_new(s);
-      return ch && ssh_channel_open_session(ch) == SSH_OK;
-    });
-    step(i++, "exec", [&] { return ssh_channel_request_exec(ch, "echo x") == SSH_OK; });
-    step(i++, "first byte", [&] {
-      char b[64];
-      return ssh_channel_read(ch, b, sizeof b, 0) > 0;
-    });
-    step(i++, "exit status", [&] { return ssh_channel_get_exit_status(ch) == 0; });
-    step(i++, "channel close", [&] {
-      ssh_channel_send_eof(ch);
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
-      return true;
-    });
+    // the first command on the connection (part of the cold run), then a second one (P1's steps)
+    for (const char* again : {"", "again: "}) {
+      step(i++, fmt::format("{}channel open", again).c_str(), [&] {
+        ch = ssh_channel_new(s);
+        return ch && ssh_channel_open_session(ch) == SSH_OK;
+      });
+      step(i++, fmt::format("{}exec", again).c_str(), [&] { return ssh_channel_request_exec(ch, "echo x") == SSH_OK; });
+      step(i++, fmt::format("{}first byte", again).c_str(), [&] {
+        char b[64];
+        return ssh_channel_read(ch, b, sizeof b, 0) > 0;
+      });
+      step(i++, fmt::format("{}exit status", again).c_str(), [&] { return ssh_channel_get_exit_status(ch) == 0; });
+      step(i++, fmt::format("{}channel close", again).c_str(), [&] {
+        ssh_channel_send_eof(ch);
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+        return true;
+      });
+    }
     step(i++, "disconnect", [&] {
       ssh_disconnect(s);
       ssh_free(s);
@@ -739,8 +800,7 @@ void breakdown() {
   double total = 0, onOpen = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     double w = median(steps[i].wall), c = median(steps[i].cpu);
-    total += w;
-    if (i >= 5 && i <= 9) onOpen += w;
+    (steps[i].name.starts_with("again: ") ? onOpen : total) += w;
     std::printf("%-30s %12s %14s %22s\n", steps[i].name.c_str(), msText(w).c_str(), msText(c).c_str(),
                 msText(std::max(0.0, w - c)).c_str());
   }
