@@ -349,10 +349,10 @@ double serverCpuMs() {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::ifstream cmd(e.path() / "cmdline");
-    std::string line;
-    std::getline(cmd, line, '\0');
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line != "/usr/sbin/sshd" || args.find("/var/log/sshd.log") == std::string::npos) continue;
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    // the listener, whatever its process title says beside its command line
+    if (line.find("/usr/sbin/sshd -D -E /var/log/sshd.log") == std::string::npos) continue;
     std::ifstream st(e.path() / "stat");
     std::getline(st, line);
     std::istringstream rest(line.substr(line.rfind(')') + 2));

@@ -41,6 +41,7 @@ constexpr size_t kChunk = 32 * 1024;
 constexpr int kMissedKeepAlives = 3;  // silence over this many intervals means the peer is gone
 constexpr size_t kMaxCommandBytes = 250 * 1024;
 constexpr auto kProbeLimit = 10s;  // a liveness probe not answered by then says "no"
+constexpr int kReadsPerTurn = 64;  // reads of the socket per turn of the loop, at most
 
 std::string closedText() {
   return "connection closed";
@@ -324,7 +325,13 @@ class Core : public std::enable_shared_from_this<Core> {
         break;
       }
 
-      ssh_event_dopoll(event_, 0);
+      // libssh takes at most 4 KiB from the socket per poll: go on while the server sends, so that
+      // a large output is not read one small piece per turn of this loop
+      for (int more = 0; more < kReadsPerTurn; ++more) {
+        uint64_t before = counter_.in_bytes;
+        ssh_event_dopoll(event_, 0);
+        if (counter_.in_bytes == before) break;
+      }
       if (counter_.in_bytes != lastInBytes_) {
         lastInBytes_ = counter_.in_bytes;
         lastRecv_ = SteadyClock::now();
