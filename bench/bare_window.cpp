@@ -50,7 +50,8 @@ gboolean onInput(gint fd, GIOCondition, gpointer) {
 
 void onScriptDone(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) {
     gchar* json = jsc_value_to_json(value, 0);
     std::printf("VORN-TEST-RESULT %s\n", json ? json : "null");
@@ -69,8 +70,8 @@ void onReady(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   if (once) return;
   once = true;
   const char* script = g_getenv("VORN_TEST_SCRIPT");
-  webkit_web_view_call_async_javascript_function(view, script ? script : "return 1;", -1, nullptr, nullptr, nullptr,
-                                                 nullptr, &onScriptDone, nullptr);
+  webkit_web_view_call_async_javascript_function(view, script ? script : "return 1;", -1, nullptr, nullptr,
+                                                 nullptr, nullptr, &onScriptDone, nullptr);
 }
 
 }  // namespace
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* ready = webkit_user_script_new(
-      "document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.ready.postMessage(1));",
+      "document.addEventListener('DOMContentLoaded', () => "
+      "window.webkit.messageHandlers.ready.postMessage(1));",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, ready);
   webkit_user_script_unref(ready);
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

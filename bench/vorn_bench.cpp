@@ -78,12 +78,6 @@ double cpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-std::string joined(const Args& a) {
-  std::string s;
-  for (const auto& w : a) s += (s.empty() ? "" : " ") + w;
-  return s;
-}
-
 // A started program: its pid and, when asked for, pipes to its standard input and output.
 struct Child {
   pid_t pid = -1;
@@ -144,18 +138,14 @@ Ended run(const Args& args) {
   return reap(spawn(args, false).pid);
 }
 
-void mustRun(const Args& args) {
-  if (auto e = run(args); e.status != 0)
-    throw Failure(fmt::format("`{}` ended with status {}", joined(args), e.status));
-}
-
 // Reads the child's standard output until a line starts with `prefix` (or the limit).
 std::optional<std::string> readLine(int fd, const std::string& prefix, std::chrono::seconds limit) {
   auto until = Clock::now() + limit;
   std::string buf;
   while (Clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
     if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
     char chunk[4096];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -375,7 +365,8 @@ std::string serverNote() {
 }
 
 // Times `ours` and `theirs` in turns, `n` times each; the medians in ms.
-std::pair<double, double> inTurns(int n, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
+std::pair<double, double> inTurns(int n, const std::function<bool()>& ours,
+                                  const std::function<bool()>& theirs) {
   std::vector<double> a, b, server;
   for (int i = 0; i < n; ++i) {
     double cpu = serverCpuMs();
@@ -393,9 +384,10 @@ std::pair<double, double> inTurns(int n, const std::function<bool()>& ours, cons
 
 Row timeRow(std::string id, std::string what, std::string goal, double goalRatio, double ours, double theirs,
             std::string note = {}) {
-  Row r{std::move(id), std::move(what), msText(ours), msText(theirs), ratioText(ours, theirs), std::move(goal),
-        std::move(note)};
-  if (theirs > 0 && ours / theirs > goalRatio) r.note = "goal not met" + (r.note.empty() ? "" : "; " + r.note);
+  Row r{std::move(id),           std::move(what), msText(ours),   msText(theirs),
+        ratioText(ours, theirs), std::move(goal), std::move(note)};
+  if (theirs > 0 && ours / theirs > goalRatio)
+    r.note = "goal not met" + (r.note.empty() ? "" : "; " + r.note);
   return r;
 }
 
@@ -425,7 +417,9 @@ Row p2() {
         if (c) (void)(*c)->Close();
         return ok;
       },
-      [&] { return run(ssh({dest, "true"})).status == 0; });
+      [&] {
+        return run(ssh({dest, "true"})).status == 0;
+      });
   return timeRow("P2", "cold: connect, login, command, close", "<= 0.60x", 0.6, ours, theirs,
                  "yardstick: ssh without a ControlMaster; " + serverNote());
 }
@@ -455,9 +449,10 @@ Row p3() {
         return ok;
       });
   preCheckOne = ours;
-  return timeRow("P3", "pre-check of one server (19 checks)", "<= 0.40x", 0.4, ours, theirs,
-                 "yardstick: the 19 commands in a loop through one ControlMaster (its start and end included); " +
-                     serverNote());
+  return timeRow(
+      "P3", "pre-check of one server (19 checks)", "<= 0.40x", 0.4, ours, theirs,
+      "yardstick: the 19 commands in a loop through one ControlMaster (its start and end included); " +
+          serverNote());
 }
 
 Row p4() {
@@ -473,8 +468,19 @@ Row p4() {
   }
   std::string script;
   for (const auto& c : catalogue()) script += (script.empty() ? "" : "; ") + ("(" + c + ")");
-  Args pssh = {"sshpass", "-e", "-P", "assword", "parallel-ssh", "-A", "-p", "16", "-t", "120", "-h",
-               hostsFile.string(), "-x",
+  Args pssh = {"sshpass",
+               "-e",
+               "-P",
+               "assword",
+               "parallel-ssh",
+               "-A",
+               "-p",
+               "16",
+               "-t",
+               "120",
+               "-h",
+               hostsFile.string(),
+               "-x",
                "-F /dev/null -o UserKnownHostsFile=" + S.knownHosts +
                    " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=accept-new "
                    "-o PreferredAuthentications=password -o PubkeyAuthentication=no",
@@ -572,8 +578,10 @@ Row p6() {
   fs::path home = S.dir / "window";
   std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
                                   "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(), "GSETTINGS_BACKEND=memory",
-                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1", "VORN_TEST_SCRIPT=return 1;"};
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "GSETTINGS_BACKEND=memory",
+                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                  "VORN_TEST_SCRIPT=return 1;"};
   std::vector<double> ot, om, bt, bm;
   for (int i = 0; i < turns(4); ++i) {
     auto [t1, m1] = windowRun({S.vorn.string()}, env);
@@ -609,15 +617,21 @@ Row p7() {
     total += bytes / 1024.0;
   }
   if (total == 0) throw Failure(fmt::format("no script or style in {}", S.page.string()));
-  Row r{"P7", "the page's script and style, gzipped", fmt::format("{:.1f} KB", total), "90 KB (goal)",
-        fmt::format("{:.2f}x", total / 90), "<= 1.00x", "against the goal itself"};
+  Row r{"P7",
+        "the page's script and style, gzipped",
+        fmt::format("{:.1f} KB", total),
+        "90 KB (goal)",
+        fmt::format("{:.2f}x", total / 90),
+        "<= 1.00x",
+        "against the goal itself"};
   if (total > 90) r.note = "goal not met";
   return r;
 }
 
-// `vorn call Greet '"x"'`: the time to the answer and the peak memory.
+// `vorn call Greet '"x"'`: the time to the answer and the peak memory, in turns with the start of
+// a program that does nothing (/bin/true): the floor of any program's start on this machine.
 Row p8() {
-  std::vector<double> t, m;
+  std::vector<double> t, m, tt, tm;
   std::vector<std::string> env = {"XDG_DATA_HOME=" + (S.dir / "call").string(),
                                   "XDG_CONFIG_HOME=" + (S.dir / "call").string()};
   for (int i = 0; i < turns(12); ++i) {
@@ -630,6 +644,10 @@ Row p8() {
     if (!line || e.status != 0) throw Failure("`vorn call Greet '\"x\"'` gave no answer");
     t.push_back(msSince(start));
     m.push_back(e.maxRssMb);
+    start = Clock::now();
+    e = run({"/bin/true"});
+    tt.push_back(msSince(start));
+    tm.push_back(e.maxRssMb);
   }
   FILE* p = ::popen(("ldd " + S.vorn.string() + " | wc -l").c_str(), "r");
   int libs = 0;
@@ -639,12 +657,14 @@ Row p8() {
   }
   double time = median(t), mem = median(m);
   Row r{"P8",
-        "start of `vorn call Greet` to its answer",
+        "start of `vorn call Greet` to its answer / memory",
         msText(time) + " / " + mbText(mem),
-        "20 ms / 15 MB (goal)",
-        ratioText(time, 20) + " / " + ratioText(mem, 15),
-        "<= 1.00x",
-        fmt::format("{} shared libraries linked at start", libs)};
+        msText(median(tt)) + " / " + mbText(median(tm)),
+        ratioText(time, median(tt)) + " / " + ratioText(mem, median(tm)),
+        "20 ms / 15 MB",
+        fmt::format("yardstick: /bin/true started the same way (the floor of a start here); {} shared "
+                    "libraries linked at start",
+                    libs)};
   if (time > 20 || mem > 15) r.note = "goal not met; " + r.note;
   return r;
 }
@@ -759,19 +779,22 @@ void breakdown() {
       ssh_key_free(key);
     }
     step(i++, "login: ask for the methods", [&] { return ssh_userauth_none(s, nullptr) != SSH_AUTH_ERROR; });
-    step(i++, "login: password", [&] { return ssh_userauth_password(s, nullptr, S.password.c_str()) == SSH_AUTH_SUCCESS; });
+    step(i++, "login: password",
+         [&] { return ssh_userauth_password(s, nullptr, S.password.c_str()) == SSH_AUTH_SUCCESS; });
     // the first command on the connection (part of the cold run), then a second one (P1's steps)
     for (const char* again : {"", "again: "}) {
       step(i++, fmt::format("{}channel open", again).c_str(), [&] {
         ch = ssh_channel_new(s);
         return ch && ssh_channel_open_session(ch) == SSH_OK;
       });
-      step(i++, fmt::format("{}exec", again).c_str(), [&] { return ssh_channel_request_exec(ch, "echo x") == SSH_OK; });
+      step(i++, fmt::format("{}exec", again).c_str(),
+           [&] { return ssh_channel_request_exec(ch, "echo x") == SSH_OK; });
       step(i++, fmt::format("{}first byte", again).c_str(), [&] {
         char b[64];
         return ssh_channel_read(ch, b, sizeof b, 0) > 0;
       });
-      step(i++, fmt::format("{}exit status", again).c_str(), [&] { return ssh_channel_get_exit_status(ch) == 0; });
+      step(i++, fmt::format("{}exit status", again).c_str(),
+           [&] { return ssh_channel_get_exit_status(ch) == 0; });
       step(i++, fmt::format("{}channel close", again).c_str(), [&] {
         ssh_channel_send_eof(ch);
         ssh_channel_close(ch);
@@ -794,8 +817,8 @@ void breakdown() {
     if (!client->Execute("echo x").ok()) throw Failure("breakdown: a command failed");
     open.push_back(msSince(t));
   }
-  std::printf("\nBreakdown against %s (libssh step by step, blocking, medians of %d runs; %s, %s, %s)\n\n", host.c_str(),
-              turns(12), kex.c_str(), hostkey.c_str(), cipher.c_str());
+  std::printf("\nBreakdown against %s (libssh step by step, blocking, medians of %d runs; %s, %s, %s)\n\n",
+              host.c_str(), turns(12), kex.c_str(), hostkey.c_str(), cipher.c_str());
   std::printf("%-30s %12s %14s %22s\n", "step", "wall", "client CPU", "server and wire");
   double total = 0, onOpen = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -829,10 +852,14 @@ int main(int argc, char** argv) {
       }
       return a[++i];
     };
-    if (a[i] == "--vorn") S.vorn = next();
-    else if (a[i] == "--bare-window") S.bareWindow = next();
-    else if (a[i] == "--page") S.page = next();
-    else if (a[i] == "--user") S.user = next();
+    if (a[i] == "--vorn")
+      S.vorn = next();
+    else if (a[i] == "--bare-window")
+      S.bareWindow = next();
+    else if (a[i] == "--page")
+      S.page = next();
+    else if (a[i] == "--user")
+      S.user = next();
     else if (a[i] == "--hosts") {
       std::string list = next();
       for (size_t p = 0, q; p <= list.size(); p = q + 1) {
@@ -840,8 +867,10 @@ int main(int argc, char** argv) {
         if (q == std::string::npos) q = list.size();
         if (q > p) S.hosts.push_back(list.substr(p, q - p));
       }
-    } else if (a[i] == "--quick") S.quick = true;
-    else if (a[i] == "--breakdown") S.breakdown = true;
+    } else if (a[i] == "--quick")
+      S.quick = true;
+    else if (a[i] == "--breakdown")
+      S.breakdown = true;
     else if (a[i] == "--p5-child") {
       std::string host = next();
       for (size_t j = i + 1; j + 1 < a.size(); ++j)
@@ -853,8 +882,9 @@ int main(int argc, char** argv) {
     }
   }
   if (S.hosts.empty() || S.user.empty()) {
-    std::fprintf(stderr, "usage: SSHPASS=... vorn_bench --vorn PATH --bare-window PATH --page DIR --user USER "
-                         "--hosts A,B,C [--quick] [--breakdown]\n");
+    std::fprintf(stderr,
+                 "usage: SSHPASS=... vorn_bench --vorn PATH --bare-window PATH --page DIR --user USER "
+                 "--hosts A,B,C [--quick] [--breakdown]\n");
     return 2;
   }
   char tmpl[] = "/tmp/vorn-bench-XXXXXX";
@@ -880,15 +910,16 @@ int main(int argc, char** argv) {
   measure("P5", "50 MB of command output", [&] { return p5(self); });
   measure("P6", "the window: start to page ready / memory", p6);
   measure("P7", "the page's script and style, gzipped", p7);
-  measure("P8", "start of `vorn call Greet` to its answer", p8);
+  measure("P8", "start of `vorn call Greet` to its answer / memory", p8);
   measure("M", "`vorn --serve`: memory idle / during 16-server pre-check", serveMemory);
 
   std::printf("\nvorn against its yardsticks (medians%s; ratio = ours / yardstick, lower is better)\n\n",
               S.quick ? ", --quick: few turns" : "");
-  std::printf("| %-3s | %-52s | %-20s | %-20s | %-14s | %-16s | %s\n", "", "figure", "vorn", "yardstick", "ratio",
-              "goal", "note");
-  std::printf("|-----|------------------------------------------------------|----------------------|------------"
-              "----------|----------------|------------------|------\n");
+  std::printf("| %-3s | %-52s | %-20s | %-20s | %-14s | %-16s | %s\n", "", "figure", "vorn", "yardstick",
+              "ratio", "goal", "note");
+  std::printf(
+      "|-----|------------------------------------------------------|----------------------|------------"
+      "----------|----------------|------------------|------\n");
   bool anyFailed = false;
   for (const auto& r : rows) {
     anyFailed = anyFailed || r.failed;

@@ -513,8 +513,8 @@ extern "C" __attribute__((visibility("default"))) bool vorn_window_open_display(
   return vorn::shell::openDisplay(why);
 }
 
-extern "C" __attribute__((visibility("default"))) bool vorn_window_run(const vorn::shell::WindowOptions* options,
-                                                                      std::string* error) {
+extern "C" __attribute__((visibility("default"))) bool vorn_window_run(
+    const vorn::shell::WindowOptions* options, std::string* error) {
   vorn::shell::Window window(*options);
   auto st = window.run();
   if (!st && error) *error = st.error().text();

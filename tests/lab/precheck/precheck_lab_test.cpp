@@ -126,8 +126,9 @@ TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
 TEST_F(PreCheckLab, OneSessionPerConnectionGivesTheSameVerdicts) {
   const int port = 2223;
   const std::string pidFile = "/run/lab/sshd-one-session.pid";
-  auto started = labExec("cm", "/usr/sbin/sshd -p " + std::to_string(port) + " -o MaxSessions=1 -o PidFile=" +
-                                   pidFile + " -E /var/log/sshd-one-session.log");
+  auto started =
+      labExec("cm", "/usr/sbin/sshd -p " + std::to_string(port) + " -o MaxSessions=1 -o PidFile=" + pidFile +
+                        " -E /var/log/sshd-one-session.log");
   ASSERT_EQ(started.status, 0) << started.output;
   struct Stop {
     std::string pidFile;
@@ -140,7 +141,8 @@ TEST_F(PreCheckLab, OneSessionPerConnectionGivesTheSameVerdicts) {
   ASSERT_TRUE(narrow) << narrow.error().text();
   ASSERT_EQ(narrow->Items.size(), 19u);
   // the server did refuse: its log names the refusals of the checks that had to wait
-  EXPECT_NE(labExec("cm", "cat /var/log/sshd-one-session.log").output.find("no more sessions"), std::string::npos);
+  EXPECT_NE(labExec("cm", "cat /var/log/sshd-one-session.log").output.find("no more sessions"),
+            std::string::npos);
   for (size_t i = 0; i < narrow->Items.size(); ++i) {
     const PreCheckItem& a = wide->Items[i];
     const PreCheckItem& b = narrow->Items[i];
