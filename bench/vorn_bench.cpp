@@ -634,20 +634,30 @@ Row p8() {
   std::vector<double> t, m, tt, tm;
   std::vector<std::string> env = {"XDG_DATA_HOME=" + (S.dir / "call").string(),
                                   "XDG_CONFIG_HOME=" + (S.dir / "call").string()};
+  // The peak memory comes from /usr/bin/time: a program started straight from here would report this
+  // process's own (its memory before the exec counts).
+  std::string rssFile = (S.dir / "rss").string();
+  auto peak = [&] {
+    std::ifstream f(rssFile);
+    double kb = 0;
+    f >> kb;
+    return kb / 1024;
+  };
   for (int i = 0; i < turns(12); ++i) {
     auto start = Clock::now();
-    Child c = spawn({S.vorn.string(), "call", "Greet", "\"x\""}, true, env);
+    Child c = spawn({"/usr/bin/time", "-o", rssFile, "-f", "%M", S.vorn.string(), "call", "Greet", "\"x\""},
+                    true, env);
     ::close(c.in);
     auto line = readLine(c.out, "\"", std::chrono::seconds(30));
     ::close(c.out);
     Ended e = reap(c.pid);
     if (!line || e.status != 0) throw Failure("`vorn call Greet '\"x\"'` gave no answer");
     t.push_back(msSince(start));
-    m.push_back(e.maxRssMb);
+    m.push_back(peak());
     start = Clock::now();
-    e = run({"/bin/true"});
+    e = run({"/usr/bin/time", "-o", rssFile, "-f", "%M", "/bin/true"});
     tt.push_back(msSince(start));
-    tm.push_back(e.maxRssMb);
+    tm.push_back(peak());
   }
   FILE* p = ::popen(("ldd " + S.vorn.string() + " | wc -l").c_str(), "r");
   int libs = 0;
@@ -662,7 +672,8 @@ Row p8() {
         msText(median(tt)) + " / " + mbText(median(tm)),
         ratioText(time, median(tt)) + " / " + ratioText(mem, median(tm)),
         "20 ms / 15 MB",
-        fmt::format("yardstick: /bin/true started the same way (the floor of a start here); {} shared "
+        fmt::format("yardstick: /bin/true started the same way (the floor of a start here; both through "
+                    "/usr/bin/time, which reports the peak memory); {} shared "
                     "libraries linked at start",
                     libs)};
   if (time > 20 || mem > 15) r.note = "goal not met; " + r.note;
