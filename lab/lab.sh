@@ -17,7 +17,12 @@
 #   lab.sh mem HOST GB|off       `free` inside HOST reports GB GiB of memory / the real figure
 #   lab.sh hub-reset             Hub and CM as before a Hub installation
 #   lab.sh ipchange deploy|reset the installed cluster's stand-ins of the IP change on all four
-#                                hosts (files, services, guard, watchdog) / away again
+#                                hosts (files, services, guard, watchdog) / away again (reset also
+#                                gives cm, sbc and proxy back their public addresses of lab.env)
+#   lab.sh addr HOST add|del IP  a further public address for cm, sbc or proxy (198.51.100.0/24),
+#                                answered by sshd before this returns, and from then on the one
+#                                that status, rekey and reboot probe / an address taken away
+#                                (make before break: add the new one, later delete the old one)
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
@@ -155,7 +160,12 @@ services_ready() { # HOST "NAME..."
 
 # Where HOST's sshd is checked from: the workstation for public hosts, CM for the Hub
 probe_ns() { if [ "$1" = hub ]; then ns_of cm; fi; }
-probe_ip() { if [ "$1" = hub ]; then echo "${INTERNAL[hub]}"; else echo "${PUBLIC[$1]}"; fi; }
+probe_ip() { if [ "$1" = hub ]; then echo "${INTERNAL[hub]}"; else public_of "$1"; fi; }
+# The public address HOST answers at now: the one `addr` last gave it, else lab.env's
+public_of() {
+  local f="$STATE/$1/public"
+  if [ -s "$f" ]; then cat "$f"; else echo "${PUBLIC[$1]:-}"; fi
+}
 
 in_host() {
   local h=$1 pid
@@ -641,7 +651,7 @@ cmd_status() {
       state="sshd does not answer (pid $pid)"
       ok=1
     fi
-    printf '%-6s %-14s %-12s %s\n' "$h" "${PUBLIC[$h]:--}" "${INTERNAL[$h]}" "$state"
+    printf '%-6s %-14s %-12s %s\n' "$h" "$(public_of "$h" | grep . || echo -)" "${INTERNAL[$h]}" "$state"
   done
   local g routes
   # Read the routes first: `grep -q` quitting early would kill `ip` with SIGPIPE, which pipefail
@@ -695,6 +705,59 @@ cmd_rekey() {
   done
   [ "$served" = "$new" ] && [ "$served" != "$old" ] || die "sshd of $h does not serve the new key"
   echo "lab: $h has new host keys"
+}
+
+# The public addresses on HOST's eth0, one a line
+public_addresses() { ip -n "$(ns_of "$1")" -4 -o addr show dev eth0 | awk '{ sub(/\/.*/, "", $4); print $4 }'; }
+
+cmd_addr() {
+  local h=${1:-} what=${2:-} a=${3:-} ns other i
+  valid_host "$h"
+  [ -n "${PUBLIC[$h]:-}" ] || die "addr: $h has no public address"
+  [[ $a =~ ^198\.51\.100\.([0-9]{1,3})$ ]] && ((BASH_REMATCH[1] >= 2 && BASH_REMATCH[1] <= 254)) ||
+    die "addr: $a is not an address of the lab's public network 198.51.100.0/24"
+  [ "$a" != "$LAB_DNS_ADDRESS" ] || die "addr: $a is the DNS server's"
+  host_pid "$h" >/dev/null || die "host $h is not running (lab.sh up)"
+  ns=$(ns_of "$h")
+  case "$what" in
+  add)
+    for other in cm sbc proxy; do
+      [ "$other" = "$h" ] || ! public_addresses "$other" | grep -qxF "$a" || die "addr: $a belongs to $other"
+    done
+    # deleting the first address must not take the later ones with it
+    ip netns exec "$ns" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
+    public_addresses "$h" | grep -qxF "$a" || ip -n "$ns" addr add "$a/24" dev eth0
+    for i in $(seq 100); do
+      sshd_answers "" "$a" && break
+      sleep 0.1
+    done
+    sshd_answers "" "$a" || die "addr: sshd of $h does not answer at $a"
+    echo "$a" >"$STATE/$h/public"
+    echo "lab: $h answers at $a"
+    ;;
+  del)
+    public_addresses "$h" | grep -qxF "$a" || die "addr: $h has no address $a"
+    [ "$(public_addresses "$h" | wc -l)" -gt 1 ] || die "addr: $a is the last public address of $h"
+    ip netns exec "$ns" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
+    ip -n "$ns" addr del "$a/24" dev eth0
+    if [ "$(public_of "$h")" = "$a" ]; then public_addresses "$h" | tail -1 >"$STATE/$h/public"; fi
+    echo "lab: $h no longer has $a"
+    ;;
+  *) die "lab.sh addr HOST add|del IP" ;;
+  esac
+}
+
+# cm, sbc and proxy with their public addresses of lab.env alone again
+restore_addresses() {
+  local h a
+  for h in cm sbc proxy; do
+    host_pid "$h" >/dev/null || continue
+    cmd_addr "$h" add "${PUBLIC[$h]}" >/dev/null
+    for a in $(public_addresses "$h"); do
+      [ "$a" = "${PUBLIC[$h]}" ] || cmd_addr "$h" del "$a" >/dev/null
+    done
+    rm -f "$STATE/$h/public"
+  done
 }
 
 cmd_drop() {
@@ -806,6 +869,7 @@ cmd_ipchange() {
     echo "lab: the installed cluster's stand-ins run on cm, sbc, proxy and hub"
     ;;
   reset)
+    restore_addresses
     for h in "${HOSTS[@]}"; do
       if in_host "$h" test -x /etc/lab/ipchange/reset; then
         in_host "$h" /etc/lab/ipchange/reset "$h" || rc=1
@@ -847,6 +911,7 @@ main() {
   mem) cmd_mem "$@" ;;
   hub-reset) cmd_hub_reset ;;
   ipchange) cmd_ipchange "$@" ;;
+  addr) cmd_addr "$@" ;;
   *)
     sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2

@@ -151,6 +151,90 @@ export interface HubVerifyResult {
   database_info?: DatabaseVerifyResult;
 }
 
+// ---- the IP change ------------------------------------------------------------------------------
+
+export interface IPSet {
+  cm: string;
+  sbc: string;
+  proxy: string;
+}
+
+export interface InternalIPSet extends IPSet {
+  hub: string;
+}
+
+export interface IPChangeConfig {
+  cmServer: ServerConfig;
+  sbcServer: ServerConfig;
+  proxyServer: ServerConfig;
+  hubServer: ServerConfig;
+  oldIPs: IPSet;
+  newIPs: IPSet;
+  domains: IPSet;
+  internalIPs: InternalIPSet;
+  clusterName: string;
+  mysqlPassword: string;
+}
+
+/** One step of the IP change (the Hub's steps have a record of their own). */
+export interface IPChangeStepResult {
+  stepId: string;
+  name: string;
+  server: string;
+  command: string;
+  success: boolean;
+  message: string;
+  output: string;
+  error: string;
+  startTime: string;
+  endTime: string;
+  duration: number;
+}
+
+export interface DNSCheckResult {
+  domain: string;
+  expectedIp: string;
+  resolvedIp: string;
+  match: boolean;
+  error?: string;
+}
+
+export interface IPSwitchResult {
+  server: string;
+  oldIp: string;
+  newIp: string;
+  success: boolean;
+  message: string;
+  error?: string;
+}
+
+export interface ValidationCheckItem {
+  name: string;
+  process: string;
+  ports: string;
+  minPort: number;
+  success: boolean;
+  message: string;
+  messageKey: string;
+}
+
+export interface ServerValidationResult {
+  serverType: string;
+  serverName: string;
+  success: boolean;
+  items: ValidationCheckItem[];
+  summary: string;
+  startTime: string;
+  endTime: string;
+  duration: number;
+}
+
+export interface AllValidationResult {
+  success: boolean;
+  servers: Record<string, ServerValidationResult>;
+  summary: string;
+}
+
 /** The records by the names the program's table uses for them. */
 interface Records {
   ORVConfig: ORVConfig;
@@ -167,6 +251,11 @@ interface Records {
   ServerConfigFile: ServerConfigFile;
   LoginResult: LoginResult;
   FirstStartNotice: FirstStartNotice;
+  IPChangeConfig: IPChangeConfig;
+  IPChangeStepResult: IPChangeStepResult;
+  DNSCheckResult: DNSCheckResult;
+  IPSwitchResult: IPSwitchResult;
+  AllValidationResult: AllValidationResult;
 }
 
 // ---- the table ----------------------------------------------------------------------------------
@@ -198,19 +287,29 @@ export const OPERATIONS = {
   CheckHubInstallStatus: { args: [], answer: 'StepResult', rejects: true },
   RebootHub: { args: [], answer: 'nothing', rejects: true },
   VerifyHubInstallation: { args: ['text'], answer: 'HubVerifyResult', rejects: true },
-  GetDatabaseTables: { args: [], answer: 'list of text', rejects: false },
   RunPreCheck: { args: ['ServerConfig'], answer: 'PreCheckResult', rejects: true },
   RunPreCheckAll: { args: ['map of ServerConfig'], answer: 'AllPreCheckResult', rejects: false },
   GetClusterName: { args: ['ServerConfig'], answer: 'text', rejects: true },
   GetMySQLPassword: { args: ['ServerConfig'], answer: 'text', rejects: true },
-  ExecuteAllBackups: { args: ['IPChangeConfig'], answer: 'list of StepResult', rejects: false },
-  ExecuteBackupStep: { args: ['IPChangeConfig', 'text'], answer: 'StepResult', rejects: false },
+  ExecuteAllBackups: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteBackupStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
   CheckAllDNS: { args: ['IPChangeConfig'], answer: 'map of DNSCheckResult', rejects: false },
-  StopCMServices: { args: ['IPChangeConfig'], answer: 'list of StepResult', rejects: false },
-  StopClusterServices: { args: ['IPChangeConfig'], answer: 'list of StepResult', rejects: false },
-  ExecuteServiceStep: { args: ['IPChangeConfig', 'text'], answer: 'StepResult', rejects: false },
-  RestoreWatchdog: { args: ['IPChangeConfig'], answer: 'list of StepResult', rejects: false },
-  ExecuteWatchdogStep: { args: ['IPChangeConfig', 'text'], answer: 'StepResult', rejects: false },
+  StopCMServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  StopClusterServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteServiceStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  UpdateAllConfigs: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteConfigUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  GetConfigFile: { args: ['IPChangeConfig', 'text', 'text'], answer: 'text', rejects: true },
+  GetDatabaseTables: { args: [], answer: 'list of text', rejects: false },
+  QueryDatabaseTable: { args: ['IPChangeConfig', 'text'], answer: 'text', rejects: true },
+  UpdateDatabase: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteDatabaseUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  SwitchToNewIP: { args: ['IPChangeConfig'], answer: 'list of IPSwitchResult', rejects: true },
+  RestartAllServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteRestartStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  RestoreWatchdog: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteWatchdogStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  ValidateAllServers: { args: ['IPChangeConfig'], answer: 'AllValidationResult', rejects: false },
   ExportConfig: { args: ['map of ServerConfig'], answer: 'nothing', rejects: true },
   ImportConfig: { args: [], answer: 'ServerConfigFile or null', rejects: true },
   SaveConfigToFile: { args: ['text'], answer: 'nothing', rejects: true },
@@ -271,7 +370,6 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   CheckHubInstallStatus: () => invoke('CheckHubInstallStatus'),
   RebootHub: () => invoke('RebootHub'),
   VerifyHubInstallation: (hubIP) => invoke('VerifyHubInstallation', hubIP),
-  GetDatabaseTables: () => invoke('GetDatabaseTables'),
   RunPreCheck: (server) => invoke('RunPreCheck', server),
   RunPreCheckAll: (servers) => invoke('RunPreCheckAll', servers),
   GetClusterName: (server) => invoke('GetClusterName', server),
@@ -282,8 +380,19 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   StopCMServices: (config) => invoke('StopCMServices', config),
   StopClusterServices: (config) => invoke('StopClusterServices', config),
   ExecuteServiceStep: (config, stepId) => invoke('ExecuteServiceStep', config, stepId),
+  UpdateAllConfigs: (config) => invoke('UpdateAllConfigs', config),
+  ExecuteConfigUpdate: (config, stepId) => invoke('ExecuteConfigUpdate', config, stepId),
+  GetConfigFile: (config, server, path) => invoke('GetConfigFile', config, server, path),
+  GetDatabaseTables: () => invoke('GetDatabaseTables'),
+  QueryDatabaseTable: (config, table) => invoke('QueryDatabaseTable', config, table),
+  UpdateDatabase: (config) => invoke('UpdateDatabase', config),
+  ExecuteDatabaseUpdate: (config, stepId) => invoke('ExecuteDatabaseUpdate', config, stepId),
+  SwitchToNewIP: (config) => invoke('SwitchToNewIP', config),
+  RestartAllServices: (config) => invoke('RestartAllServices', config),
+  ExecuteRestartStep: (config, stepId) => invoke('ExecuteRestartStep', config, stepId),
   RestoreWatchdog: (config) => invoke('RestoreWatchdog', config),
   ExecuteWatchdogStep: (config, stepId) => invoke('ExecuteWatchdogStep', config, stepId),
+  ValidateAllServers: (config) => invoke('ValidateAllServers', config),
   ExportConfig: (servers) => invoke('ExportConfig', servers),
   ImportConfig: () => invoke('ImportConfig'),
   SaveConfigToFile: (content) => invoke('SaveConfigToFile', content),

@@ -103,8 +103,9 @@ class App {
   Status RebootHub();
   Result<hub::HubVerifyResult> VerifyHubInstallation(const std::string& hubIP);
 
-  // IP change (app/ipchange.cpp): cluster discovery, backups, DNS check, service stop and
-  // watchdog restore. Each takes the whole IPChangeConfig first.
+  // IP change (app/ipchange.cpp): cluster discovery, backups, DNS check, service stop, the
+  // configuration files, the database, the switch to the new addresses, restart, watchdog restore
+  // and validation. Each takes the whole IPChangeConfig first.
   Result<std::string> GetClusterName(const ServerConfig& server);
   Result<std::string> GetMySQLPassword(const ServerConfig& server);
   std::vector<ipchange::StepResult> ExecuteAllBackups(const ipchange::IPChangeConfig& config);
@@ -115,6 +116,18 @@ class App {
   ipchange::StepResult ExecuteServiceStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
   std::vector<ipchange::StepResult> RestoreWatchdog(const ipchange::IPChangeConfig& config);
   ipchange::StepResult ExecuteWatchdogStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
+  std::vector<ipchange::StepResult> UpdateAllConfigs(const ipchange::IPChangeConfig& config);
+  ipchange::StepResult ExecuteConfigUpdate(const ipchange::IPChangeConfig& config, const std::string& stepID);
+  Result<std::string> GetConfigFile(const ipchange::IPChangeConfig& config, const std::string& server,
+                                    const std::string& path);
+  Result<std::string> QueryDatabaseTable(const ipchange::IPChangeConfig& config, const std::string& table);
+  std::vector<ipchange::StepResult> UpdateDatabase(const ipchange::IPChangeConfig& config);
+  ipchange::StepResult ExecuteDatabaseUpdate(const ipchange::IPChangeConfig& config,
+                                             const std::string& stepID);
+  Result<std::vector<ipchange::IPSwitchResult>> SwitchToNewIP(const ipchange::IPChangeConfig& config);
+  std::vector<ipchange::StepResult> RestartAllServices(const ipchange::IPChangeConfig& config);
+  ipchange::StepResult ExecuteRestartStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
+  ipchange::AllValidationResult ValidateAllServers(const ipchange::IPChangeConfig& config);
 
   // The Hub expansion service (tests).
   hub::HubExpansionService& hubService() { return hub_; }

@@ -85,4 +85,71 @@ ipchange::StepResult App::ExecuteWatchdogStep(const ipchange::IPChangeConfig& co
   return ipchange::ExecuteWatchdogStep(stepID, config);
 }
 
+std::vector<ipchange::StepResult> App::UpdateAllConfigs(const ipchange::IPChangeConfig& config) {
+  logText("[IP更换] 开始更新所有配置文件");
+  auto results = ipchange::UpdateAllConfigs(config);
+  logf("[IP更换] 配置更新完成: 成功={}/{}", successes(results), results.size());
+  return results;
+}
+
+ipchange::StepResult App::ExecuteConfigUpdate(const ipchange::IPChangeConfig& config,
+                                              const std::string& stepID) {
+  return ipchange::ExecuteConfigUpdate(stepID, config);
+}
+
+Result<std::string> App::GetConfigFile(const ipchange::IPChangeConfig& config, const std::string& server,
+                                       const std::string& path) {
+  return ipchange::GetConfigFile(server, path, config);
+}
+
+Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& config,
+                                            const std::string& table) {
+  return ipchange::QueryDatabaseTable(table, config);
+}
+
+std::vector<ipchange::StepResult> App::UpdateDatabase(const ipchange::IPChangeConfig& config) {
+  logText("[IP更换] 开始更新数据库");
+  auto results = ipchange::UpdateDatabase(config);
+  logf("[IP更换] 数据库更新完成: 成功={}/{}", successes(results), results.size());
+  return results;
+}
+
+ipchange::StepResult App::ExecuteDatabaseUpdate(const ipchange::IPChangeConfig& config,
+                                                const std::string& stepID) {
+  return ipchange::ExecuteDatabaseUpdate(stepID, config);
+}
+
+Result<std::vector<ipchange::IPSwitchResult>> App::SwitchToNewIP(const ipchange::IPChangeConfig& config) {
+  logf("[IP更换] 切换到新IP: CM={}, SBC={}, Proxy={}", config.NewIPs.CM, config.NewIPs.SBC,
+       config.NewIPs.Proxy);
+  // the switch rewrites its own copy; the page passes the new addresses to the later steps itself
+  ipchange::IPChangeConfig copy = config;
+  auto out = ipchange::SwitchToNewIP(copy);
+  if (out.error) {
+    logf("[IP更换] ✗ IP切换失败: {}", *out.error);
+    return fail(*out.error);
+  }
+  logText("[IP更换] ✓ IP切换成功");
+  return std::move(out.results);
+}
+
+std::vector<ipchange::StepResult> App::RestartAllServices(const ipchange::IPChangeConfig& config) {
+  logText("[IP更换] 开始重启所有服务");
+  auto results = ipchange::RestartAllServices(config);
+  logf("[IP更换] 服务重启完成: 成功={}/{}", successes(results), results.size());
+  return results;
+}
+
+ipchange::StepResult App::ExecuteRestartStep(const ipchange::IPChangeConfig& config,
+                                             const std::string& stepID) {
+  return ipchange::ExecuteRestartStep(stepID, config);
+}
+
+ipchange::AllValidationResult App::ValidateAllServers(const ipchange::IPChangeConfig& config) {
+  logText("[IP更换] 开始验证所有服务器");
+  auto result = ipchange::ValidateAllServers(config);
+  logText(result.Success ? "[IP更换] ✓ 所有服务器验证通过" : "[IP更换] ✗ 部分服务器验证失败");
+  return result;
+}
+
 }  // namespace vorn

@@ -36,7 +36,6 @@ const std::vector<Operation>& table() {
       operation<&App::CheckHubInstallStatus>("CheckHubInstallStatus"),
       operation<&App::RebootHub>("RebootHub"),
       operation<&App::VerifyHubInstallation>("VerifyHubInstallation"),
-      operation<&App::GetDatabaseTables>("GetDatabaseTables"),
       operation<&App::RunPreCheck>("RunPreCheck"),
       operation<&App::RunPreCheckAll>("RunPreCheckAll"),
       operation<&App::GetClusterName>("GetClusterName"),
@@ -47,8 +46,19 @@ const std::vector<Operation>& table() {
       operation<&App::StopCMServices>("StopCMServices"),
       operation<&App::StopClusterServices>("StopClusterServices"),
       operation<&App::ExecuteServiceStep>("ExecuteServiceStep"),
+      operation<&App::UpdateAllConfigs>("UpdateAllConfigs"),
+      operation<&App::ExecuteConfigUpdate>("ExecuteConfigUpdate"),
+      operation<&App::GetConfigFile>("GetConfigFile"),
+      operation<&App::GetDatabaseTables>("GetDatabaseTables"),
+      operation<&App::QueryDatabaseTable>("QueryDatabaseTable"),
+      operation<&App::UpdateDatabase>("UpdateDatabase"),
+      operation<&App::ExecuteDatabaseUpdate>("ExecuteDatabaseUpdate"),
+      operation<&App::SwitchToNewIP>("SwitchToNewIP"),
+      operation<&App::RestartAllServices>("RestartAllServices"),
+      operation<&App::ExecuteRestartStep>("ExecuteRestartStep"),
       operation<&App::RestoreWatchdog>("RestoreWatchdog"),
       operation<&App::ExecuteWatchdogStep>("ExecuteWatchdogStep"),
+      operation<&App::ValidateAllServers>("ValidateAllServers"),
       operation<&App::ExportConfig>("ExportConfig"),
       operation<&App::ImportConfig>("ImportConfig"),
       operation<&App::SaveConfigToFile>("SaveConfigToFile"),
@@ -93,6 +103,8 @@ std::string typeName(const std::type_info& type) {
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  // the two step results keep apart: the Hub's and the IP change's
+  if (name == "vorn::ipchange::StepResult") return "IPChangeStepResult";
   if (auto colon = name.rfind("::"); colon != std::string::npos && name.find('<') == std::string::npos)
     name = name.substr(colon + 2);
   return name;

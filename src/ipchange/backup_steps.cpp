@@ -3,7 +3,9 @@
 //
 // Besides the copies in /tmp, every step writes a backup set of its own: a root-only folder per
 // call (named by the call's time, kBackupRoot/<UTC stamp>) with one folder per step, made with
-// `mkdir` so that an earlier copy is never written over, copies by `cp -a`. A later run (after a
+// `mkdir` so that an earlier copy is never written over, copies by `cp -a` (a file that is a
+// symbolic link copied as the file it points to: a copy of the link would follow the live file,
+// in the backup set and in /tmp alike). A later run (after a
 // file has already been rewritten) therefore never destroys the copy of the original. The dump
 // goes to a temporary file and replaces /tmp/backdb.sql only when it succeeded; the dump tool's
 // messages never land in it; its login reaches it on standard input.
@@ -24,7 +26,7 @@ namespace {
 
 // $3 the file, $4 its copy in /tmp
 constexpr const char* kCopyFile =
-    VORN_SET_PROLOGUE "cp -a -- \"$3\" \"$d/\"; cp -rf -- \"$3\" \"$4\"; echo \"备份集: $d\"";
+    VORN_SET_PROLOGUE "cp -aL -- \"$3\" \"$d/\"; cp -rfL -- \"$3\" \"$4\"; echo \"备份集: $d\"";
 
 // the whole cluster tree, dot files included
 constexpr const char* kCopyClusters = VORN_SET_PROLOGUE

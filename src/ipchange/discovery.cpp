@@ -19,11 +19,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-struct Closer {
-  ssh::Executor& executor;
-  ~Closer() { (void)executor.Close(); }
-};
-
 // Prints, one a line, the names among its arguments whose folder holds both cluster files.
 constexpr const char* kHoldsBoth =
     "for d; do [ -f \"/home/clusters/$d/$d-sbc-a-1.ini\" ] && [ -f \"/home/clusters/$d/$d-proxy-a-1.ini\" ] "
@@ -67,7 +62,7 @@ Result<std::string> passwordFromLogLine(std::string_view lastLine) {
 Result<std::string> GetClusterName(const ServerConfig& server, const Environment& env) {
   auto exec = env.connect(server);
   if (!exec) return fail(Error("failed to create SSH executor", exec.error()));
-  Closer closer{**exec};
+  ExecutorCloser closer{exec->get()};
   auto listing = (*exec)->ExecuteWithTimeout(CommandLine::literal("sudo ls -1 /home/clusters/ 2>/dev/null"),
                                              kProbeLimit);
   if (listing.error) return fail(Error("failed to list clusters directory", *listing.error));
@@ -102,7 +97,7 @@ Result<std::string> GetClusterName(const ServerConfig& server, const Environment
 Result<std::string> GetMySQLPassword(const ServerConfig& server, const Environment& env) {
   auto exec = env.connect(server);
   if (!exec) return fail(Error("failed to create SSH executor", exec.error()));
-  Closer closer{**exec};
+  ExecutorCloser closer{exec->get()};
   auto last = (*exec)->ExecuteWithTimeout(CommandLine::literal("sudo tail -1 /var/log/mysql.log 2>/dev/null"),
                                           kProbeLimit);
   if (last.error) return fail(Error("failed to read MySQL log", *last.error));

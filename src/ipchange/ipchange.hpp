@@ -4,6 +4,8 @@
 // Operations that change something on a server check the configuration first (a refused one runs
 // nothing) and hold the cluster's change lock for their whole length.
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +61,83 @@ inline constexpr std::chrono::seconds kDNSDeadline{10};
 DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& expectedIP);
 // The check of every non-empty domain, under "cm", "sbc" and "proxy".
 std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& config);
+
+// ---- configuration files (4.1 to 4.4) ----------------------------------------------------------
+
+// The substitution line of one sub-step (refused when an address is not a dotted IPv4 address).
+Result<CommandLine> substitution(const ConfigUpdateStep& step);
+// The seven sub-steps of 4.1, and the four of 4.2 (after finding the cluster's name: the
+// operator's when given, else the one cluster folder on CM; when neither is known they are
+// refused with the reason).
+std::vector<ConfigUpdateStep> GetCMConfigSteps(const IPChangeConfig& config);
+std::vector<ConfigUpdateStep> GetClusterConfigSteps(const IPChangeConfig& config,
+                                                    const Environment& env = defaultEnvironment());
+// One group as one step; every sub-step runs on a connection of its own.
+StepResult executeGroupConfig(std::string_view groupID, std::string_view groupName, std::string_view server,
+                              const std::vector<ConfigUpdateStep>& steps, const IPChangeConfig& config,
+                              const Environment& env = defaultEnvironment());
+// A group (4.1 to 4.4) or one sub-step.
+StepResult ExecuteConfigUpdate(std::string_view stepID, const IPChangeConfig& config,
+                               const Environment& env = defaultEnvironment());
+// The fifteen sub-steps, one result each in catalogue order.
+std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config,
+                                         const Environment& env = defaultEnvironment());
+// A file of a server ("CM", "SBC", "Proxy", "Hub"; anything else is CM), read as root.
+Result<std::string> GetConfigFile(std::string_view serverKind, const std::string& path,
+                                  const IPChangeConfig& config,
+                                  const Environment& env = defaultEnvironment());
+// The service account's home folder on the connected server; a failure is only logged.
+void ensureHomeDirectory(ssh::Executor& executor);
+
+// ---- database (4.5) -------------------------------------------------------------------------------
+
+std::span<const DatabaseUpdateStep> databaseSteps();
+// The statement of a step, or "" when its identifier is not one of the eight.
+std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& config);
+// "4.5" runs the group as one transaction, "4.5.1" to "4.5.8" one statement.
+StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config,
+                                 const Environment& env = defaultEnvironment());
+// The eight statements one by one, each on its own connection.
+std::vector<StepResult> UpdateDatabase(const IPChangeConfig& config,
+                                       const Environment& env = defaultEnvironment());
+// One table of qv_dm as the client prints it vertically.
+Result<std::string> QueryDatabaseTable(const std::string& table, const IPChangeConfig& config,
+                                       const Environment& env = defaultEnvironment());
+
+// ---- switch to the new addresses ------------------------------------------------------------------
+
+struct SwitchOutcome {
+  std::vector<IPSwitchResult> results;
+  std::optional<Error> error;  // set unless all three answered at their new addresses
+};
+IPSwitchResult testNewIPConnection(ServerConfig& server, const std::string& newIP, const std::string& name,
+                                   const std::string& oldIP, const Environment& env = defaultEnvironment());
+// CM, SBC and Proxy in turn; all three passed: the records (and the Hub's jump host) carry the new
+// addresses.
+SwitchOutcome SwitchToNewIP(IPChangeConfig& config, const Environment& env = defaultEnvironment());
+
+// ---- restart (5.1 to 5.8) -------------------------------------------------------------------------
+
+std::vector<RestartStep> GetRestartSteps();
+StepResult ExecuteRestartStep(std::string_view stepID, const IPChangeConfig& config,
+                              const Environment& env = defaultEnvironment());
+std::vector<StepResult> RestartAllServices(const IPChangeConfig& config,
+                                           const Environment& env = defaultEnvironment());
+
+// ---- validation -----------------------------------------------------------------------------------
+
+std::vector<ValidationCheckItem> GetCMValidationChecks();
+std::vector<ValidationCheckItem> GetSBCValidationChecks();
+ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheckItem check);
+ServerValidationResult ValidateCM(const IPChangeConfig& config,
+                                  const Environment& env = defaultEnvironment());
+ServerValidationResult ValidateSBC(const IPChangeConfig& config,
+                                   const Environment& env = defaultEnvironment());
+ServerValidationResult ValidateProxy(const IPChangeConfig& config,
+                                     const Environment& env = defaultEnvironment());
+ServerValidationResult ValidateHub(const IPChangeConfig& config,
+                                   const Environment& env = defaultEnvironment());
+AllValidationResult ValidateAllServers(const IPChangeConfig& config,
+                                       const Environment& env = defaultEnvironment());
 
 }  // namespace vorn::ipchange

@@ -116,6 +116,35 @@ using BackupStep = TableStep;
 using ServiceStep = TableStep;
 using WatchdogStep = TableStep;
 
+// One substitution of the configuration file phase: in File on Server, the whole address OldVal
+// becomes NewVal.
+struct ConfigUpdateStep {
+  std::string ID;
+  std::string Name;
+  std::string Server;
+  std::string File;
+  std::string OldVal;
+  std::string NewVal;
+  std::string Problem;  // why it cannot run (the cluster's name is unknown); empty when it can
+};
+
+// One statement of the database phase; SQLTemplate is the statement as the table gives it.
+struct DatabaseUpdateStep {
+  std::string_view ID;
+  std::string_view Name;
+  std::string_view Table;
+  std::string_view SQLTemplate;
+};
+
+// One step of the restart phase; Server is empty for a step that only waits.
+struct RestartStep {
+  std::string_view ID;
+  std::string_view Name;
+  std::string_view Server;
+  std::string_view Command;
+  int WaitSec = 0;
+};
+
 // ---- results of the other operations ----------------------------------------------------------------
 
 // One server's test of its new address.

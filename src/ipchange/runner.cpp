@@ -2,12 +2,14 @@
 
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "ipchange/config_check.hpp"
+#include "ssh/client.hpp"
 
 namespace vorn::ipchange {
 
@@ -22,14 +24,6 @@ std::string setStamp(Clock::time_point t) {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
-
-// Closes an executor when the step ends, on every path; the outcome of closing is not looked at.
-struct Closer {
-  ssh::Executor* executor;
-  ~Closer() {
-    if (executor) (void)executor->Close();
-  }
-};
 
 std::string withNote(std::string output, const std::string& note) {
   if (!output.empty() && output.back() != '\n') output.push_back('\n');
@@ -46,6 +40,16 @@ const Environment& defaultEnvironment() {
         if (!settings) return fail(Error("cannot read the settings", settings.error()));
         return settings->cmDbPassword();
       },
+      [](const ServerConfig& server, const std::string& keyOf) -> Result<std::unique_ptr<ssh::Executor>> {
+        if (keyOf.empty() || (server.Type == kServerTypeHub && server.JumpHost))
+          return ssh::NewExecutor(server);
+        const std::string& host = server.PublicIP.empty() ? server.PrivateIP : server.PublicIP;
+        auto c =
+            ssh::NewMovedClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword, keyOf);
+        if (!c) return fail(c.error());
+        return std::unique_ptr<ssh::Executor>(std::move(*c));
+      },
+      [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
   };
   return env;
 }
@@ -132,7 +136,7 @@ StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::
     r.Complete(false, "SSH 连接失败", "", e);
     return r;
   }
-  Closer closer{exec->get()};
+  ExecutorCloser closer{exec->get()};
   ssh::CommandResult out = runLine(**exec, *line, kind.limit);
   std::string output = maskSecrets(out.output, secrets);
   if (out.error) {
@@ -207,6 +211,10 @@ ChangeLock::ChangeLock(const ServerConfig& cm) {
     }
   }
   lock_ = std::unique_lock<std::mutex>(*mutex_);
+}
+
+Status checkConfigForRun(const IPChangeConfig& config) {
+  return checkConfig(config);
 }
 
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,

@@ -35,6 +35,12 @@ struct Environment {
   ExecutorFactory connect;
   // The password of the CM database's backup account (settings, or VORN_CM_DB_PASSWORD).
   std::function<Result<std::string>()> cmDbPassword;
+  // A connection to a server that has moved: when `keyOf` is not empty and no key is known for the
+  // record's address yet, the server must present the key known for the address `keyOf`.
+  std::function<Result<std::unique_ptr<ssh::Executor>>(const ServerConfig&, const std::string& keyOf)>
+      connectMoved;
+  // The restart phase's pauses on this workstation.
+  std::function<void(std::chrono::seconds)> pause;
 };
 
 // Connections through ssh::NewExecutor, the password from the toolkit's settings.
@@ -65,6 +71,14 @@ struct StepKind {
   bool unknownIsError;       // an unknown identifier also sets the error "invalid step ID: %s"
   std::chrono::seconds limit;
   bool tolerant() const { return failure.empty(); }
+};
+
+// Closes an executor when a scope ends, on every path; the outcome of closing is not looked at.
+struct ExecutorCloser {
+  ssh::Executor* executor;
+  ~ExecutorCloser() {
+    if (executor) (void)executor->Close();
+  }
 };
 
 // The first step whose identifier equals `id` byte for byte, or nullptr.
@@ -111,6 +125,9 @@ class ChangeLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The configuration check before a run (config_check.hpp's checkConfig).
+Status checkConfigForRun(const IPChangeConfig& config);
+
 // A changing single-step operation: the configuration checked (refused: nothing runs), the
 // cluster's lock held, then the step.
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
@@ -120,6 +137,22 @@ StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> tabl
 std::vector<StepResult> runChangingTable(const StepKind& kind, std::span<const TableStep> table,
                                          const IPChangeConfig& config, const Environment& env,
                                          std::span<const std::string_view> order = {});
+
+// Every identifier of `ids` through `one(id)`, under the cluster's lock; a refused configuration
+// runs nothing and gives `refused(id, why)` for each.
+template <class Ids, class One, class Refused>
+std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Ids& ids, One one,
+                                        Refused refused) {
+  std::vector<StepResult> results;
+  Status st = checkConfigForRun(config);
+  if (!st) {
+    for (const auto& id : ids) results.push_back(refused(id, st.error()));
+    return results;
+  }
+  ChangeLock lock(config.CMServer);
+  for (const auto& id : ids) results.push_back(one(id));
+  return results;
+}
 
 }  // namespace vorn::ipchange
 

@@ -26,25 +26,44 @@ std::shared_ptr<Connection> Client::connection() const {
   return client_;
 }
 
-Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, const std::string& user,
-                                          const std::string& password, const ConnectOptions& options) {
-  if (port == 0) port = 22;
+Result<std::unique_ptr<Client>> dialClient(detail::DialSettings s) {
+  auto conn = Connection::dial(s);
+  if (!conn) return fail(Error("failed to dial", conn.error()));
+  std::unique_ptr<Client> c(new Client());
+  c->host_ = s.host;
+  c->port_ = s.port;
+  c->config_ = std::make_unique<Client::Settings>(Client::Settings{std::move(s)});
+  c->client_ = std::move(*conn);
+  return c;
+}
+
+namespace {
+
+detail::DialSettings dialSettings(const std::string& host, int port, const std::string& user,
+                                  const std::string& password, const ConnectOptions& options) {
   detail::DialSettings s;
   s.host = host;
-  s.port = port;
+  s.port = port == 0 ? 22 : port;
   s.user = user;
   s.password = password;
   s.connectTimeout = options.connectTimeout.count() > 0 ? options.connectTimeout : std::chrono::seconds(30);
   s.handshakeTimeout = options.handshakeTimeout;
   s.keepAliveInterval = options.keepAliveInterval;
-  auto conn = Connection::dial(s);
-  if (!conn) return fail(Error("failed to dial", conn.error()));
-  std::unique_ptr<Client> c(new Client());
-  c->config_ = std::make_unique<Client::Settings>(Client::Settings{std::move(s)});
-  c->client_ = std::move(*conn);
-  c->host_ = host;
-  c->port_ = port;
-  return c;
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, const std::string& user,
+                                          const std::string& password, const ConnectOptions& options) {
+  return dialClient(dialSettings(host, port, user, password, options));
+}
+
+Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port, const std::string& user,
+                                               const std::string& password, const std::string& sameKeyAs) {
+  auto s = dialSettings(host, port, user, password, {});
+  s.sameKeyAs = sameKeyAs;
+  return dialClient(std::move(s));
 }
 
 CommandResult Client::Execute(const std::string& command, std::span<const std::string> secrets) {

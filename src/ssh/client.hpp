@@ -17,6 +17,7 @@ namespace detail {
 class Connection;
 class ForwardHandle;
 class Secrets;
+struct DialSettings;
 }  // namespace detail
 
 // Time limits of a connection. The defaults are what the toolkit uses; tests shorten them.
@@ -93,8 +94,7 @@ class Client final : public Executor {
   int Port() const { return port_; }
 
  private:
-  friend Result<std::unique_ptr<Client>> NewClient(const std::string&, int, const std::string&,
-                                                   const std::string&, const ConnectOptions&);
+  friend Result<std::unique_ptr<Client>> dialClient(detail::DialSettings);
   Client();
   std::shared_ptr<detail::Connection> connection() const;
   CommandResult run(const std::string& command, const std::string& shown, const detail::Secrets& hide,
@@ -111,5 +111,12 @@ class Client final : public Executor {
 // Connects and logs in; port 0 means 22. Errors: "failed to dial: %w".
 Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, const std::string& user,
                                           const std::string& password, const ConnectOptions& options = {});
+
+// NewClient for a server that moved to `host` from the address `sameKeyAs` (same port): when no key
+// is recorded yet for `host`, the server must present the key recorded for `sameKeyAs`, else the
+// login is refused. A server that moved keeps its key; anything else at the new address is not
+// taken on trust.
+Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port, const std::string& user,
+                                               const std::string& password, const std::string& sameKeyAs);
 
 }  // namespace vorn::ssh

@@ -31,6 +31,7 @@ struct DialSettings {
   Millis connectTimeout{30000};     // TCP connect
   Millis handshakeTimeout{30000};   // SSH handshake, host-key check and password login
   Millis keepAliveInterval{30000};  // 0: no keep-alive requests
+  std::string sameKeyAs;            // see NewMovedClient
 };
 
 // "host:port", with brackets around an IPv6 address.

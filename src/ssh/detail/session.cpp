@@ -17,14 +17,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include <libssh/callbacks.h>
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "core/timefmt.hpp"
 
 namespace vorn::ssh::detail {
@@ -125,6 +128,50 @@ std::mutex& knownHostsMutex() {
   return mu;
 }
 
+// The keys (base64) recorded in `store` for `name` ("host", or "[host]:port" when the port is not
+// 22, as libssh writes them); a line may name several hosts, separated by commas.
+std::vector<std::string> recordedKeys(const fs::path& store, const std::string& name) {
+  std::vector<std::string> keys;
+  std::ifstream in(store);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string hosts, type, blob;
+    if (!(fields >> hosts >> type >> blob) || hosts.starts_with('#') || hosts.starts_with('@')) continue;
+    for (auto h : splitOn(hosts, ","))
+      if (h == name) keys.push_back(blob);
+  }
+  return keys;
+}
+
+// A server seen at this address for the first time that must be the one known at `s.sameKeyAs`.
+Status sameKeyAsBefore(ssh_session session, const DialSettings& s, const fs::path& store) {
+  std::string name = joinHostPort(s.host, s.port);
+  std::string before = s.port == 22 ? s.sameKeyAs : fmt::format("[{}]:{}", s.sameKeyAs, s.port);
+  auto keys = recordedKeys(store, before);
+  if (keys.empty()) {
+    return fail(errorf("host key verification failed for {}: no key is recorded for {} to compare it with",
+                       name, joinHostPort(s.sameKeyAs, s.port)));
+  }
+  ssh_key key = nullptr;
+  char* blob = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK ||
+      ssh_pki_export_pubkey_base64(key, &blob) != SSH_OK) {
+    ssh_key_free(key);
+    return fail(errorf("cannot read the host key of {}: {}", name, sshError(session)));
+  }
+  std::string presented(blob);
+  ssh_string_free_char(blob);
+  ssh_key_free(key);
+  if (std::find(keys.begin(), keys.end(), presented) == keys.end()) {
+    return fail(
+        errorf("host key verification failed for {}: the server's key differs from the one recorded "
+               "for {}",
+               name, joinHostPort(s.sameKeyAs, s.port)));
+  }
+  return {};
+}
+
 Status checkHostKey(ssh_session session, const DialSettings& s, const fs::path& store) {
   std::lock_guard lock(knownHostsMutex());
   std::error_code ec;
@@ -138,6 +185,9 @@ Status checkHostKey(ssh_session session, const DialSettings& s, const fs::path& 
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
       // A host seen for the first time: remember its key and go on.
+      if (!s.sameKeyAs.empty()) {
+        if (auto st = sameKeyAsBefore(session, s, store); !st) return st;
+      }
       if (ssh_session_update_known_hosts(session) != SSH_OK) {
         return fail(
             errorf("cannot record the host key of {} in {}: {}", name, store.string(), sshError(session)));

@@ -19,6 +19,13 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A command as root on a lab host that must succeed; its output.
+inline std::string at(const std::string& host, const std::string& command) {
+  ExecOutput r = labExec(host, command);
+  EXPECT_EQ(r.status, 0) << host << ": " << command << ": " << r.output;
+  return r.output;
+}
+
 inline std::string labSh(const std::string& args) {
   return shellWord(sourceDir() + "/lab/lab.sh") + " " + args;
 }

@@ -18,13 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A command as root on a lab host that must succeed; its output.
-std::string at(const std::string& host, const std::string& command) {
-  ExecOutput r = labExec(host, command);
-  EXPECT_EQ(r.status, 0) << host << ": " << command << ": " << r.output;
-  return r.output;
-}
-
 long number(const std::string& text) {
   try {
     return std::stol(text);
@@ -129,7 +122,7 @@ TEST_F(IPChangeLab, BackupsCopyEveryFileAndTheRowsAndNeverDestroyTheOnlyCopy) {
   EXPECT_NE(set2, set1);
   EXPECT_EQ(at("sbc", "sha256sum < " + set1 + "/1.3/config.ini"), original);
   EXPECT_NE(at("sbc", "sha256sum < " + set2 + "/1.3/config.ini"), original);
-  at("sbc", "sed -i '/^changed=1$/d' /home/env/config.ini");
+  at("sbc", "sed -i --follow-symlinks '/^changed=1$/d' /home/env/config.ini");
 
   // A dump that fails (wrong password) leaves the previous good one and no half-made copy.
   std::string goodDump = at("cm", "sha256sum < /tmp/backdb.sql");

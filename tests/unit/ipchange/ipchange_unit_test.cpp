@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +24,7 @@
 #include "ipchange/ipchange.hpp"
 #include "ipchange/steps.hpp"
 #include "models/json.hpp"
+#include "support/lab.hpp"
 
 namespace vorn::ipchange {
 namespace {
@@ -79,16 +84,25 @@ struct Servers {
   };
   std::function<void(const Sent&)> during;  // called while a command "runs"
 
+  std::vector<std::chrono::seconds> pauses;  // the pauses asked for, none taken
+
+  Result<std::unique_ptr<ssh::Executor>> open(const ServerConfig& s) {
+    std::string host = s.Type == "hub" ? "hub" : (s.PublicIP.empty() ? s.PrivateIP : s.PublicIP);
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& u : unreachable)
+      if (u == host) return fail(Error("failed to dial", Error("connection refused")));
+    ++opened;
+    return std::unique_ptr<ssh::Executor>(new Exec(*this, host));
+  }
+
   Environment env(std::string password = "Bk'p $w") {
-    return {[this](const ServerConfig& s) -> Result<std::unique_ptr<ssh::Executor>> {
-              std::string host = s.Type == "hub" ? "hub" : (s.PublicIP.empty() ? s.PrivateIP : s.PublicIP);
+    return {[this](const ServerConfig& s) { return open(s); },
+            [password]() -> Result<std::string> { return password; },
+            [this](const ServerConfig& s, const std::string&) { return open(s); },
+            [this](std::chrono::seconds d) {
               std::lock_guard<std::mutex> g(mu);
-              for (const auto& u : unreachable)
-                if (u == host) return fail(Error("failed to dial", Error("connection refused")));
-              ++opened;
-              return std::unique_ptr<ssh::Executor>(new Exec(*this, host));
-            },
-            [password]() -> Result<std::string> { return password; }};
+              pauses.push_back(d);
+            }};
   }
 
   std::vector<std::string> hosts() {
@@ -569,6 +583,315 @@ TEST(IPChangeDiscovery, PasswordFromTheLastLogLine) {
           fmt::format("MySQL password not found in /var/log/mysql.log (last line: {})", trimSpace(c.line)));
     }
   }
+}
+
+}  // namespace
+}  // namespace vorn::ipchange
+
+// ---- the second half: files, statements, switch, restart, validation ------------------------------
+
+namespace vorn::ipchange {
+namespace {
+
+// Runs a built line on this machine (as root, like the servers' sudo).
+testing::ExecOutput runHere(const CommandLine& line) {
+  return testing::runLocal(line.sent());
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress) {
+  char tmpl[] = "/tmp/vorn-subst-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    std::string before, after;
+    int count;
+  } cases[] = {
+      {"public_ip=198.51.100.11 #ip\n", "public_ip=198.51.100.21 #ip\n", 1},
+      {"backup=198.51.100.110\nnet=198.51.100.11.5\nx=1198.51.100.11\n",
+       "backup=198.51.100.110\nnet=198.51.100.11.5\nx=1198.51.100.11\n", 0},
+      {"198.51.100.11,198.51.100.11 198.51.100.11.\n", "198.51.100.21,198.51.100.21 198.51.100.21.\n", 3},
+      {"listen 198.51.100.11:80; a=198x51x100x11\n", "listen 198.51.100.21:80; a=198x51x100x11\n", 1},
+      {"no address here", "no address here", 0},
+  };
+  for (const auto& c : cases) {
+    std::string file = dir + "/real.ini", link = dir + "/config.ini";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(file, link);
+    ConfigUpdateStep step{"4.3.1", "n", "SBC", link, "198.51.100.11", "198.51.100.21", ""};
+    auto line = substitution(step);
+    ASSERT_TRUE(line) << line.error().text();
+    testing::ExecOutput r = runHere(*line);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readAll(file), c.after) << c.before;
+    EXPECT_EQ(r.output, fmt::format("替换 {} 处: {}\n", c.count, link)) << c.before;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link stays a link";
+  }
+  // a file that is not there fails; an address that stays is no change at all
+  ConfigUpdateStep missing{"4.3.1", "n", "SBC", dir + "/none.ini", "198.51.100.11", "198.51.100.21", ""};
+  EXPECT_NE(runHere(*substitution(missing)).status, 0);
+  ConfigUpdateStep same{"4.3.1", "n", "SBC", dir + "/real.ini", "198.51.100.11", "198.51.100.11", ""};
+  EXPECT_EQ(runHere(*substitution(same)).status, 0);
+  // values that are not addresses never make a line
+  for (const char* bad : {"", "198.51.100.1/24", "1.2.3.4'; rm -rf /tmp/x; '"}) {
+    ConfigUpdateStep s{"4.3.1", "n", "SBC", dir + "/real.ini", bad, "198.51.100.21", ""};
+    EXPECT_FALSE(substitution(s)) << bad;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(IPChangeConfigFiles, GroupsAndSubStepsReportLikeTheCatalogueSays) {
+  Servers servers;
+  servers.answer = [](const Sent& run) {
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    r.output = contains(run.sent, "sudo ls -1 /home/clusters/") ? "c1\n" : "替换 1 处: f\n";
+    if (contains(run.sent, "clusters c1")) r.output = "c1\n";
+    return r;
+  };
+  Environment env = servers.env();
+  IPChangeConfig cfg = goodConfig();
+  StepResult group = ExecuteConfigUpdate("4.2", cfg, env);
+  EXPECT_TRUE(group.Success) << group.Output;
+  EXPECT_EQ(group.Name, "更新 Cluster 配置文件");
+  EXPECT_EQ(group.Server, "CM");
+  EXPECT_EQ(group.Command, "更新 Cluster 配置文件 (4 个配置文件)");
+  EXPECT_EQ(group.Message, "完成 4/4 个配置更新");
+  EXPECT_TRUE(contains(group.Output, "[4.2.1] 成功\n替换 1 处: f\n[4.2.2] 成功\n")) << group.Output;
+  EXPECT_TRUE(contains(servers.runs.back().sent, "/home/clusters/c1/c1-proxy-a-1.ini"))
+      << servers.runs.back().sent;
+
+  StepResult one = ExecuteConfigUpdate("4.3.2", cfg, env);
+  EXPECT_EQ(one.Server, "SBC");
+  EXPECT_EQ(one.Message, "配置更新成功");
+  EXPECT_EQ(servers.runs.back().host, "198.51.100.11");
+  ConfigUpdateStep sbc{"4.3.2", "", "SBC", "/home/env/config.ini", "198.51.100.11", "198.51.100.21", ""};
+  EXPECT_EQ(one.Command, substitution(sbc)->shown());
+  for (const char* unknown : {"4.5", "4.6", "4.1.8"}) {
+    StepResult r = ExecuteConfigUpdate(unknown, cfg, env);
+    EXPECT_EQ(r.Message, "步骤不存在") << unknown;
+    EXPECT_EQ(r.Error, "");
+  }
+  servers.unreachable = {"198.51.100.12"};
+  StepResult proxy = ExecuteConfigUpdate("4.4", cfg, env);
+  EXPECT_FALSE(proxy.Success);
+  EXPECT_EQ(proxy.Message, "完成 0/2 个配置更新");
+  EXPECT_TRUE(contains(proxy.Output, "[4.4.1] SSH 连接失败: failed to dial")) << proxy.Output;
+  EXPECT_EQ(proxy.Error, "failed to dial: connection refused");
+
+  auto all = UpdateAllConfigs(cfg, env);
+  ASSERT_EQ(all.size(), 15u);
+  EXPECT_EQ(all.front().StepID, "4.1.1");
+  EXPECT_EQ(all.back().StepID, "4.4.2");
+  EXPECT_EQ(servers.opened, servers.closed);
+}
+
+TEST(IPChangeDatabase, StatementsCarryEveryValueAsALiteralAndTouchOnlyThisClustersRows) {
+  IPChangeConfig cfg = goodConfig();
+  auto steps = databaseSteps();
+  ASSERT_EQ(steps.size(), 8u);
+  EXPECT_EQ(BuildSQL(steps[0], cfg),
+            "UPDATE qv_dm.cluster SET public_ip='198.51.100.21' WHERE intranet_ip='198.18.0.11' AND "
+            "public_ip='198.51.100.11';");
+  EXPECT_EQ(
+      BuildSQL(steps[3], cfg),
+      "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, "
+      "'(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])', '198.51.100.21') WHERE "
+      "ip='198.18.0.20' AND domains REGEXP '(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])';");
+  EXPECT_EQ(BuildSQL(steps[6], cfg),
+            "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.20' WHERE domain_mark='orv' AND "
+            "ip='198.51.100.10';");
+  cfg.InternalIPs.SBC = "x' OR 1=1 -- \\";
+  EXPECT_EQ(BuildSQL(steps[0], cfg),
+            "UPDATE qv_dm.cluster SET public_ip='198.51.100.21' WHERE intranet_ip='x'' OR 1=1 -- \\\\' AND "
+            "public_ip='198.51.100.11';");
+  EXPECT_EQ(BuildSQL(steps[7], cfg), "DELETE FROM qv_dm.server_info;");
+  DatabaseUpdateStep other{"4.5.9", "x", "t", "x"};
+  EXPECT_EQ(BuildSQL(other, cfg), "");
+}
+
+TEST(IPChangeDatabase, TheGroupIsOneTransactionAndEmptiesServerInfoOnlyAfterADump) {
+  Servers servers;
+  bool dump = true;
+  servers.answer = [&](const Sent& run) {
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    if (contains(run.sent, "backdb.sql")) {
+      if (!dump)
+        return failedWith(1, "", "no database dump in /var/backups/vorn-ipchange: run the backups first");
+      r.output = "/var/backups/vorn-ipchange/s/1.8/backdb.sql\n";
+    } else if (contains(run.sent, "START TRANSACTION")) {
+      for (int i = 1; i <= 8; ++i) r.output += fmt::format("4.5.{}\t{}\n", i, i == 8 ? 3 : 1);
+    }
+    return r;
+  };
+  Environment env = servers.env("root pw");
+  IPChangeConfig cfg = goodConfig();
+  cfg.MySQLPassword = "root'pw";
+  StepResult g = ExecuteDatabaseUpdate("4.5", cfg, env);
+  EXPECT_TRUE(g.Success) << g.Output;
+  EXPECT_EQ(g.Message, "完成 8/8 个数据库更新");
+  EXPECT_EQ(g.Command, "批量数据库更新 (8 个 SQL)");
+  EXPECT_TRUE(contains(g.Output, "[4.5.1] 成功\n更新 1 行\n")) << g.Output;
+  EXPECT_TRUE(contains(g.Output, "[4.5.8] 成功\n更新 3 行\n")) << g.Output;
+  const Sent& sql = servers.runs.back();
+  EXPECT_TRUE(contains(sql.sent, "START TRANSACTION;")) << sql.sent;
+  EXPECT_TRUE(contains(sql.sent, "COMMIT;"));
+  EXPECT_TRUE(contains(sql.sent, "--defaults-extra-file=/dev/stdin"));
+  EXPECT_FALSE(contains(sql.sent, "root'pw")) << "the password goes on standard input";
+  EXPECT_TRUE(contains(sql.input, "password=\"root'pw\"")) << sql.input;
+  EXPECT_FALSE(contains(g.Output + g.Command + g.Error, "root'pw"));
+
+  // a failed statement: nothing of the group stays, which the output says
+  servers.answer = [](const Sent& run) {
+    if (contains(run.sent, "START TRANSACTION"))
+      return failedWith(1, "4.5.1\t1\n4.5.2\t1\n", "ERROR 1146 (42S02) at line 1: Table doesn't exist");
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    r.output = "/d\n";
+    return r;
+  };
+  StepResult f = ExecuteDatabaseUpdate("4.5", cfg, env);
+  EXPECT_FALSE(f.Success);
+  EXPECT_EQ(f.Message, "完成 0/8 个数据库更新");
+  EXPECT_TRUE(contains(f.Output, "[4.5.1] 已回滚\n[4.5.2] 已回滚\n[4.5.3] 失败: ")) << f.Output;
+  EXPECT_TRUE(contains(f.Output, "[4.5.4] 未执行\n")) << f.Output;
+
+  // no dump: nothing runs
+  dump = false;
+  servers.answer = [&](const Sent& run) {
+    EXPECT_FALSE(contains(run.sent, "START TRANSACTION")) << "the statements ran without a dump";
+    return contains(run.sent, "backdb.sql") ? failedWith(1, "", "no database dump") : ssh::CommandResult{};
+  };
+  StepResult none = ExecuteDatabaseUpdate("4.5", cfg, env);
+  EXPECT_FALSE(none.Success);
+  EXPECT_TRUE(contains(none.Error, "no database dump")) << none.Error;
+  StepResult single = ExecuteDatabaseUpdate("4.5.8", cfg, env);
+  EXPECT_FALSE(single.Success);
+  EXPECT_EQ(single.Message, "数据库更新失败");
+  StepResult unknown = ExecuteDatabaseUpdate("4.5.", cfg, env);
+  EXPECT_EQ(unknown.Message, "步骤不存在");
+  EXPECT_EQ(unknown.Name, "");
+  EXPECT_EQ(servers.opened, servers.closed);
+}
+
+TEST(IPChangeSwitch, AllThreeAnswerThenTheRecordsAndTheHubsJumpHostFollow) {
+  Servers servers;
+  servers.answer = [](const Sent&) {
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    r.output = "operator\n";
+    return r;
+  };
+  Environment env = servers.env();
+  for (const char* jump : {"198.51.100.11", "198.51.100.10", "192.0.2.7"}) {
+    IPChangeConfig cfg = goodConfig();
+    cfg.HubServer.JumpHost->PublicIP = jump;
+    SwitchOutcome out = SwitchToNewIP(cfg, env);
+    ASSERT_FALSE(out.error) << out.error->text();
+    ASSERT_EQ(out.results.size(), 3u);
+    EXPECT_EQ(out.results[0].Message, "CM 新 IP 连接成功 (用户: operator\n)");
+    EXPECT_EQ(cfg.SBCServer.PublicIP, "198.51.100.21");
+    std::string want = std::string(jump) == "198.51.100.11"   ? "198.51.100.21"
+                       : std::string(jump) == "198.51.100.10" ? "198.51.100.20"
+                                                              : "192.0.2.7";
+    EXPECT_EQ(cfg.HubServer.JumpHost->PublicIP, want) << "the jump host is the server it is";
+  }
+  IPChangeConfig cfg = goodConfig();
+  servers.unreachable = {"198.51.100.21"};
+  SwitchOutcome out = SwitchToNewIP(cfg, env);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "SBC 新 IP 连接失败: failed to dial: connection refused");
+  ASSERT_EQ(out.results.size(), 2u);
+  EXPECT_EQ(out.results[1].Message, "无法连接到 SBC 新 IP (198.51.100.21)");
+  EXPECT_EQ(cfg.CMServer.PublicIP, "198.51.100.20") << "the CM passed and moved already";
+  EXPECT_EQ(cfg.SBCServer.PublicIP, "198.51.100.11");
+  EXPECT_EQ(servers.opened, servers.closed);
+}
+
+TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
+  Servers servers;
+  Environment env = servers.env();
+  IPChangeConfig cfg = goodConfig();
+  StepResult wait = ExecuteRestartStep("5.6", cfg, env);
+  EXPECT_TRUE(wait.Success);
+  EXPECT_EQ(wait.Message, "等待完成");
+  EXPECT_EQ(wait.Command, "sleep 60");
+  EXPECT_EQ(servers.opened, 0);
+  ASSERT_EQ(servers.pauses.size(), 1u);
+  EXPECT_EQ(servers.pauses[0], 60s);
+
+  StepResult sbc = ExecuteRestartStep("5.7", cfg, env);
+  EXPECT_EQ(servers.runs.back().host, "198.51.100.11");
+  EXPECT_EQ(
+      sbc.Command,
+      "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
+      "/tmp/sbc_restart.log 2>&1 < /dev/null &'");
+  EXPECT_GT(servers.runs.back().limit, 0s);
+  EXPECT_EQ(servers.pauses.back(), 10s);
+
+  servers.answer = [](const Sent&) { return failedWith(3, "starting\n", "no java"); };
+  StepResult failed = ExecuteRestartStep("5.5", cfg, env);
+  EXPECT_TRUE(failed.Success) << "a failed restart still counts as done";
+  EXPECT_EQ(failed.Message, "重启完成");
+  EXPECT_EQ(failed.Error, "");
+  EXPECT_TRUE(contains(failed.Output, "(exit status 3)")) << failed.Output;
+  EXPECT_EQ(servers.runs.back().host, "hub");
+
+  size_t pauses = servers.pauses.size();
+  servers.unreachable = {"198.51.100.12"};
+  StepResult proxy = ExecuteRestartStep("5.2", cfg, env);
+  EXPECT_EQ(proxy.Message, "SSH 连接失败");
+  EXPECT_EQ(servers.pauses.size(), pauses) << "no pause after a failed connection";
+  EXPECT_EQ(ExecuteRestartStep("5.9", cfg, env).Message, "步骤不存在");
+  EXPECT_EQ(RestartAllServices(cfg, env).size(), 8u);
+  EXPECT_EQ(servers.opened, servers.closed);
+}
+
+TEST(IPChangeValidation, EachItemIsJudgedByItsProcessThenItsPort) {
+  Servers servers;
+  // nginx runs without its port, redis does not run, the rest pass
+  servers.answer = [](const Sent& run) {
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    bool ps = contains(run.sent, "ps -ef");
+    if (contains(run.sent, "redis"))
+      r.output = ps ? "0\n" : "1\n";
+    else if (contains(run.sent, "nginx"))
+      r.output = ps ? "2\n" : "0\n";
+    else
+      r.output = "1\n";
+    return r;
+  };
+  Environment env = servers.env();
+  IPChangeConfig cfg = goodConfig();
+  AllValidationResult all = ValidateAllServers(cfg, env);
+  EXPECT_FALSE(all.Success);
+  EXPECT_EQ(all.Summary, "验证完成: 0/4 台服务器通过检查");
+  const auto& cm = all.Servers.at("CM");
+  EXPECT_EQ(cm.Summary, "CM 验证完成: 7/9 项通过");
+  EXPECT_EQ(cm.ServerName, "198.51.100.10");
+  EXPECT_EQ(all.Servers.at("Hub").ServerName, "198.18.0.20");
+  EXPECT_EQ(cm.Items[2].MessageKey, "processNotRunning");
+  EXPECT_EQ(cm.Items[2].Message, "进程 redis 未运行");
+  EXPECT_EQ(cm.Items[3].MessageKey, "portNotListening");
+  EXPECT_EQ(cm.Items[3].Message, "进程运行正常，但端口 80|443 未监听");
+  EXPECT_EQ(cm.Items[0].MessageKey, "checkPassed");
+  // the port check of a process that does not run is never made
+  size_t redisRuns = 0;
+  for (const auto& r : servers.runs) redisRuns += contains(r.sent, "redis") && r.host == "198.51.100.10";
+  EXPECT_EQ(redisRuns, 1u);
+  servers.unreachable = {"198.51.100.12"};
+  ServerValidationResult proxy = ValidateProxy(cfg, env);
+  EXPECT_FALSE(proxy.Success);
+  EXPECT_TRUE(proxy.Items.empty());
+  EXPECT_EQ(proxy.Summary, "SSH 连接失败: failed to dial: connection refused");
+  EXPECT_EQ(servers.opened, servers.closed);
 }
 
 }  // namespace

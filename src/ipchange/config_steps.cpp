@@ -1,0 +1,333 @@
+// The configuration file phase: fifteen substitutions of an old public address by the new one in
+// the files of CM, the cluster's folder on CM, SBC and Proxy, one by one or as groups; reading a
+// file for display; the home folder of the service account before the database phase.
+//
+// A substitution replaces the old address only where it stands as a whole address: its dots are
+// literal, and a digit (or a dot and a digit) before or after it makes it part of another address,
+// which stays as it is (198.51.100.110 is not an occurrence of 198.51.100.11). A symlinked file is
+// edited where it points and stays a link; a file without the address is not rewritten at all. The
+// output tells how many occurrences were replaced.
+#include <chrono>
+
+#include "core/log.hpp"
+#include "ipchange/config_check.hpp"
+#include "ipchange/ipchange.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vorn::ipchange {
+
+namespace {
+
+constexpr auto kConfigLimit = std::chrono::seconds(60s);
+
+// $1 the file, $2 the old address, $3 the new one (both checked to be dotted IPv4 addresses, so
+// that the patterns made of them hold digits, dots and the fixed parts alone). The same whole-
+// address rule in both: grep -P counts before and after, sed -E replaces (one occurrence per pass
+// until none is left, so that two occurrences with one character between them are both found).
+constexpr const char* kSubstitute =
+    "set -u; f=$1; o=${2//./\\\\.}; n=$3; "
+    "if [ \"$2\" = \"$3\" ]; then echo \"替换 0 处 (地址未变): $f\"; exit 0; fi; "
+    "p=\"(?<![0-9.])$o(?![0-9]|\\\\.[0-9])\"; "
+    "m=$(grep -oP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
+    "c=0; [ -z \"$m\" ] || c=$(printf '%s\\n' \"$m\" | wc -l); "
+    "if [ \"$c\" -gt 0 ]; then "
+    "sed -E -i --follow-symlinks -e "
+    "\":a;s/(^|[^0-9.])$o(\\$|[^0-9.]|\\\\.\\$|\\\\.[^0-9])/\\\\1$n\\\\2/;ta\" -- "
+    "\"$f\" || exit 2; "
+    "l=$(grep -cP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
+    "[ \"$l\" = 0 ] || { echo \"$f: $l occurrences of $2 left\" >&2; exit 1; }; "
+    "fi; "
+    "echo \"替换 $c 处: $f\"";
+
+constexpr const char* kCMConfig = "/home/env/config.ini";
+
+struct Group {
+  std::string_view id;
+  std::string_view name;
+  std::string_view server;
+};
+
+constexpr Group kGroups[] = {
+    {"4.1", "更新 CM 配置文件", "CM"},
+    {"4.2", "更新 Cluster 配置文件", "CM"},
+    {"4.3", "更新 SBC 配置文件", "SBC"},
+    {"4.4", "更新 Proxy 配置文件", "Proxy"},
+};
+
+std::vector<ConfigUpdateStep> sbcSteps(const IPChangeConfig& c) {
+  return {
+      {"4.3.1", "更新 config.ini - cluster_public_ip", "SBC", kCMConfig, c.OldIPs.SBC, c.NewIPs.SBC, {}},
+      {"4.3.2", "更新 config.ini - public_ip", "SBC", kCMConfig, c.OldIPs.SBC, c.NewIPs.SBC, {}},
+  };
+}
+
+std::vector<ConfigUpdateStep> proxySteps(const IPChangeConfig& c) {
+  return {
+      {"4.4.1",
+       "更新 config.ini - cluster_public_ip",
+       "Proxy",
+       kCMConfig,
+       c.OldIPs.Proxy,
+       c.NewIPs.Proxy,
+       {}},
+      {"4.4.2",
+       "更新 config.ini - sbc_cluster_public_ip",
+       "Proxy",
+       kCMConfig,
+       c.OldIPs.SBC,
+       c.NewIPs.SBC,
+       {}},
+  };
+}
+
+std::vector<ConfigUpdateStep> groupSteps(std::string_view group, const IPChangeConfig& c,
+                                         const Environment& env) {
+  if (group == "4.1") return GetCMConfigSteps(c);
+  if (group == "4.2") return GetClusterConfigSteps(c, env);
+  if (group == "4.3") return sbcSteps(c);
+  return proxySteps(c);
+}
+
+std::vector<ConfigUpdateStep> catalogue(const IPChangeConfig& c, const Environment& env) {
+  std::vector<ConfigUpdateStep> all;
+  for (const auto& g : kGroups) {
+    auto steps = groupSteps(g.id, c, env);
+    all.insert(all.end(), steps.begin(), steps.end());
+  }
+  return all;
+}
+
+// What one sub-step's command did.
+struct SubOutcome {
+  bool connected = true;
+  std::optional<Error> error;  // set when it failed
+  std::string output;
+};
+
+// Builds, logs, connects, runs and closes; the log lines of both the single and the group form.
+SubOutcome runSub(const ConfigUpdateStep& s, const IPChangeConfig& c, const Environment& env,
+                  std::string& command) {
+  logf("[配置更新] {} - {} (服务器: {})", s.ID, s.Name, s.Server);
+  if (!s.Problem.empty()) {
+    logf("[配置更新] 执行失败: {}, 输出: ", s.Problem);
+    return {true, Error(s.Problem), ""};
+  }
+  auto line = substitution(s);
+  if (!line) {
+    // a value that is not an address: nothing runs, no connection is opened
+    logf("[配置更新] 执行失败: {}, 输出: ", line.error());
+    return {true, line.error(), ""};
+  }
+  command = line->shown();
+  logf("[配置更新] 执行命令: {}", command);
+  auto exec = env.connect(selectServer(c, s.Server));
+  if (!exec) {
+    logf("[配置更新] SSH 连接失败: {}", exec.error());
+    return {false, exec.error(), ""};
+  }
+  ExecutorCloser closer{exec->get()};
+  ssh::CommandResult r = runLine(**exec, StdinCommand{*line, {}}, kConfigLimit);
+  if (r.error) {
+    logf("[配置更新] 执行失败: {}, 输出: {}", *r.error, r.output);
+    return {true, *r.error, r.output};
+  }
+  logf("[配置更新] 执行成功: {}", s.ID);
+  return {true, std::nullopt, r.output};
+}
+
+StepResult runSingle(std::string_view id, const IPChangeConfig& c, const Environment& env) {
+  logf("[配置更新] 开始执行步骤: {}", id);
+  for (const auto& g : kGroups) {
+    if (id == g.id) return executeGroupConfig(g.id, g.name, g.server, groupSteps(g.id, c, env), c, env);
+  }
+  auto all = catalogue(c, env);
+  auto it = std::find_if(all.begin(), all.end(), [&](const ConfigUpdateStep& s) { return s.ID == id; });
+  if (it == all.end()) {
+    logf("[配置更新] 步骤不存在: {}", id);
+    StepResult r = StepResult::Start(std::string(id));
+    r.Complete(false, "步骤不存在", "");
+    return r;
+  }
+  StepResult r = StepResult::Start(it->ID, it->Name, it->Server);
+  SubOutcome o = runSub(*it, c, env, r.Command);
+  if (!o.connected) {
+    r.Complete(false, "SSH 连接失败", "", *o.error);
+  } else if (o.error) {
+    r.Complete(false, "配置更新失败", o.output, *o.error);
+  } else {
+    r.Complete(true, "配置更新成功", o.output);
+  }
+  return r;
+}
+
+std::string_view trailing(const std::string& output) {
+  return output.empty() || output.back() == '\n' ? "" : "\n";
+}
+
+}  // namespace
+
+Result<CommandLine> substitution(const ConfigUpdateStep& step) {
+  return shellLine("sudo bash -c {} vorn-config {} {} {}", cmd::quoted(CommandLine::literal(kSubstitute)),
+                   cmd::path(step.File), cmd::ipv4(step.OldVal), cmd::ipv4(step.NewVal));
+}
+
+std::vector<ConfigUpdateStep> GetCMConfigSteps(const IPChangeConfig& c) {
+  const std::string &o = c.OldIPs.CM, &n = c.NewIPs.CM;
+  return {
+      {"4.1.1", "更新 config.ini - public_ip", "CM", kCMConfig, o, n, {}},
+      {"4.1.2", "更新 config.ini - websocket_ip", "CM", kCMConfig, o, n, {}},
+      {"4.1.3", "更新 config.ini - rocketmq_ip", "CM", kCMConfig, o, n, {}},
+      {"4.1.4", "更新 /etc/profile - CM_HOST", "CM", "/etc/profile", o, n, {}},
+      {"4.1.5", "更新 /etc/profile - DM_PLATFORM_HOST", "CM", "/etc/profile", o, n, {}},
+      {"4.1.6", "更新 nginx 配置", "CM", "/qvdata/server/cmenv/nginx/conf/vhosts/dm.conf", o, n, {}},
+      {"4.1.7", "更新 RocketMQ 配置", "CM", "/qvdata/server/cmenv/rocketmq/conf/broker.conf", o, n, {}},
+  };
+}
+
+std::vector<ConfigUpdateStep> GetClusterConfigSteps(const IPChangeConfig& c, const Environment& env) {
+  std::string name, problem;
+  if (!c.ClusterName.empty()) {
+    auto checked = clusterNameFor(c, env);
+    if (checked) {
+      name = *checked;
+      logf("[配置更新] 使用配置的集群名称: {}", name);
+    } else {
+      problem = checked.error().text();
+    }
+  } else if (auto found = GetClusterName(c.CMServer, env); found) {
+    name = *found;
+    logf("[配置更新] 动态获取集群名称: {}", name);
+  } else {
+    problem = found.error().text();
+  }
+  if (!problem.empty()) {
+    // no guessing: the cluster's files are not looked for under a made-up name
+    logf("[配置更新] 无法确定集群名称: {}", problem);
+    problem = "无法确定集群名称: " + problem;
+    name = "CLUSTER_NAME";
+  }
+  std::string sbc = fmt::format("/home/clusters/{}/{}-sbc-a-1.ini", name, name);
+  std::string proxy = fmt::format("/home/clusters/{}/{}-proxy-a-1.ini", name, name);
+  return {
+      {"4.2.1", "更新 sbc-a-1.ini - cluster_public_ip", "CM", sbc, c.OldIPs.SBC, c.NewIPs.SBC, problem},
+      {"4.2.2", "更新 sbc-a-1.ini - public_ip", "CM", sbc, c.OldIPs.SBC, c.NewIPs.SBC, problem},
+      {"4.2.3", "更新 proxy-a-1.ini - cluster_public_ip", "CM", proxy, c.OldIPs.Proxy, c.NewIPs.Proxy,
+       problem},
+      {"4.2.4", "更新 proxy-a-1.ini - sbc_cluster_public_ip", "CM", proxy, c.OldIPs.SBC, c.NewIPs.SBC,
+       problem},
+  };
+}
+
+StepResult executeGroupConfig(std::string_view groupID, std::string_view groupName, std::string_view server,
+                              const std::vector<ConfigUpdateStep>& steps, const IPChangeConfig& c,
+                              const Environment& env) {
+  logf("[配置更新] 执行分组步骤 {}: {} ({} 个子步骤)", groupID, groupName, steps.size());
+  StepResult r = StepResult::Start(std::string(groupID), std::string(groupName), std::string(server));
+  size_t ok = 0, failed = 0;
+  std::string output;
+  std::optional<Error> first;
+  for (const auto& s : steps) {
+    std::string command;
+    SubOutcome o = runSub(s, c, env, command);
+    if (!o.connected) {
+      output += fmt::format("[{}] SSH 连接失败: {}\n", s.ID, *o.error);
+    } else if (o.error) {
+      output += fmt::format("[{}] 失败: {}\n输出: {}{}", s.ID, *o.error, o.output, trailing(o.output));
+      if (o.output.empty()) output += "\n";
+    } else {
+      // the sub-step's own report (how many occurrences) follows its line
+      output += fmt::format("[{}] 成功\n{}{}", s.ID, o.output, trailing(o.output));
+      ++ok;
+      continue;
+    }
+    ++failed;
+    if (!first) first = *o.error;
+  }
+  std::string message = fmt::format("完成 {}/{} 个配置更新", ok, steps.size());
+  r.Command = fmt::format("{} ({} 个配置文件)", groupName, steps.size());
+  if (failed == 0) {
+    logf("[配置更新] {} 全部成功: {} 个配置更新", groupID, ok);
+    r.Complete(true, message, output);
+  } else {
+    logf("[配置更新] {} 部分失败: 成功 {}, 失败 {}", groupID, ok, failed);
+    r.Complete(false, message, output, *first);
+  }
+  return r;
+}
+
+StepResult ExecuteConfigUpdate(std::string_view stepID, const IPChangeConfig& config,
+                               const Environment& env) {
+  if (auto st = checkConfig(config); !st) {
+    logf("[配置更新] 开始执行步骤: {}", stepID);
+    logf("[配置更新] 配置无效，未执行: {}", st.error());
+    StepResult r = StepResult::Start(std::string(stepID));
+    r.Complete(false, "配置无效", "", st.error());
+    return r;
+  }
+  ChangeLock lock(config.CMServer);
+  return runSingle(stepID, config, env);
+}
+
+std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config, const Environment& env) {
+  std::vector<StepResult> results;
+  auto st = checkConfig(config);
+  std::optional<ChangeLock> lock;
+  if (st) lock.emplace(config.CMServer);
+  // the catalogue's identifiers only (the cluster's name is looked up again for each sub-step)
+  std::vector<std::string> ids;
+  if (st) {
+    for (const auto& s : catalogue(config, env)) ids.push_back(s.ID);
+  } else {
+    // a refused configuration looks nothing up: the identifiers alone, under a placeholder name
+    IPChangeConfig named;
+    named.ClusterName = "c";
+    for (const auto& s : catalogue(named, env)) ids.push_back(s.ID);
+  }
+  for (const auto& id : ids) {
+    if (!st) {
+      logf("[配置更新] 开始执行步骤: {}", id);
+      logf("[配置更新] 配置无效，未执行: {}", st.error());
+      StepResult r = StepResult::Start(id);
+      r.Complete(false, "配置无效", "", st.error());
+      results.push_back(std::move(r));
+    } else {
+      results.push_back(runSingle(id, config, env));
+    }
+  }
+  return results;
+}
+
+Result<std::string> GetConfigFile(std::string_view serverKind, const std::string& path,
+                                  const IPChangeConfig& config, const Environment& env) {
+  logf("[配置验证] 读取配置文件: {} (服务器: {})", path, serverKind);
+  auto line = shellLine("sudo cat -- {}", cmd::word(path));
+  if (!line) return fail(Error("读取文件失败", line.error()));
+  auto exec = env.connect(selectServer(config, serverKind));
+  if (!exec) {
+    logf("[配置验证] SSH 连接失败: {}", exec.error());
+    return fail(Error("SSH 连接失败", exec.error()));
+  }
+  ExecutorCloser closer{exec->get()};
+  ssh::CommandResult r = (*exec)->ExecuteWithTimeout(*line, kConfigLimit);
+  if (r.error) {
+    logf("[配置验证] 读取文件失败: {}", *r.error);
+    return fail(Error("读取文件失败", *r.error));
+  }
+  logf("[配置验证] 文件读取成功，大小: {} 字节", r.output.size());
+  return std::move(r.output);
+}
+
+void ensureHomeDirectory(ssh::Executor& executor) {
+  logText("[数据库更新] 检查并创建家目录");
+  ssh::CommandResult r = executor.ExecuteWithTimeout(
+      CommandLine::literal("sudo mkdir -p /home/quorvel && sudo chown -R quorvel:quorvel /home/quorvel"),
+      kConfigLimit);
+  if (r.error) {
+    logf("[数据库更新] 创建家目录失败: {}, 输出: {}", *r.error, r.output);
+  } else {
+    logText("[数据库更新] 家目录准备完成");
+  }
+}
+
+}  // namespace vorn::ipchange

@@ -1,0 +1,211 @@
+// The validation after an IP change: on each of the four servers, every service of its table is
+// looked for as a running process and as a listening TCP port. Nothing changes on a server.
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "ipchange/ipchange.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vorn::ipchange {
+
+namespace {
+
+constexpr auto kCheckLimit = std::chrono::seconds(30s);
+
+ValidationCheckItem item(const char* name, const char* process, const char* ports, int minPort) {
+  return {name, process, ports, minPort, false, "", ""};
+}
+
+std::vector<ValidationCheckItem> proxyChecks() {
+  return {
+      item("Nginx", "nginx", "80|443", 2),
+      item("MySQL", "mysql", "3306", 1),
+      item("NDB MGMD", "ndb_mgmd", "1186", 1),
+      item("OpenSIPS", "opensips", "5060|5061", 2),
+      item("RTPEngine", "rtpengine", "7890|7891", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("Cluster API", "clusterapi", "8081", 1),
+      item("DM Cluster (Java)", "java", "9008", 1),
+  };
+}
+
+std::vector<ValidationCheckItem> hubChecks() {
+  return {
+      item("Nginx", "nginx", "80|443", 2),
+      item("Docker", "dockerd", "2375", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("Cluster API", "clusterapi", "8081", 1),
+      item("DM Cluster (Java)", "java", "9008", 1),
+  };
+}
+
+// RFC 3339 local time to the second: 2025-03-15T10:22:33+08:00
+std::string secondsStamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+struct ServerTable {
+  const char* type;
+  const ServerConfig& record;
+  std::string name;
+  std::vector<ValidationCheckItem> checks;
+};
+
+ServerValidationResult validate(const ServerTable& t, const Environment& env) {
+  logf("[验证] 开始验证 {} 服务器", t.type);
+  auto start = std::chrono::system_clock::now();
+  ServerValidationResult r;
+  r.ServerType = t.type;
+  r.ServerName = t.name;
+  r.Success = true;
+  r.StartTime = secondsStamp(start);
+  auto finish = [&] {
+    auto end = std::chrono::system_clock::now();
+    r.EndTime = secondsStamp(end);
+    r.Duration = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
+  };
+  auto exec = env.connect(t.record);
+  if (!exec) {
+    logf("[验证] {} SSH 连接失败: {}", t.type, exec.error());
+    r.Success = false;
+    r.Summary = fmt::format("SSH 连接失败: {}", exec.error());
+    finish();
+    return r;
+  }
+  ExecutorCloser closer{exec->get()};
+  size_t passed = 0;
+  for (const auto& check : t.checks) {
+    ValidationCheckItem done = checkProcessAndPort(**exec, check);
+    if (done.Success) {
+      ++passed;
+    } else {
+      r.Success = false;
+    }
+    r.Items.push_back(std::move(done));
+  }
+  finish();
+  r.Summary = fmt::format("{} 验证完成: {}/{} 项通过", t.type, passed, t.checks.size());
+  logf("[验证] {}", r.Summary);
+  return r;
+}
+
+}  // namespace
+
+std::vector<ValidationCheckItem> GetCMValidationChecks() {
+  return {
+      item("DM Server (Java)", "java", "9004|9005", 2),
+      item("MySQL", "mysql", "3306", 1),
+      item("Redis", "redis", "6379", 1),
+      item("Nginx", "nginx", "80|443", 2),
+      item("Prometheus", "prometheus", "9090", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("RocketMQ (Java)", "java", "9876", 1),
+      item("FRPS", "frps", "11012", 1),
+      item("MinIO", "minio", "9000", 1),
+  };
+}
+
+std::vector<ValidationCheckItem> GetSBCValidationChecks() {
+  return {
+      item("Nginx", "nginx", "80|443", 2),
+      item("MySQL", "mysql", "3306", 1),
+      item("OpenSIPS", "opensips", "5060|5061", 2),
+      item("UDP Proxy", "udpproxy", "8111", 1),
+      item("Redis", "redis", "6379", 1),
+      item("RTPEngine", "rtpengine", "7890|7891", 1),
+      item("TURN Server", "turnserver", "11009", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("Cluster API", "clusterapi", "8081", 1),
+      item("DM Cluster (Java)", "java", "9008", 1),
+  };
+}
+
+ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheckItem check) {
+  logf("[验证] 检查 {} (进程: {}, 端口: {})", check.Name, check.Process, check.Ports);
+  auto ps = shellLine("ps -ef | grep {} | grep -v grep | wc -l", cmd::word(check.Process));
+  ssh::CommandResult running = ps ? executor.ExecuteWithTimeout(*ps, kCheckLimit) : ssh::CommandResult{};
+  if (!ps || running.error) {
+    Error e = ps ? *running.error : ps.error();
+    check.Success = false;
+    check.MessageKey = "processCheckFailed";
+    check.Message = fmt::format("进程检查失败: {}", e);
+    logf("[验证] {} - 进程检查失败: {}", check.Name, e);
+    return check;
+  }
+  if (trimSpace(running.output) == "0") {
+    check.Success = false;
+    check.MessageKey = "processNotRunning";
+    check.Message = fmt::format("进程 {} 未运行", check.Process);
+    logf("[验证] {} - 进程未运行", check.Name);
+    return check;
+  }
+  auto ns = shellLine("sudo netstat -ntlp 2>/dev/null | grep {} | grep -E {} | wc -l",
+                      cmd::word(check.Process), cmd::word(check.Ports));
+  ssh::CommandResult listening = ns ? executor.ExecuteWithTimeout(*ns, kCheckLimit) : ssh::CommandResult{};
+  if (!ns || listening.error) {
+    Error e = ns ? *listening.error : ns.error();
+    check.Success = false;
+    check.MessageKey = "portCheckFailed";
+    check.Message = fmt::format("端口检查失败: {}", e);
+    logf("[验证] {} - 端口检查失败: {}", check.Name, e);
+    return check;
+  }
+  std::string_view count = trimSpace(listening.output);
+  if (count == "0" || count.empty()) {
+    check.Success = false;
+    check.MessageKey = "portNotListening";
+    check.Message = fmt::format("进程运行正常，但端口 {} 未监听", check.Ports);
+    logf("[验证] {} - 端口未监听", check.Name);
+    return check;
+  }
+  check.Success = true;
+  check.MessageKey = "checkPassed";
+  check.Message = fmt::format("进程运行正常，端口 {} 已监听", check.Ports);
+  logf("[验证] {} - 检查通过", check.Name);
+  return check;
+}
+
+ServerValidationResult ValidateCM(const IPChangeConfig& c, const Environment& env) {
+  return validate({"CM", c.CMServer, c.CMServer.PublicIP, GetCMValidationChecks()}, env);
+}
+
+ServerValidationResult ValidateSBC(const IPChangeConfig& c, const Environment& env) {
+  return validate({"SBC", c.SBCServer, c.SBCServer.PublicIP, GetSBCValidationChecks()}, env);
+}
+
+ServerValidationResult ValidateProxy(const IPChangeConfig& c, const Environment& env) {
+  return validate({"Proxy", c.ProxyServer, c.ProxyServer.PublicIP, proxyChecks()}, env);
+}
+
+ServerValidationResult ValidateHub(const IPChangeConfig& c, const Environment& env) {
+  return validate({"Hub", c.HubServer, c.HubServer.PrivateIP, hubChecks()}, env);
+}
+
+AllValidationResult ValidateAllServers(const IPChangeConfig& c, const Environment& env) {
+  logText("[验证] 开始验证所有服务器");
+  AllValidationResult all;
+  all.Success = true;
+  all.Servers["CM"] = ValidateCM(c, env);
+  all.Servers["SBC"] = ValidateSBC(c, env);
+  all.Servers["Proxy"] = ValidateProxy(c, env);
+  all.Servers["Hub"] = ValidateHub(c, env);
+  size_t passed = 0;
+  for (const auto& [key, r] : all.Servers) passed += r.Success ? 1 : 0;
+  if (passed < 4) all.Success = false;
+  all.Summary = fmt::format("验证完成: {}/{} 台服务器通过检查", passed, 4);
+  logf("[验证] {}", all.Summary);
+  return all;
+}
+
+}  // namespace vorn::ipchange

@@ -1,0 +1,346 @@
+// A whole IP change on the lab's installed cluster, there and back, through the registry: the
+// phases in their order, the hosts re-addressed between the database and the switch (make before
+// break), restart, watchdog, validation. What the servers hold afterwards is checked against texts
+// the test computes from a snapshot taken before; the change back must give the snapshot again.
+// Also: a change cut in the middle and run again, re-runs that change nothing, a switch to a host
+// whose key changed.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipchange_lab_support.hpp"
+#include "support/trace.hpp"
+
+namespace vorn::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string lab(const std::string& args) {
+  ExecOutput r = runLocal(labSh(args));
+  EXPECT_EQ(r.status, 0) << "lab.sh " << args << ": " << r.output;
+  return r.output;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// `text` with every whole occurrence of the address `from` replaced: not when a digit or a dot
+// stands before it, nor a digit or a dot and a digit after it (the test's own reading of "a whole
+// address", independent of the program's).
+std::string replaceWhole(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = text.find(from, i);
+    if (at == std::string::npos) break;
+    size_t end = at + from.size();
+    bool before = at > 0 && (isDigit(text[at - 1]) || text[at - 1] == '.');
+    bool after = end < text.size() && (isDigit(text[end]) ||
+                                       (text[end] == '.' && end + 1 < text.size() && isDigit(text[end + 1])));
+    out += text.substr(i, at - i);
+    out += before || after ? from : to;
+    i = end;
+  }
+  return out + text.substr(i);
+}
+
+struct Addresses {
+  std::string cm, sbc, proxy;
+};
+
+// The catalogue's files and the four tables, as they stand.
+struct Snapshot {
+  std::map<std::string, std::string> files;  // "host:path" -> content
+  std::map<std::string, std::string> tables;
+  std::string keys;  // every host's public host keys
+};
+
+const char* const kTables[] = {"cluster", "cluster_server_node", "cluster_domain_setting", "server_info"};
+
+std::vector<std::pair<std::string, std::string>> catalogueFiles() {
+  const std::string c = labEnv()["LAB_REGION_KEY"];
+  return {
+      {"cm", "/home/env/config.ini"},
+      {"cm", "/etc/profile"},
+      {"cm", "/qvdata/server/cmenv/nginx/conf/vhosts/dm.conf"},
+      {"cm", "/qvdata/server/cmenv/rocketmq/conf/broker.conf"},
+      {"cm", "/home/clusters/" + c + "/" + c + "-sbc-a-1.ini"},
+      {"cm", "/home/clusters/" + c + "/" + c + "-proxy-a-1.ini"},
+      {"sbc", "/home/env/config.ini"},
+      {"proxy", "/home/env/config.ini"},
+  };
+}
+
+std::string rows(const std::string& table) {
+  return at("cm", "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -N -e 'SELECT * FROM qv_dm." + table +
+                      " ORDER BY id'");
+}
+
+Snapshot snapshot() {
+  Snapshot s;
+  for (const auto& [host, path] : catalogueFiles()) s.files[host + ":" + path] = at(host, "cat " + path);
+  for (const char* t : kTables) s.tables[t] = rows(t);
+  for (const char* h : {"cm", "sbc", "proxy", "hub"}) s.keys += at(h, "cat /etc/ssh/ssh_host_*_key.pub");
+  return s;
+}
+
+// What a change from `o` to `n` must make of `before`: in each file the addresses its sub-steps
+// name, in the three updated tables every whole old address of the cluster (the bystander's rows
+// hold none), server_info emptied.
+Snapshot expected(const Snapshot& before, const Addresses& o, const Addresses& n) {
+  Snapshot e = before;
+  for (auto& [key, text] : e.files) {
+    if (key.starts_with("cm:") && key.find("/home/clusters/") == std::string::npos) {
+      text = replaceWhole(text, o.cm, n.cm);
+    } else if (key.ends_with("-sbc-a-1.ini") || key.starts_with("sbc:")) {
+      text = replaceWhole(text, o.sbc, n.sbc);
+    } else {
+      text = replaceWhole(replaceWhole(text, o.proxy, n.proxy), o.sbc, n.sbc);
+    }
+  }
+  for (auto& [table, text] : e.tables) {
+    text = table == "server_info"
+               ? ""
+               : replaceWhole(replaceWhole(replaceWhole(text, o.cm, n.cm), o.sbc, n.sbc), o.proxy, n.proxy);
+  }
+  return e;
+}
+
+void expectState(const Snapshot& want, const char* when) {
+  Snapshot now = snapshot();
+  for (const auto& [key, text] : want.files) EXPECT_EQ(now.files[key], text) << when << ": " << key;
+  for (const auto& [table, text] : want.tables) EXPECT_EQ(now.tables[table], text) << when << ": " << table;
+  EXPECT_EQ(now.keys, want.keys) << when << ": the host keys";
+}
+
+// The change as the page sends it: servers at `from`, moving to `to`.
+json change(const Addresses& from, const Addresses& to, const std::string& password) {
+  json cfg = labChange();
+  cfg["cmServer"]["publicIP"] = from.cm;
+  cfg["sbcServer"]["publicIP"] = from.sbc;
+  cfg["proxyServer"]["publicIP"] = from.proxy;
+  cfg["hubServer"]["jumpHost"]["publicIP"] = from.sbc;
+  cfg["oldIPs"] = {{"cm", from.cm}, {"sbc", from.sbc}, {"proxy", from.proxy}};
+  cfg["newIPs"] = {{"cm", to.cm}, {"sbc", to.sbc}, {"proxy", to.proxy}};
+  cfg["mysqlPassword"] = password;
+  return cfg;
+}
+
+// The same change with the servers already at their new addresses (restart, restore, validation).
+json moved(json cfg) {
+  cfg["cmServer"]["publicIP"] = cfg["newIPs"]["cm"];
+  cfg["sbcServer"]["publicIP"] = cfg["newIPs"]["sbc"];
+  cfg["proxyServer"]["publicIP"] = cfg["newIPs"]["proxy"];
+  cfg["hubServer"]["jumpHost"]["publicIP"] = cfg["newIPs"]["sbc"];
+  return cfg;
+}
+
+class IPChangeRun : public IPChangeLab {
+ protected:
+  void expectAll(const json& results, size_t n, const char* what) {
+    ASSERT_EQ(results.size(), n) << what;
+    for (const auto& r : results) EXPECT_TRUE(r["success"].get<bool>()) << what << ": " << r.dump();
+  }
+
+  // Before the database phase: backups, the services stopped.
+  void prepare(const json& cfg) {
+    expectAll(ok("ExecuteAllBackups", {cfg}), 8, "backups");
+    expectAll(ok("StopCMServices", {cfg}), 2, "stop CM");
+    expectAll(ok("StopClusterServices", {cfg}), 9, "stop cluster");
+  }
+
+  // The hosts move from `from` to `to`: the new address first, then the old one goes.
+  void readdress(const Addresses& from, const Addresses& to) {
+    lab("addr cm add " + to.cm);
+    lab("addr sbc add " + to.sbc);
+    lab("addr proxy add " + to.proxy);
+    lab("addr cm del " + from.cm);
+    lab("addr sbc del " + from.sbc);
+    lab("addr proxy del " + from.proxy);
+  }
+
+  // After the switch: restart (all steps, or each but the pause), watchdog, validation (the
+  // Hub's services come back through its watchdog, so validation is repeated for a while).
+  void finish(const json& cfg, bool wholeRestart) {
+    json switched = ok("SwitchToNewIP", {cfg});
+    ASSERT_EQ(switched.size(), 3u) << switched.dump();
+    for (const auto& r : switched) EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    json movedCfg = moved(cfg);
+    if (wholeRestart) {
+      auto start = std::chrono::steady_clock::now();
+      expectAll(ok("RestartAllServices", {movedCfg}), 8, "restart");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 120s) << "the pauses are kept";
+    } else {
+      for (const char* id : {"5.1", "5.2", "5.3", "5.4", "5.5", "5.7", "5.8"}) {
+        json r = ok("ExecuteRestartStep", {movedCfg, id});
+        EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+      }
+    }
+    expectAll(ok("RestoreWatchdog", {movedCfg}), 4, "watchdog");
+    json v;
+    for (int i = 0; i < 30; ++i) {
+      v = ok("ValidateAllServers", {movedCfg});
+      if (v["success"].get<bool>()) break;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(v["summary"], "验证完成: 4/4 台服务器通过检查") << v.dump(1);
+  }
+
+  // Nothing listens on an old address; something of the cluster on each new one.
+  void expectListeners(const Addresses& gone, const Addresses& now) {
+    for (auto [host, old, current] : {std::tuple{"cm", gone.cm, now.cm}, std::tuple{"sbc", gone.sbc, now.sbc},
+                                      std::tuple{"proxy", gone.proxy, now.proxy}}) {
+      std::string listening = at(host, "ss -Hltn | awk '{print $4}'");
+      EXPECT_FALSE(contains(listening, old + ":")) << host << ": " << listening;
+      EXPECT_TRUE(contains(listening, current + ":")) << host << ": " << listening;
+    }
+  }
+};
+
+TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  TraceCapture trace;
+  const LabEnv& env = labEnv();
+  const Addresses oldIPs{env["LAB_CM_PUBLIC"], env["LAB_SBC_PUBLIC"], env["LAB_PROXY_PUBLIC"]};
+  const Addresses newIPs{"198.51.100.20", "198.51.100.21", "198.51.100.22"};
+  const std::string region = env["LAB_REGION_KEY"];
+  at("cm",
+     "rm -f /root/ps-samples; touch /run/ps-sampling; "
+     "(while [ -e /run/ps-sampling ]; do ps -eo args >>/root/ps-samples; sleep 0.05; done) "
+     ">/dev/null 2>&1 </dev/null &");
+  struct StopSampling {
+    ~StopSampling() { labExec("cm", "rm -f /run/ps-sampling"); }
+  } stopSampling;
+
+  EXPECT_EQ(ok("GetClusterName", {labChange()["cmServer"]}), region);
+  // the database password as the operator enters it (the installer's log of the lab ends with a
+  // line after the one that holds it)
+  const std::string password = env["LAB_DB_PASSWORD"];
+  const Snapshot start = snapshot();
+  const Snapshot there = expected(start, oldIPs, newIPs);
+  json cfg = change(oldIPs, newIPs, password);
+  prepare(cfg);
+
+  // The files, one group after the other; the Proxy cut off for its first sub-step, which fails
+  // and changes nothing; then the whole phase again: it ends correct and changes only what is left.
+  for (const char* group : {"4.1", "4.2", "4.3"}) {
+    json r = ok("ExecuteConfigUpdate", {cfg, group});
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+  }
+  lab("cut proxy");
+  json cut = ok("ExecuteConfigUpdate", {cfg, "4.4.1"});
+  lab("mend proxy");
+  EXPECT_FALSE(cut["success"].get<bool>()) << cut.dump();
+  EXPECT_EQ(cut["message"], "SSH 连接失败");
+  EXPECT_EQ(at("proxy", "cat /home/env/config.ini"), start.files.at("proxy:/home/env/config.ini"));
+  json all = ok("UpdateAllConfigs", {cfg});
+  expectAll(all, 15, "configuration files");
+  for (const auto& r : all) {
+    std::string id = r["stepId"];
+    bool left = id == "4.4.1" || id == "4.4.2";
+    EXPECT_EQ(contains(r["output"], "替换 0 处"), !left) << r.dump();
+  }
+  EXPECT_TRUE(contains(log_.text(), "[IP更换] 配置更新完成: 成功=15/15"));
+  at("sbc", "test -L /home/env/config.ini");
+  EXPECT_TRUE(contains(at("cm", "cat /home/env/config.ini"), oldIPs.cm + "0")) << "a longer address stays";
+  EXPECT_EQ(ok("GetConfigFile", {cfg, "SBC", "/home/env/config.ini"}),
+            there.files.at("sbc:/home/env/config.ini"));
+
+  // The database group, held up by a lock and cut off while it waits: nothing of it stays; run
+  // again it ends correct, and once more it changes nothing.
+  std::thread locker([] {
+    labExec("cm",
+            "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e 'LOCK TABLES qv_dm.server_info WRITE; "
+            "SELECT SLEEP(6)'");
+  });
+  std::this_thread::sleep_for(1s);
+  std::atomic<bool> returned{false};
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(2s);
+    if (!returned) runLocal(labSh("drop cm"));
+  });
+  json dropped = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  returned = true;
+  dropper.join();
+  locker.join();
+  EXPECT_FALSE(dropped["success"].get<bool>()) << dropped.dump();
+  {
+    Snapshot now = snapshot();
+    bool none = now.tables == start.tables, whole = now.tables == there.tables;
+    EXPECT_TRUE(none || whole) << "a part of the group stayed: " << json(now.tables).dump(1);
+  }
+  json db = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  EXPECT_TRUE(db["success"].get<bool>()) << db.dump();
+  json again = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  EXPECT_TRUE(again["success"].get<bool>()) << again.dump();
+  for (const char* id : {"4.5.1", "4.5.2", "4.5.5", "4.5.6", "4.5.7"})
+    EXPECT_TRUE(contains(again["output"], std::string("[") + id + "] 成功\n更新 0 行")) << again.dump();
+  expectState(there, "after the files and the database");
+  EXPECT_TRUE(contains(ok("QueryDatabaseTable", {cfg, "cluster_domain_setting"}), "ip: " + newIPs.sbc));
+
+  readdress(oldIPs, newIPs);
+  finish(cfg, true);
+  expectListeners(oldIPs, newIPs);
+  expectState(there, "after the change");
+
+  // Back again, with the addresses the other way round.
+  json back = change(newIPs, oldIPs, password);
+  prepare(back);
+  expectAll(ok("UpdateAllConfigs", {back}), 15, "configuration files back");
+  json dbBack = ok("ExecuteDatabaseUpdate", {back, "4.5"});
+  EXPECT_TRUE(dbBack["success"].get<bool>()) << dbBack.dump();
+  readdress(newIPs, oldIPs);
+  finish(back, false);
+  expectListeners(newIPs, oldIPs);
+
+  // server_info, emptied for good, comes back from the first run's dump
+  at("cm",
+     "d=$(ls -1d /var/backups/vorn-ipchange/*/1.8/backdb.sql | sort | head -1); "
+     "mariadb --defaults-extra-file=/etc/lab/db-root.cnf qv_dm < \"$d\"");
+  expectState(start, "after the change back");
+
+  // no password anywhere: log, trace, answers, CM's process list
+  at("cm", "rm -f /run/ps-sampling");
+  std::string samples = at("cm", "cat /root/ps-samples");
+  EXPECT_GT(samples.size(), 1000u);
+  for (const std::string& secret : {password, env.password(), std::string(env["LAB_DB_CM_PASSWORD"])}) {
+    EXPECT_FALSE(contains(log_.text(), secret));
+    EXPECT_FALSE(contains(trace.text(), secret));
+    EXPECT_FALSE(contains(bodies_, secret));
+    EXPECT_FALSE(contains(samples, secret));
+  }
+}
+
+TEST_F(IPChangeRun, TheSwitchRefusesAHostWhoseKeyChangedAtItsNewAddress) {
+  const LabEnv& env = labEnv();
+  const Addresses oldIPs{env["LAB_CM_PUBLIC"], env["LAB_SBC_PUBLIC"], env["LAB_PROXY_PUBLIC"]};
+  const Addresses newIPs{"198.51.100.20", "198.51.100.21", "198.51.100.22"};
+  json cfg = change(oldIPs, newIPs, "");
+  // the keys of the old addresses known, as after the earlier phases
+  for (const char* s : {"cmServer", "sbcServer", "proxyServer"}) ok("ExecuteCommand", {cfg[s], "true"});
+  struct Restore {
+    ~Restore() { runLocal(labSh("ipchange reset")); }
+  } restore;
+  lab("addr cm add " + newIPs.cm);
+  lab("addr sbc add " + newIPs.sbc);
+  lab("addr proxy add " + newIPs.proxy);
+  lab("rekey sbc");
+  Reply r = call("SwitchToNewIP", {cfg});
+  ASSERT_FALSE(r.ok()) << r.body;
+  EXPECT_TRUE(contains(r.body, "SBC 新 IP 连接失败: ")) << r.body;
+  EXPECT_TRUE(contains(r.body, "the server's key differs from the one recorded for " + oldIPs.sbc + ":22"))
+      << r.body;
+  EXPECT_TRUE(contains(log_.text(), "[IP更换] ✗ IP切换失败: SBC 新 IP 连接失败")) << log_.text();
+}
+
+}  // namespace
+}  // namespace vorn::testing
