@@ -401,8 +401,10 @@ Row p1() {
   master.exec("true");
   auto [ours, theirs] = inTurns(
       turns(60), [&] { return client->Execute("true").ok(); }, [&] { return master.exec("true"); });
-  return timeRow("P1", "a command on an open connection", "<= 0.30x", 0.3, ours, theirs,
-                 "yardstick: ssh through a ControlMaster; " + serverNote());
+  return timeRow(
+      "P1", "a command on an open connection", "<= 0.30x", 0.3, ours, theirs,
+      "yardstick: ssh through a ControlMaster (the servers' CPU shows only once a connection ends: "
+      "see --breakdown)");
 }
 
 Row p2() {
