@@ -7,6 +7,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
+  # the fuzzers (libFuzzer of Debian's clang)
+  clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssh-dev nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev

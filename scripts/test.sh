@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test suite:
 # unit tests, the lab tests against real servers (the lab is brought up first and down afterwards),
-# and the browser and window tests; the SSH suites also run under ThreadSanitizer.
+# and the browser and window tests; the SSH suites also run under ThreadSanitizer; each fuzzer runs
+# briefly.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -12,6 +13,9 @@ build=build-asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cmake --build "$build" --target format-check
+
+# The fuzzers, a short bounded run each (tests/fuzz/run.sh SECONDS runs them long)
+tests/fuzz/run.sh 15
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
