@@ -17,6 +17,8 @@ packages=(
   # lab
   openssh-server openssh-client sudo mariadb-server mariadb-client parted net-tools socat
   fdisk psmisc iproute2 sshpass util-linux procps e2fsprogs wget python3
+  # benchmarks (bench/bench.sh): the yardstick of the pre-check of many servers, peak memory
+  pssh time
   # lab: the IP change's web server on the cluster hosts and the DNS server of the lab's domains
   nginx-light dnsmasq-base
 )
