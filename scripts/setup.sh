@@ -7,6 +7,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
+  # the fuzzers (libFuzzer of Debian's clang)
+  clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssh-dev nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
@@ -15,6 +17,8 @@ packages=(
   # lab
   openssh-server openssh-client sudo mariadb-server mariadb-client parted net-tools socat
   fdisk psmisc iproute2 sshpass util-linux procps e2fsprogs wget python3
+  # benchmarks (bench/bench.sh): the yardstick of the pre-check of many servers, peak memory
+  pssh time
   # lab: the IP change's web server on the cluster hosts and the DNS server of the lab's domains
   nginx-light dnsmasq-base
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test suite:
 # unit tests, the lab tests against real servers (the lab is brought up first and down afterwards),
-# and the browser and window tests; the SSH suites also run under ThreadSanitizer. Last, with the
-# lab down, the demo of scripts/run.sh (it brings the lab up and down itself).
+# and the browser and window tests; the SSH suites also run under ThreadSanitizer; each fuzzer runs
+# briefly. Last, with the lab down, the demo of scripts/run.sh (it brings the lab up and down
+# itself).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -18,7 +19,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 lab_up=0
+fuzz_pid=
 cleanup() {
+  if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill -- "-$fuzz_pid" 2>/dev/null || true; fi
   if [ "$lab_up" = 1 ]; then "$here/lab/lab.sh" down || true; fi
 }
 trap cleanup EXIT
@@ -40,6 +43,15 @@ tsan=build-tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build "$tsan" -j"$(nproc)" --target ssh_unit_tests ssh_lab_tests
+
+# The fuzzers (their own clang build, then a short bounded run each; tests/fuzz/run.sh SECONDS runs
+# them long) in the background at the lowest priority while the suites run: the suites mostly wait
+# on the lab's servers. In a session of their own, so that the whole run can be ended at once.
+mkdir -p build-fuzz
+fuzz_log="$here/build-fuzz/run.log"
+nice -n 19 setsid tests/fuzz/run.sh 15 >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1)
 
 # Every suite but the demo: unit, lab, browser and window.
@@ -49,12 +61,24 @@ ctest --output-on-failure --timeout 600 -j1 -LE demo || status=$?
 
 # The demo of scripts/run.sh brings the lab up and down itself: it runs once the lab is down, and
 # must leave none of it behind.
-cleanup
-lab_up=0
+if [ "$lab_up" = 1 ]; then
+  lab_up=0
+  "$here/lab/lab.sh" down
+fi
 ctest --output-on-failure --timeout 600 -j1 -L demo || status=$?
 . "$here/lab/lab.env"
 if ip netns list 2>/dev/null | grep -q '^vornlab-' || [ -e "$LAB_STATE" ]; then
   echo "test: the demo left the lab behind" >&2
   status=1
+fi
+
+cd "$here"
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+fuzz_pid=
+cat "$fuzz_log"
+if [ "$fuzz_status" != 0 ]; then
+  echo "test: the fuzzers failed (status $fuzz_status)" >&2
+  exit 1
 fi
 exit "$status"

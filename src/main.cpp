@@ -72,8 +72,14 @@ int browserMode(vorn::App& app, const vorn::Registry& registry, int port) {
 }
 
 int windowMode(vorn::App& app, const vorn::Registry& registry) {
+  auto window = vorn::shell::WindowModule::load();
+  if (!window) {
+    vorn::logf("Error: {}", window.error());
+    fmt::print(stderr, "vorn: no window ({}): starting browser mode instead\n", window.error());
+    return browserMode(app, registry, 0);
+  }
   std::string why;
-  if (!vorn::shell::openDisplay(&why)) {
+  if (!window->openDisplay(&why)) {
     fmt::print(stderr, "vorn: no display ({}): starting browser mode instead\n", why);
     return browserMode(app, registry, 0);
   }
@@ -95,7 +101,7 @@ int windowMode(vorn::App& app, const vorn::Registry& registry) {
   options.dataDir = vorn::dataDir() / "webview";
   options.cacheDir = vorn::cacheDir() / "webview";
   if (const char* script = std::getenv(kTestScriptEnv)) options.testScript = script;
-  if (auto st = vorn::shell::runWindow(options); !st) vorn::logf("Error: {}", st.error());
+  if (auto st = window->runWindow(options); !st) vorn::logf("Error: {}", st.error());
   return finish(0);
 }
 

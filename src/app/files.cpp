@@ -76,17 +76,11 @@ Result<ServerConfigFile> decodeServerConfigFile(std::string_view text) {
 
 Status writeFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                  bool restrictMode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd) return fail(osError("open", path, errno));
-  if (restrictMode) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode &&
-        ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
-      return fail(osError("chmod", path, errno));
-  }
-  if (auto st = writeAll(fd.get(), bytes); !st) return fail(wrapf(st.error(), "write {}", path.string()));
-  if (auto st = fd.close(); !st) return fail(wrapf(st.error(), "close {}", path.string()));
-  return {};
+  // the file is replaced whole; without `restrictMode` it keeps the mode it had
+  struct stat st {};
+  unsigned use = mode & ~currentUmask();
+  if (!restrictMode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) use = st.st_mode & 07777;
+  return replaceFile(path, bytes, use);
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {

@@ -46,8 +46,8 @@ std::string encodeServerConfigFile(const ServerConfigFile& file);
 // "failed to parse config: ..." is the caller's; this gives the cause.
 Result<ServerConfigFile> decodeServerConfigFile(std::string_view text);
 
-// Writes `bytes` to `path`, creating it with `mode` (less the umask) or replacing its content.
-// With `restrictMode` an existing file is also narrowed to `mode`.
+// Replaces the file at `path` whole with `bytes` (a crash leaves the old file or the new one); a new
+// file gets `mode` less the umask, a replaced one keeps its mode, or with `restrictMode` gets `mode`.
 Status writeFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool restrictMode);
 Result<std::string> readFile(const std::filesystem::path& path);
 

@@ -1,9 +1,15 @@
 #include "core/fileio.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace vorn {
 
@@ -30,6 +36,59 @@ Status writeAll(int fd, std::string_view data) {
     if (n == 0) return fail(Error("the write made no progress"));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+unsigned currentUmask() {
+  // umask(2) cannot be read without setting it, which would race with other threads' creations
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n > 0) {
+    buf[n] = 0;
+    if (const char* at = std::strstr(buf, "\nUmask:"))
+      return static_cast<unsigned>(std::strtoul(at + 8, nullptr, 8));
+  }
+  return 022;
+}
+
+namespace {
+
+Error osFailure(std::string_view op, const std::filesystem::path& p, int err) {
+  return Error(fmt::format("{} {}: {}", op, p.string(), std::strerror(err)));
+}
+
+}  // namespace
+
+Status replaceFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  namespace fs = std::filesystem;
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    fs::path real = fs::weakly_canonical(target, ec);
+    if (!ec) target = real;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+
+  // a name of its own in the same folder, so that the rename stays on one file system
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return fail(osFailure("create", tmpl, errno));
+  UniqueFd fd(raw);
+  fs::path tmp = tmpl;
+  auto discard = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(osFailure("chmod", tmp, errno));
+  if (auto st = writeAll(fd.get(), data); !st) return discard(wrapf(st.error(), "write {}", tmp.string()));
+  if (::fsync(fd.get()) != 0) return discard(osFailure("write", tmp, errno));
+  if (auto st = fd.close(); !st) return discard(wrapf(st.error(), "write {}", tmp.string()));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(osFailure("rename", target, errno));
+  // the rename itself reaches the disk with the folder
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd) (void)::fsync(dirFd.get());
   return {};
 }
 

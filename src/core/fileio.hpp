@@ -1,6 +1,7 @@
 #pragma once
 // Descriptor ownership and whole writes, for the places that write files themselves (the log, the
 // settings, the operator's files).
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -39,5 +40,15 @@ class UniqueFd {
 // Writes all of `data` to `fd`, continuing after short writes and interrupted calls. The error's
 // text is the system's description (strerror); the caller names the file.
 Status writeAll(int fd, std::string_view data);
+
+// Replaces the file at `path` whole with `data`: a fresh file in the same folder is written, flushed
+// to the disk and renamed over `path`, and the folder is flushed, so that a crash or a full disk at
+// any point leaves either the old file or the new one, never a part. The new file gets `mode`
+// exactly (no umask). A symbolic link at `path` is written through: the file it names is replaced.
+// Errors name the step and the file: "create <tmp>: ...", "write <tmp>: ...", "rename <path>: ...".
+Status replaceFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
+// The process's file mode creation mask, read without changing it.
+unsigned currentUmask();
 
 }  // namespace vorn

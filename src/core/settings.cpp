@@ -40,28 +40,11 @@ Status ensureDir(const fs::path& dir) {
   return {};
 }
 
-// Writes `content` to `path` through a fresh 0600 file renamed over it: a reader sees the old file or
-// the new one, never a part.
+// Writes `content` to `path` as a 0600 file replaced whole: a reader sees the old file or the new
+// one, never a part, also after a crash or on a full disk.
 Status writePrivateFile(const fs::path& path, const std::string& content) {
   if (auto st = ensureDir(path.parent_path()); !st) return st;
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(Error(fmt::format("create {}: {}", tmp.string(), std::strerror(errno))));
-  auto written = writeAll(fd.get(), content);
-  if (written && ::fsync(fd.get()) != 0) written = fail(Error(std::strerror(errno)));
-  if (auto closed = fd.close(); written && !closed) written = closed;
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return fail(wrapf(written.error(), "write {}", tmp.string()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error(fmt::format("rename {}: {}", path.string(), std::strerror(err))));
-  }
-  return {};
+  return replaceFile(path, content, 0600);
 }
 
 Result<std::string> hashPassword(const std::string& password) {

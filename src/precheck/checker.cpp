@@ -253,8 +253,13 @@ PreCheckResult Checker::RunAllChecks() {
   result.ServerName = serverName(config_.Type, config_);
   result.StartTime = rfc3339(start);
   result.TotalItems = kCheckCount;
+  // The checks only read: they run at once on the one connection, their items in catalogue order.
+  std::vector<std::string> commands;
+  for (int id = 1; id <= kCheckCount; ++id) commands.emplace_back(checkCommand(id));
+  std::vector<CommandResult> answers;
+  if (executor_) answers = ssh::ExecuteReads(*executor_, commands);
   for (int id = 1; id <= kCheckCount; ++id) {
-    CommandResult r = executor_ ? executor_->Execute(std::string(checkCommand(id)))
+    CommandResult r = executor_ ? std::move(answers[static_cast<size_t>(id - 1)])
                                 : CommandResult::connectionError(Error("checker is closed"));
     result.Items.push_back(evaluateCheck(id, r));
   }

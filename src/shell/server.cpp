@@ -135,6 +135,22 @@ struct BrowserServer::Impl {
     return name == kLoopback || equalsIgnoreCase(name, "localhost");
   }
 
+  // A page of another site that makes the browser call here carries its own Origin: only this
+  // server's own origin, or none (a program, not a page), is let through.
+  bool originAllowed(const httplib::Request& req) const {
+    auto n = req.get_header_value_count("Origin");
+    if (n == 0) return true;
+    if (n != 1) return false;
+    std::string origin = req.get_header_value("Origin");
+    constexpr std::string_view kScheme = "http://";
+    if (!origin.starts_with(kScheme)) return false;
+    std::string suffix = fmt::format(":{}", port);
+    std::string_view rest = std::string_view(origin).substr(kScheme.size());
+    if (rest.size() <= suffix.size() || !rest.ends_with(suffix)) return false;
+    std::string_view name = rest.substr(0, rest.size() - suffix.size());
+    return name == kLoopback || equalsIgnoreCase(name, "localhost");
+  }
+
   bool tokenValid(const httplib::Request& req) const {
     if (req.get_header_value_count("Authorization") != 1) return false;
     std::string auth = req.get_header_value("Authorization");
@@ -160,6 +176,10 @@ struct BrowserServer::Impl {
       if (!hostAllowed(req)) {
         sendError(res, 403,
                   "refused: the Host header must name 127.0.0.1 or localhost with this server's port");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!originAllowed(req)) {
+        sendError(res, 403, "refused: a request from another origin");
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;

@@ -506,9 +506,17 @@ bool openDisplay(std::string* why) {
   return false;
 }
 
-Status runWindow(const WindowOptions& options) {
-  Window window(options);
-  return window.run();
+}  // namespace vorn::shell
+
+// The module's entry points, found by name (see WindowModule::load).
+extern "C" __attribute__((visibility("default"))) bool vorn_window_open_display(std::string* why) {
+  return vorn::shell::openDisplay(why);
 }
 
-}  // namespace vorn::shell
+extern "C" __attribute__((visibility("default"))) bool vorn_window_run(
+    const vorn::shell::WindowOptions* options, std::string* error) {
+  vorn::shell::Window window(*options);
+  auto st = window.run();
+  if (!st && error) *error = st.error().text();
+  return static_cast<bool>(st);
+}

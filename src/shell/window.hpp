@@ -43,11 +43,26 @@ struct WindowOptions {
   std::string testScript;
 };
 
-// Initialises GTK. False, with the reason, when no display can be opened.
-bool openDisplay(std::string* why);
+// The window is a module of its own (libvorn-window.so beside the program), loaded only when the
+// window opens: the command line and browser mode never load GTK and WebKit.
+class WindowModule {
+ public:
+  // Loads the module; the reason when it cannot.
+  static Result<WindowModule> load();
 
-// Opens the window and runs until it has closed (after onShutdown). openDisplay must have
-// succeeded. SIGTERM and SIGINT close the window the same way as its close button.
-Status runWindow(const WindowOptions& options);
+  // Initialises GTK. False, with the reason, when no display can be opened.
+  bool openDisplay(std::string* why) const { return openDisplay_(why); }
+
+  // Opens the window and runs until it has closed (after onShutdown). openDisplay must have
+  // succeeded. SIGTERM and SIGINT close the window the same way as its close button.
+  Status runWindow(const WindowOptions& options) const;
+
+ private:
+  bool (*openDisplay_)(std::string*) = nullptr;
+  bool (*runWindow_)(const WindowOptions*, std::string*) = nullptr;
+};
+
+// The module's file name, looked for in the program's own folder.
+inline constexpr const char* kWindowModuleFile = "libvorn-window.so";
 
 }  // namespace vorn::shell

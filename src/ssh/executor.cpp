@@ -1,10 +1,39 @@
 #include "ssh/executor.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "core/console.hpp"
 #include "ssh/client.hpp"
+#include "ssh/detail/connection.hpp"
 #include "ssh/jumphost.hpp"
 
 namespace vorn::ssh {
+
+std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands) {
+  std::vector<CommandResult> results(commands.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < commands.size();) results[i] = exec.Execute(commands[i]);
+  };
+  // The connection opens at most detail::kMaxSessions channels at once and queues the rest: more
+  // callers than that would only wait there.
+  size_t helpers = std::min<size_t>(commands.size(), detail::kMaxSessions) - (commands.empty() ? 0 : 1);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the commands still all run, on the threads there are
+    }
+  }
+  work();
+  threads.clear();  // joins
+  return results;
+}
 
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   if (server.Type == kServerTypeHub && server.JumpHost) {

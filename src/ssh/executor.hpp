@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command.hpp"
 #include "core/error.hpp"
@@ -65,6 +66,11 @@ class Executor {
   virtual Result<HostInfo> GetHostInfo() = 0;
   virtual Status Test() = 0;
 };
+
+// Runs independent read-only commands at once on one executor (each on a channel of its own, as
+// many at a time as the connection allows) and gives their results in the order of `commands`.
+// Only for steps that change nothing on the server: their order of execution is not kept.
+std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands);
 
 // A direct Client, or a JumpHostClient for a "hub" record that has a jump host.
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server);

@@ -41,6 +41,7 @@ constexpr size_t kChunk = 32 * 1024;
 constexpr int kMissedKeepAlives = 3;  // silence over this many intervals means the peer is gone
 constexpr size_t kMaxCommandBytes = 250 * 1024;
 constexpr auto kProbeLimit = 10s;  // a liveness probe not answered by then says "no"
+constexpr int kReadsPerTurn = 64;  // reads of the socket per turn of the loop, at most
 
 std::string closedText() {
   return "connection closed";
@@ -324,7 +325,13 @@ class Core : public std::enable_shared_from_this<Core> {
         break;
       }
 
-      ssh_event_dopoll(event_, 0);
+      // libssh takes at most 4 KiB from the socket per poll: go on while the server sends, so that
+      // a large output is not read one small piece per turn of this loop
+      for (int more = 0; more < kReadsPerTurn; ++more) {
+        uint64_t before = counter_.in_bytes;
+        ssh_event_dopoll(event_, 0);
+        if (counter_.in_bytes == before) break;
+      }
       if (counter_.in_bytes != lastInBytes_) {
         lastInBytes_ = counter_.in_bytes;
         lastRecv_ = SteadyClock::now();
@@ -360,7 +367,7 @@ class Core : public std::enable_shared_from_this<Core> {
     int open = openSessions_;
     for (auto& op : execs_) {
       if (op->deadline && !op->answered) next = std::min(next, *op->deadline);
-      if (op->state == ExecOp::State::Queued && open < kMaxSessions) next = std::min(next, op->nextTry);
+      if (op->state == ExecOp::State::Queued && open < sessionLimit_) next = std::min(next, op->nextTry);
     }
     for (auto& b : bridges_) {
       if (b->state == Bridge::State::Opening) next = std::min(next, b->deadline);
@@ -534,6 +541,11 @@ class Core : public std::enable_shared_from_this<Core> {
       stepExec(*op);
     }
     std::erase_if(execs_, [](const auto& op) { return op->done; });
+    // once nothing waits for a channel, the next batch may try the full number again
+    if (std::none_of(execs_.begin(), execs_.end(),
+                     [](const auto& op) { return op->state == ExecOp::State::Queued; })) {
+      sessionLimit_ = kMaxSessions;
+    }
   }
 
   void stepExec(ExecOp& op) {
@@ -544,7 +556,7 @@ class Core : public std::enable_shared_from_this<Core> {
         op.done = true;
         return;
       }
-      if (now < op.nextTry || openSessions_ >= kMaxSessions) return;
+      if (now < op.nextTry || openSessions_ >= sessionLimit_) return;
       op.ch = ssh_channel_new(session_);
       if (!op.ch) {
         answerNoSession(op, Error(sshError(session_, "cannot create a channel")));
@@ -574,6 +586,14 @@ class Core : public std::enable_shared_from_this<Core> {
         if (sessionGone()) return;  // answered with the reason once the loop sees it
         if (op.answered) {
           op.done = true;
+        } else if (openSessions_ > 0) {
+          // A server that allows fewer sessions per connection than we opened (sshd's MaxSessions):
+          // open no more than it holds now, and wait for one of ours to close. No limit of its own
+          // runs out meanwhile, only the command's deadline.
+          sessionLimit_ = std::min(sessionLimit_, openSessions_);
+          op.state = ExecOp::State::Queued;
+          op.nextTry = now;
+          if (!op.deadline) op.retryUntil = now + kOpenRetryWindow;
         } else if (now + kRetryEvery < op.retryUntil) {
           // sshd refuses a session that arrives before it has let go of a just-closed one
           op.state = ExecOp::State::Queued;
@@ -862,6 +882,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::list<std::unique_ptr<Bridge>> bridges_;
   std::list<std::unique_ptr<ForwardListener>> listeners_;
   int openSessions_ = 0;
+  int sessionLimit_ = kMaxSessions;  // lowered while the server refuses more (see stepExec)
   int listenerIds_ = 0;
   std::atomic<int> execIds_{0};
   std::mutex joinMu_;

@@ -4,9 +4,9 @@
 // libssh sessions are not thread-safe, so every libssh call for a session and its channels is made by
 // one I/O thread. Other threads hand it work (run a command, probe, open a TCP channel, forward a
 // listener) and wait for the answer. Several commands run at once, each on a channel of its own; at
-// most kMaxSessions session channels are open at a time, the rest wait for a free slot. The same loop
-// sends the keep-alive requests and notices a dead connection, after which every pending and every
-// later request fails at once.
+// most kMaxSessions session channels are open at a time (fewer on a server that refuses more), the
+// rest wait for a free slot. The same loop sends the keep-alive requests and notices a dead
+// connection, after which every pending and every later request fails at once.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -26,6 +26,7 @@
 
 #include <libssh/callbacks.h>
 
+#include "core/fileio.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -128,6 +129,31 @@ std::mutex& knownHostsMutex() {
   return mu;
 }
 
+// Adds the session's host key to the store: the store is replaced whole (a crash while it is written
+// leaves the old store, never a cut line). Called under knownHostsMutex().
+Status recordHostKey(ssh_session session, const fs::path& store) {
+  char* raw = nullptr;
+  if (ssh_session_export_known_hosts_entry(session, &raw) != SSH_OK || !raw)
+    return fail(Error(sshError(session)));
+  std::string entry = raw;
+  ssh_string_free_char(raw);
+  if (entry.empty() || entry.back() != '\n') entry += '\n';
+  std::string content;
+  UniqueFd fd(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd && errno != ENOENT) return fail(errorf("read {}: {}", store.string(), std::strerror(errno)));
+  if (fd) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errorf("read {}: {}", store.string(), std::strerror(errno)));
+      content.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  return replaceFile(store, content + entry, 0600);
+}
+
 // The keys (base64) recorded in `store` for `name` ("host", or "[host]:port" when the port is not
 // 22, as libssh writes them); a line may name several hosts, separated by commas.
 std::vector<std::string> recordedKeys(const fs::path& store, const std::string& name) {
@@ -188,9 +214,9 @@ Status checkHostKey(ssh_session session, const DialSettings& s, const fs::path& 
       if (!s.sameKeyAs.empty()) {
         if (auto st = sameKeyAsBefore(session, s, store); !st) return st;
       }
-      if (ssh_session_update_known_hosts(session) != SSH_OK) {
+      if (auto st = recordHostKey(session, store); !st) {
         return fail(
-            errorf("cannot record the host key of {} in {}: {}", name, store.string(), sshError(session)));
+            errorf("cannot record the host key of {} in {}: {}", name, store.string(), st.error().text()));
       }
       return {};
     case SSH_KNOWN_HOSTS_CHANGED:

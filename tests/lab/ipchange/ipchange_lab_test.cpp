@@ -26,9 +26,14 @@ long number(const std::string& text) {
   }
 }
 
-// The stand-ins' processes on a host (the listeners and nginx).
+// The stand-ins' processes on a host (the listeners and nginx), the database apart (it is not one
+// of the services an IP change stops).
 long standIns(const std::string& host) {
-  return number(labExec(host, "pgrep -c -f '^(/opt/vorn-lab/bin/|nginx: )' || true").output);
+  return number(
+      labExec(
+          host,
+          "pgrep -af '^(/opt/vorn-lab/bin/|nginx: )' | grep -vc '^[0-9]* /opt/vorn-lab/bin/mysqld ' || true")
+          .output);
 }
 
 long lines(const std::string& host, const std::string& file) {

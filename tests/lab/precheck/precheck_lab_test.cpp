@@ -120,6 +120,46 @@ TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
   EXPECT_FALSE(h->Success);
 }
 
+// The checks run at once on one connection. A hardened server that allows one session per
+// connection (sshd's MaxSessions 1; here a second sshd on CM, started for this test) refuses every
+// channel but the first: those checks wait for a free channel and must give the same verdicts.
+TEST_F(PreCheckLab, OneSessionPerConnectionGivesTheSameVerdicts) {
+  const int port = 2223;
+  const std::string pidFile = "/run/lab/sshd-one-session.pid";
+  auto started =
+      labExec("cm", "/usr/sbin/sshd -p " + std::to_string(port) + " -o MaxSessions=1 -o PidFile=" + pidFile +
+                        " -E /var/log/sshd-one-session.log");
+  ASSERT_EQ(started.status, 0) << started.output;
+  struct Stop {
+    std::string pidFile;
+    ~Stop() { labExec("cm", "kill \"$(cat " + pidFile + ")\" && rm -f " + pidFile); }
+  } stop{pidFile};
+
+  auto wide = RunPreCheck(labServer("cm"));
+  ASSERT_TRUE(wide) << wide.error().text();
+  auto narrow = RunPreCheck(labServer("cm", port));
+  ASSERT_TRUE(narrow) << narrow.error().text();
+  ASSERT_EQ(narrow->Items.size(), 19u);
+  // the server did refuse: its log names the refusals of the checks that had to wait
+  EXPECT_NE(labExec("cm", "cat /var/log/sshd-one-session.log").output.find("no more sessions"),
+            std::string::npos);
+  for (size_t i = 0; i < narrow->Items.size(); ++i) {
+    const PreCheckItem& a = wide->Items[i];
+    const PreCheckItem& b = narrow->Items[i];
+    EXPECT_EQ(b.ID, static_cast<int>(i) + 1);
+    EXPECT_EQ(b.Name, a.Name);
+    EXPECT_EQ(b.Status, a.Status) << a.Name << ": " << b.Error;
+    EXPECT_EQ(b.Error, a.Error) << a.Name;
+    // memory and block device figures move between two runs; every other text is the same
+    if (a.Name != "memory" && a.Name != "disk" && a.Name != "network") {
+      EXPECT_EQ(b.Message, a.Message) << a.Name;
+      EXPECT_EQ(b.Output, a.Output) << a.Name;
+    }
+  }
+  EXPECT_EQ(narrow->PassedItems, wide->PassedItems);
+  EXPECT_TRUE(narrow->Success);
+}
+
 TEST_F(PreCheckLab, SeveralServersAtOnceWithOneUnreachable) {
   ServerConfig gone = labServer("sbc");
   gone.SSHPort = 2;  // nothing listens there

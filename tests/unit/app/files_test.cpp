@@ -224,7 +224,7 @@ TEST_F(FilesTest, DialogAndWriteFailures) {
     json args = std::string(op) == "ExportConfig" ? json::array({json::object()}) : json::array({"text"});
     Reply r = call(op, args);
     EXPECT_EQ(r.kind, Reply::Kind::Failed) << op;
-    EXPECT_TRUE(r.body.starts_with("failed to write file: open ")) << op << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with("failed to write file: create ")) << op << ": " << r.body;
   }
 }
 

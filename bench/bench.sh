@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The toolkit's figures against their yardsticks, in one table (see bench/vorn_bench.cpp): SSH
+# latency (against OpenSSH's ssh with and without a ControlMaster), the pre-check of one server and
+# of 16 entries (against a ControlMaster loop and parallel-ssh), 50 MB of output, the window
+# (against a bare WebKitGTK window), the page's size, the start of `vorn call` and the memory of
+# browser mode. Needs the lab up (lab/lab.sh up, as root); brings nothing up itself.
+#
+#   bench/bench.sh [--quick] [--breakdown]
+#
+# --quick: a quarter of the turns; --breakdown: also where a cold connection and a command on an
+# open one spend their time, step by step. Builds in build-bench/ (release, no sanitizers;
+# VORN_BENCH_BUILD overrides). Exit status 1 when a figure could not be measured.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+# shellcheck source=../lab/lab.env
+. lab/lab.env
+
+if ! lab/lab.sh status >/dev/null 2>&1; then
+  echo "bench: the lab is not up; bring it up first: lab/lab.sh up" >&2
+  exit 1
+fi
+for t in ssh sshpass parallel-ssh xvfb-run gzip; do
+  command -v "$t" >/dev/null 2>&1 || {
+    echo "bench: $t is missing (scripts/setup.sh installs it)" >&2
+    exit 1
+  }
+done
+
+build=${VORN_BENCH_BUILD:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target vorn vorn_bench bare_window >/dev/null
+
+export SSHPASS=$LAB_OPERATOR_PASSWORD
+exec xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+  "$build/bench/vorn_bench" --vorn "$build/vorn" --bare-window "$build/bench/bare_window" \
+  --page "$build/src/shell/page" --user "$LAB_OPERATOR_USER" \
+  --hosts "$LAB_CM_PUBLIC,$LAB_SBC_PUBLIC,$LAB_PROXY_PUBLIC" "$@"

@@ -1,0 +1,952 @@
+// The toolkit's figures side by side with their yardsticks, measured in one run, in turns (one run
+// of ours, one of the yardstick's, and again) so that the machine's drift hits both alike. Prints
+// one table; a figure that cannot be measured says why in its row and the others still print.
+// bench/bench.sh builds everything and runs this under Xvfb with the lab up.
+//
+//   vorn_bench --vorn PATH --bare-window PATH --page DIR --user USER --hosts A,B,C [--quick]
+//              [--breakdown]
+//
+// The login password comes from $SSHPASS (as `sshpass -e` reads it).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "core/console.hpp"
+#include "models/json.hpp"
+#include "precheck/checker.hpp"
+#include "ssh/client.hpp"
+#include "ssh/detail/session.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using vorn::ServerConfig;
+
+// ---- small tools -----------------------------------------------------------------------------
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// A started program: its pid and, when asked for, pipes to its standard input and output.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // our end of its standard input
+  int out = -1;  // our end of its standard output
+};
+
+Child spawn(const Args& args, bool pipes, const std::vector<std::string>& env = {}) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  for (const auto& e : env) envText.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  if (pipes) {
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw Failure("pipe failed");
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Child c;
+  int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipes) {
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    c.in = inPipe[1];
+    c.out = outPipe[0];
+  }
+  if (rc != 0) throw Failure(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
+  return c;
+}
+
+struct Ended {
+  int status = -1;  // exit status, -1 for a signal
+  double maxRssMb = 0;
+};
+
+Ended reap(pid_t pid) {
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss / 1024.0};
+}
+
+// Runs a program with its output thrown away.
+Ended run(const Args& args) {
+  return reap(spawn(args, false).pid);
+}
+
+// Reads the child's standard output until a line starts with `prefix` (or the limit).
+std::optional<std::string> readLine(int fd, const std::string& prefix, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  std::string buf;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t at;
+    while ((at = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, at);
+      buf.erase(0, at + 1);
+      if (line.starts_with(prefix)) return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// Resident memory of a process and all its descendants, in MB (proportional: shared pages split).
+double treeMemoryMb(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    if (!std::getline(st, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  auto inTree = [&](pid_t p) {
+    for (int hops = 0; p > 1 && hops < 64; ++hops) {
+      if (p == root) return true;
+      auto it = parent.find(p);
+      if (it == parent.end()) return false;
+      p = it->second;
+    }
+    return false;
+  };
+  double kb = 0;
+  for (const auto& [pid, ppid] : parent) {
+    if (!inTree(pid)) continue;
+    std::ifstream f(fmt::format("/proc/{}/smaps_rollup", pid));
+    std::string key;
+    double value;
+    std::string unit;
+    while (f >> key) {
+      if (key == "Pss:") {
+        f >> value >> unit;
+        kb += value;
+        break;
+      }
+      std::getline(f, unit);
+    }
+  }
+  return kb / 1024;
+}
+
+double rssMb(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      double kb;
+      f >> kb;
+      return kb / 1024;
+    }
+    std::string rest;
+    std::getline(f, rest);
+  }
+  return 0;
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+struct Row {
+  std::string id, what, ours, theirs, ratio, goal, note;
+  bool failed = false;
+};
+
+std::string msText(double v) {
+  return v >= 1000 ? fmt::format("{:.2f} s", v / 1000) : fmt::format("{:.1f} ms", v);
+}
+std::string mbText(double v) {
+  return fmt::format("{:.1f} MB", v);
+}
+std::string ratioText(double ours, double theirs) {
+  return theirs > 0 ? fmt::format("{:.2f}x", ours / theirs) : "-";
+}
+
+struct Setup {
+  fs::path vorn, bareWindow, page;
+  std::string user, password;
+  std::vector<std::string> hosts;
+  bool quick = false;
+  bool breakdown = false;
+  fs::path dir;  // scratch: known hosts, sockets
+  std::string knownHosts;
+};
+
+Setup S;
+
+int turns(int n) {
+  return S.quick ? std::max(1, n / 4) : n;
+}
+
+// OpenSSH's ssh with password login through sshpass and a known-hosts file of this run.
+Args ssh(Args extra, bool password = true) {
+  Args a;
+  if (password) a = {"sshpass", "-e"};
+  Args base = {"ssh",
+               "-F",
+               "/dev/null",
+               "-o",
+               "UserKnownHostsFile=" + S.knownHosts,
+               "-o",
+               "GlobalKnownHostsFile=/dev/null",
+               "-o",
+               "StrictHostKeyChecking=accept-new",
+               "-o",
+               "PreferredAuthentications=password",
+               "-o",
+               "PubkeyAuthentication=no",
+               "-o",
+               "ConnectTimeout=30"};
+  a.insert(a.end(), base.begin(), base.end());
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+// One ssh ControlMaster to a host: started, commands through it, ended.
+class Master {
+ public:
+  explicit Master(const std::string& host) : dest_(S.user + "@" + host) {
+    static int n = 0;
+    sock_ = (S.dir / fmt::format("cm{}.sock", n++)).string();
+    // in the foreground under sshpass: a master sent to the background with -f dies with sshpass's
+    // terminal now and then
+    pid_ = spawn(ssh({"-o", "ControlMaster=yes", "-o", "ControlPath=" + sock_, "-N", dest_}), false).pid;
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (run(ssh({"-o", "ControlPath=" + sock_, "-O", "check", dest_}, false)).status != 0) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) throw Failure("the ssh ControlMaster did not start");
+      if (Clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_);
+        throw Failure("the ssh ControlMaster did not answer within 30 s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Master() {
+    run(ssh({"-o", "ControlPath=" + sock_, "-O", "exit", dest_}, false));
+    reap(pid_);
+  }
+  bool exec(const std::string& command) { return status(command) == 0; }
+  // the command's exit status; 255 when ssh itself failed
+  int status(const std::string& command) {
+    return run(ssh({"-o", "ControlPath=" + sock_, dest_, command}, false)).status;
+  }
+
+ private:
+  std::string dest_, sock_;
+  pid_t pid_ = -1;
+};
+
+ServerConfig server(const std::string& host) {
+  ServerConfig s;
+  s.Type = "bench";
+  s.PublicIP = host;
+  s.SSHPort = 22;
+  s.SSHUser = S.user;
+  s.SSHPassword = S.password;
+  return s;
+}
+
+std::unique_ptr<vorn::ssh::Client> connect(const std::string& host) {
+  auto c = vorn::ssh::NewClient(host, 22, S.user, S.password);
+  if (!c) throw Failure(c.error().text());
+  return std::move(*c);
+}
+
+// The CPU time the lab's servers have spent so far, in ms: the listening sshd of every host with
+// all it has reaped (the connections' sshd processes and the commands they ran).
+double serverCpuMs() {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    // the listener, whatever its process title says beside its command line
+    if (line.find("/usr/sbin/sshd -D -E /var/log/sshd.log") == std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::getline(st, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    // fields after the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14)
+    if (f.size() > 14) total += (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]));
+  }
+  return total / tick * 1000;
+}
+
+// What the servers spent on one run of ours, for the rows' notes; and the floor it sets on this
+// machine's cores (the lab's servers share them with the client).
+double lastServerCpu = 0;
+std::string serverNote() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return fmt::format("servers' CPU per run of ours {} (floor on {} cores: {})", msText(lastServerCpu), cores,
+                     msText(lastServerCpu / cores));
+}
+
+// Times `ours` and `theirs` in turns, `n` times each; the medians in ms.
+std::pair<double, double> inTurns(int n, const std::function<bool()>& ours,
+                                  const std::function<bool()>& theirs) {
+  std::vector<double> a, b, server;
+  for (int i = 0; i < n; ++i) {
+    double cpu = serverCpuMs();
+    auto t = Clock::now();
+    if (!ours()) throw Failure("a run of ours failed");
+    a.push_back(msSince(t));
+    server.push_back(serverCpuMs() - cpu);
+    t = Clock::now();
+    if (!theirs()) throw Failure("a run of the yardstick failed");
+    b.push_back(msSince(t));
+  }
+  lastServerCpu = median(server);
+  return {median(a), median(b)};
+}
+
+Row timeRow(std::string id, std::string what, std::string goal, double goalRatio, double ours, double theirs,
+            std::string note = {}) {
+  Row r{std::move(id),           std::move(what), msText(ours),   msText(theirs),
+        ratioText(ours, theirs), std::move(goal), std::move(note)};
+  if (theirs > 0 && ours / theirs > goalRatio)
+    r.note = "goal not met" + (r.note.empty() ? "" : "; " + r.note);
+  return r;
+}
+
+// ---- the figures -----------------------------------------------------------------------------
+
+Row p1() {
+  const std::string& host = S.hosts.at(0);
+  auto client = connect(host);
+  Master master(host);
+  (void)client->Execute("true");
+  master.exec("true");
+  auto [ours, theirs] = inTurns(
+      turns(60), [&] { return client->Execute("true").ok(); }, [&] { return master.exec("true"); });
+  return timeRow(
+      "P1", "a command on an open connection", "<= 0.30x", 0.3, ours, theirs,
+      "yardstick: ssh through a ControlMaster (the servers' CPU shows only once a connection ends: "
+      "see --breakdown)");
+}
+
+Row p2() {
+  const std::string& host = S.hosts.at(0);
+  std::string dest = S.user + "@" + host;
+  run(ssh({dest, "true"}));  // records the host key
+  auto [ours, theirs] = inTurns(
+      turns(12),
+      [&] {
+        auto c = vorn::ssh::NewClient(host, 22, S.user, S.password);
+        bool ok = c && (*c)->Execute("true").ok();
+        if (c) (void)(*c)->Close();
+        return ok;
+      },
+      [&] {
+        return run(ssh({dest, "true"})).status == 0;
+      });
+  return timeRow("P2", "cold: connect, login, command, close", "<= 0.60x", 0.6, ours, theirs,
+                 "yardstick: ssh without a ControlMaster; " + serverNote());
+}
+
+std::vector<std::string> catalogue() {
+  std::vector<std::string> c;
+  for (int id = 1; id <= vorn::precheck::kCheckCount; ++id) c.emplace_back(vorn::precheck::checkCommand(id));
+  return c;
+}
+
+bool ourPreCheck(const std::string& host) {
+  auto r = vorn::precheck::RunPreCheck(server(host));
+  return r && r->Items.size() == static_cast<size_t>(vorn::precheck::kCheckCount);
+}
+
+double preCheckOne = 0;  // P3's median of ours, for P4's second goal
+
+Row p3() {
+  const std::string& host = S.hosts.at(0);
+  auto commands = catalogue();
+  auto [ours, theirs] = inTurns(
+      turns(6), [&] { return ourPreCheck(host); },
+      [&] {
+        Master master(host);
+        bool ok = true;  // a check may fail: its status is its verdict; 255 is ssh's own failure
+        for (const auto& c : commands) ok = master.status(c) != 255 && ok;
+        return ok;
+      });
+  preCheckOne = ours;
+  return timeRow(
+      "P3", "pre-check of one server (19 checks)", "<= 0.40x", 0.4, ours, theirs,
+      "yardstick: the 19 commands in a loop through one ControlMaster (its start and end included); " +
+          serverNote());
+}
+
+Row p4() {
+  std::map<std::string, ServerConfig> entries;
+  fs::path hostsFile = S.dir / "pssh-hosts";
+  {
+    std::ofstream f(hostsFile);
+    for (int i = 0; i < 16; ++i) {
+      const std::string& host = S.hosts[static_cast<size_t>(i) % S.hosts.size()];
+      entries[fmt::format("s{:02}", i)] = server(host);
+      f << S.user << "@" << host << "\n";
+    }
+  }
+  std::string script;
+  for (const auto& c : catalogue()) script += (script.empty() ? "" : "; ") + ("(" + c + ")");
+  Args pssh = {"sshpass",
+               "-e",
+               "-P",
+               "assword",
+               "parallel-ssh",
+               "-A",
+               "-p",
+               "16",
+               "-t",
+               "120",
+               "-h",
+               hostsFile.string(),
+               "-x",
+               "-F /dev/null -o UserKnownHostsFile=" + S.knownHosts +
+                   " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=accept-new "
+                   "-o PreferredAuthentications=password -o PubkeyAuthentication=no",
+               script};
+  auto [ours, theirs] = inTurns(
+      turns(4),
+      [&] {
+        auto all = vorn::precheck::RunPreCheckAll(entries);
+        for (const auto& [name, r] : all.Servers)
+          if (r.Items.size() != static_cast<size_t>(vorn::precheck::kCheckCount)) return false;
+        return all.Servers.size() == entries.size();
+      },
+      [&] { return run(pssh).status == 0; });
+  Row r = timeRow("P4", "pre-check of 16 server entries at once", "<= 0.50x", 0.5, ours, theirs,
+                  "yardstick: parallel-ssh, the 19 commands as one command line per entry; " + serverNote());
+  if (preCheckOne > 0) {
+    double wall = ours / preCheckOne;
+    r.note += fmt::format("; wall time {:.2f}x one server (goal <= 1.5x)", wall);
+  }
+  return r;
+}
+
+// The 50 MB figure of ours runs in a process of its own so that its peak memory is its own.
+constexpr const char* kBigOutput = "head -c 52428800 /dev/zero";
+
+int p5Child(const std::string& host) {
+  auto client = connect(host);
+  (void)client->Execute("true");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  double base = rssMb(::getpid());
+  auto t = Clock::now();
+  auto r = client->Execute(kBigOutput);
+  double took = msSince(t);
+  if (!r.ok() || r.output.size() != 52428800) return 1;
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("P5 %.3f %.3f\n", took, after.ru_maxrss / 1024.0 - base);
+  return 0;
+}
+
+Row p5(const std::string& self) {
+  const std::string& host = S.hosts.at(0);
+  Master master(host);
+  std::vector<double> peak, took;
+  auto [turn, theirs] = inTurns(
+      turns(4),
+      [&] {
+        Child c = spawn({self, "--p5-child", host, "--user", S.user}, true);
+        ::close(c.in);
+        auto line = readLine(c.out, "P5 ", std::chrono::seconds(120));
+        ::close(c.out);
+        reap(c.pid);
+        if (!line) return false;
+        double ms = 0, mb = 0;
+        if (std::sscanf(line->c_str(), "P5 %lf %lf", &ms, &mb) != 2) return false;
+        took.push_back(ms);
+        peak.push_back(mb);
+        return true;
+      },
+      [&] { return master.exec(kBigOutput); });
+  (void)turn;  // the turn of ours also holds a process start and a login: the child times the command
+  return timeRow("P5", "50 MB of command output", "<= 1.00x", 1.0, median(took), theirs,
+                 fmt::format("yardstick: ssh through a ControlMaster; memory of ours above its start: {} "
+                             "(goal: at most one copy, 50 MB)",
+                             mbText(median(peak))));
+}
+
+// Starts a window program, waits for its "page ready" line, measures the memory of its processes,
+// then lets it close. Time in ms and memory in MB.
+std::pair<double, double> windowRun(const Args& args, const std::vector<std::string>& env) {
+  auto t = Clock::now();
+  Child c = spawn(args, true, env);
+  auto line = readLine(c.out, "VORN-TEST-RESULT", std::chrono::seconds(60));
+  double took = msSince(t);
+  double mem = line ? treeMemoryMb(c.pid) : 0;
+  ::close(c.in);  // the end on standard input closes the window
+  ::close(c.out);
+  auto until = Clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (::waitpid(c.pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!line) throw Failure(fmt::format("`{}` never said its page was ready", args[0]));
+  return {took, mem};
+}
+
+Row p6() {
+  if (!std::getenv("DISPLAY")) throw Failure("no display (bench/bench.sh runs this under Xvfb)");
+  fs::path home = S.dir / "window";
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "GSETTINGS_BACKEND=memory",
+                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                  "VORN_TEST_SCRIPT=return 1;"};
+  std::vector<double> ot, om, bt, bm;
+  for (int i = 0; i < turns(4); ++i) {
+    auto [t1, m1] = windowRun({S.vorn.string()}, env);
+    auto [t2, m2] = windowRun({S.bareWindow.string(), S.page.string()}, env);
+    ot.push_back(t1);
+    om.push_back(m1);
+    bt.push_back(t2);
+    bm.push_back(m2);
+  }
+  double oursT = median(ot), theirsT = median(bt), oursM = median(om), theirsM = median(bm);
+  Row r{"P6",
+        "the window: start to page ready / memory",
+        msText(oursT) + " / " + mbText(oursM),
+        msText(theirsT) + " / " + mbText(theirsM),
+        ratioText(oursT, theirsT) + " / " + ratioText(oursM, theirsM),
+        "<= 1.20x / 1.10x",
+        "yardstick: a bare WebKitGTK window with the same page files; memory: PSS of all its processes"};
+  if (oursT / theirsT > 1.2 || oursM / theirsM > 1.1) r.note = "goal not met; " + r.note;
+  return r;
+}
+
+Row p7() {
+  double total = 0;
+  std::string parts;
+  for (const auto& e : fs::recursive_directory_iterator(S.page)) {
+    auto ext = e.path().extension();
+    if (ext != ".js" && ext != ".css") continue;
+    FILE* p = ::popen(("gzip -9c " + e.path().string() + " | wc -c").c_str(), "r");
+    if (!p) throw Failure("gzip failed");
+    long bytes = 0;
+    if (std::fscanf(p, "%ld", &bytes) != 1) bytes = 0;
+    ::pclose(p);
+    total += bytes / 1024.0;
+  }
+  if (total == 0) throw Failure(fmt::format("no script or style in {}", S.page.string()));
+  Row r{"P7",
+        "the page's script and style, gzipped",
+        fmt::format("{:.1f} KB", total),
+        "90 KB (goal)",
+        fmt::format("{:.2f}x", total / 90),
+        "<= 1.00x",
+        "against the goal itself"};
+  if (total > 90) r.note = "goal not met";
+  return r;
+}
+
+// `vorn call Greet '"x"'`: the time to the answer and the peak memory, in turns with the start of
+// a program that does nothing (/bin/true): the floor of any program's start on this machine.
+Row p8() {
+  std::vector<double> t, m, tt, tm;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (S.dir / "call").string(),
+                                  "XDG_CONFIG_HOME=" + (S.dir / "call").string()};
+  // The peak memory comes from /usr/bin/time: a program started straight from here would report this
+  // process's own (its memory before the exec counts).
+  std::string rssFile = (S.dir / "rss").string();
+  auto peak = [&] {
+    std::ifstream f(rssFile);
+    double kb = 0;
+    f >> kb;
+    return kb / 1024;
+  };
+  for (int i = 0; i < turns(12); ++i) {
+    auto start = Clock::now();
+    Child c = spawn({"/usr/bin/time", "-o", rssFile, "-f", "%M", S.vorn.string(), "call", "Greet", "\"x\""},
+                    true, env);
+    ::close(c.in);
+    auto line = readLine(c.out, "\"", std::chrono::seconds(30));
+    ::close(c.out);
+    Ended e = reap(c.pid);
+    if (!line || e.status != 0) throw Failure("`vorn call Greet '\"x\"'` gave no answer");
+    t.push_back(msSince(start));
+    m.push_back(peak());
+    start = Clock::now();
+    e = run({"/usr/bin/time", "-o", rssFile, "-f", "%M", "/bin/true"});
+    tt.push_back(msSince(start));
+    tm.push_back(peak());
+  }
+  FILE* p = ::popen(("ldd " + S.vorn.string() + " | wc -l").c_str(), "r");
+  int libs = 0;
+  if (p) {
+    if (std::fscanf(p, "%d", &libs) != 1) libs = 0;
+    ::pclose(p);
+  }
+  double time = median(t), mem = median(m);
+  Row r{"P8",
+        "start of `vorn call Greet` to its answer / memory",
+        msText(time) + " / " + mbText(mem),
+        msText(median(tt)) + " / " + mbText(median(tm)),
+        ratioText(time, median(tt)) + " / " + ratioText(mem, median(tm)),
+        "20 ms / 15 MB",
+        fmt::format("yardstick: /bin/true started the same way (the floor of a start here; both through "
+                    "/usr/bin/time, which reports the peak memory); {} shared "
+                    "libraries linked at start",
+                    libs)};
+  if (time > 20 || mem > 15) r.note = "goal not met; " + r.note;
+  return r;
+}
+
+// `vorn --serve`: memory idle, and at its peak during the pre-check of 16 entries through its API.
+Row serveMemory() {
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (S.dir / "serve").string(),
+                                  "XDG_CONFIG_HOME=" + (S.dir / "serve").string()};
+  auto start = Clock::now();
+  Child c = spawn({S.vorn.string(), "--serve"}, true, env);
+  struct Stop {
+    Child& c;
+    ~Stop() {
+      ::kill(c.pid, SIGTERM);
+      ::close(c.in);
+      ::close(c.out);
+      reap(c.pid);
+    }
+  } stop{c};
+  auto line = readLine(c.out, "http://", std::chrono::seconds(30));
+  if (!line) throw Failure("`vorn --serve` printed no address");
+  double ready = msSince(start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double idle = rssMb(c.pid);
+  auto hash = line->find("/#token=");
+  std::string base = line->substr(7, hash - 7), token = line->substr(hash + 8);
+  auto colon = base.rfind(':');
+  httplib::Client http(base.substr(0, colon), std::stoi(base.substr(colon + 1)));
+  http.set_read_timeout(300, 0);
+  std::map<std::string, ServerConfig> entries;
+  for (int i = 0; i < 16; ++i)
+    entries[fmt::format("s{:02}", i)] = server(S.hosts[static_cast<size_t>(i) % S.hosts.size()]);
+  std::atomic<bool> done{false};
+  double peak = idle;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, rssMb(c.pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto res = http.Post("/api/call/RunPreCheckAll", {{"Authorization", "Bearer " + token}},
+                       "[" + vorn::json::encode(entries) + "]", "application/json");
+  done = true;
+  sampler.join();
+  if (!res || res->status != 200) throw Failure("the pre-check through browser mode's API failed");
+  return Row{"M",
+             "`vorn --serve`: memory idle / during 16-server pre-check",
+             mbText(idle) + " / " + mbText(peak),
+             "-",
+             "-",
+             "-",
+             fmt::format("resident; {} from start to its address", msText(ready))};
+}
+
+// ---- the breakdown ---------------------------------------------------------------------------
+
+// Step by step with libssh in blocking mode on this thread: each step's wall time and this thread's
+// CPU time in it; the rest of the wall time is the server's work and the wire.
+struct Step {
+  std::string name;
+  std::vector<double> wall, cpu;
+};
+
+void breakdown() {
+  const std::string& host = S.hosts.at(0);
+  std::vector<Step> steps;
+  auto step = [&](size_t i, const std::string& name, const std::function<bool()>& f) {
+    if (steps.size() <= i) steps.push_back({name, {}, {}});
+    double c = cpuMs();
+    auto t = Clock::now();
+    if (!f()) throw Failure(fmt::format("breakdown: {} failed", name));
+    steps[i].wall.push_back(msSince(t));
+    steps[i].cpu.push_back(cpuMs() - c);
+  };
+  std::string kex, hostkey, cipher;
+  for (int n = 0; n < turns(12); ++n) {
+    int fd = -1;
+    ssh_session s = nullptr;
+    ssh_channel ch = nullptr;
+    size_t i = 0;
+    step(i++, "TCP connect", [&] {
+      auto r = vorn::ssh::detail::tcpConnect(host, 22, std::chrono::seconds(10));
+      if (!r) return false;
+      fd = *r;
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return true;
+    });
+    step(i++, "banner and key exchange", [&] {
+      s = ssh_new();
+      int no = 0;
+      socket_t sock = fd;
+      ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
+      ssh_options_set(s, SSH_OPTIONS_USER, S.user.c_str());
+      ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, S.knownHosts.c_str());
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+      ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+      return ssh_connect(s) == SSH_OK;
+    });
+    step(i++, "host-key check", [&] {
+      int k = ssh_session_is_known_server(s);
+      if (k == SSH_KNOWN_HOSTS_OK) return true;
+      return (k == SSH_KNOWN_HOSTS_NOT_FOUND || k == SSH_KNOWN_HOSTS_UNKNOWN) &&
+             ssh_session_update_known_hosts(s) == SSH_OK;
+    });
+    kex = ssh_get_kex_algo(s) ? ssh_get_kex_algo(s) : "?";
+    cipher = ssh_get_cipher_out(s) ? ssh_get_cipher_out(s) : "?";
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) == SSH_OK) {
+      hostkey = ssh_key_type_to_char(ssh_key_type(key));
+      ssh_key_free(key);
+    }
+    step(i++, "login: ask for the methods", [&] { return ssh_userauth_none(s, nullptr) != SSH_AUTH_ERROR; });
+    step(i++, "login: password",
+         [&] { return ssh_userauth_password(s, nullptr, S.password.c_str()) == SSH_AUTH_SUCCESS; });
+    // the first command on the connection (part of the cold run), then a second one (P1's steps)
+    for (const char* again : {"", "again: "}) {
+      step(i++, fmt::format("{}channel open", again).c_str(), [&] {
+        ch = ssh_channel_new(s);
+        return ch && ssh_channel_open_session(ch) == SSH_OK;
+      });
+      step(i++, fmt::format("{}exec", again).c_str(),
+           [&] { return ssh_channel_request_exec(ch, "echo x") == SSH_OK; });
+      step(i++, fmt::format("{}first byte", again).c_str(), [&] {
+        char b[64];
+        return ssh_channel_read(ch, b, sizeof b, 0) > 0;
+      });
+      step(i++, fmt::format("{}exit status", again).c_str(),
+           [&] { return ssh_channel_get_exit_status(ch) == 0; });
+      step(i++, fmt::format("{}channel close", again).c_str(), [&] {
+        ssh_channel_send_eof(ch);
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+        return true;
+      });
+    }
+    step(i++, "disconnect", [&] {
+      ssh_disconnect(s);
+      ssh_free(s);
+      ::close(fd);
+      return true;
+    });
+  }
+  // ours on an open connection, through the connection's thread, against the raw steps above
+  auto client = connect(host);
+  std::vector<double> open;
+  for (int n = 0; n < turns(60); ++n) {
+    auto t = Clock::now();
+    if (!client->Execute("echo x").ok()) throw Failure("breakdown: a command failed");
+    open.push_back(msSince(t));
+  }
+  std::printf("\nBreakdown against %s (libssh step by step, blocking, medians of %d runs; %s, %s, %s)\n\n",
+              host.c_str(), turns(12), kex.c_str(), hostkey.c_str(), cipher.c_str());
+  std::printf("%-30s %12s %14s %22s\n", "step", "wall", "client CPU", "server and wire");
+  double total = 0, onOpen = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    double w = median(steps[i].wall), c = median(steps[i].cpu);
+    (steps[i].name.starts_with("again: ") ? onOpen : total) += w;
+    std::printf("%-30s %12s %14s %22s\n", steps[i].name.c_str(), msText(w).c_str(), msText(c).c_str(),
+                msText(std::max(0.0, w - c)).c_str());
+  }
+  std::printf("%-30s %12s\n", "cold total (P2's steps)", msText(total).c_str());
+  std::printf("%-30s %12s\n", "open connection (P1's steps)", msText(onOpen).c_str());
+  std::printf("%-30s %12s   (its thread hop and loop: %s)\n", "P1 through vorn's connection",
+              msText(median(open)).c_str(), msText(median(open) - onOpen).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a(argv + 1, argv + argc);
+  vorn::setTraceStream(nullptr);  // the console trace would measure the terminal
+  const char* pw = std::getenv("SSHPASS");
+  if (!pw) {
+    std::fprintf(stderr, "vorn_bench: $SSHPASS must hold the login password\n");
+    return 2;
+  }
+  S.password = pw;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto next = [&]() -> std::string {
+      if (i + 1 >= a.size()) {
+        std::fprintf(stderr, "vorn_bench: %s needs a value\n", a[i].c_str());
+        std::exit(2);
+      }
+      return a[++i];
+    };
+    if (a[i] == "--vorn")
+      S.vorn = next();
+    else if (a[i] == "--bare-window")
+      S.bareWindow = next();
+    else if (a[i] == "--page")
+      S.page = next();
+    else if (a[i] == "--user")
+      S.user = next();
+    else if (a[i] == "--hosts") {
+      std::string list = next();
+      for (size_t p = 0, q; p <= list.size(); p = q + 1) {
+        q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        if (q > p) S.hosts.push_back(list.substr(p, q - p));
+      }
+    } else if (a[i] == "--quick")
+      S.quick = true;
+    else if (a[i] == "--breakdown")
+      S.breakdown = true;
+    else if (a[i] == "--p5-child") {
+      std::string host = next();
+      for (size_t j = i + 1; j + 1 < a.size(); ++j)
+        if (a[j] == "--user") S.user = a[j + 1];
+      return p5Child(host);
+    } else {
+      std::fprintf(stderr, "vorn_bench: unknown argument %s\n", a[i].c_str());
+      return 2;
+    }
+  }
+  if (S.hosts.empty() || S.user.empty()) {
+    std::fprintf(stderr,
+                 "usage: SSHPASS=... vorn_bench --vorn PATH --bare-window PATH --page DIR --user USER "
+                 "--hosts A,B,C [--quick] [--breakdown]\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/vorn-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  S.dir = tmpl;
+  S.knownHosts = (S.dir / "ssh_known_hosts").string();
+  ::setenv("XDG_DATA_HOME", (S.dir / "data").c_str(), 1);  // our known-hosts store of this run
+
+  std::vector<Row> rows;
+  auto measure = [&](const char* id, const char* what, const std::function<Row()>& f) {
+    std::fprintf(stderr, "vorn_bench: %s %s ...\n", id, what);
+    try {
+      rows.push_back(f());
+    } catch (const std::exception& e) {
+      rows.push_back(Row{id, what, "-", "-", "-", "-", std::string("FAILED: ") + e.what(), true});
+    }
+  };
+  std::string self = fs::canonical("/proc/self/exe").string();
+  measure("P1", "a command on an open connection", p1);
+  measure("P2", "cold: connect, login, command, close", p2);
+  measure("P3", "pre-check of one server (19 checks)", p3);
+  measure("P4", "pre-check of 16 server entries at once", p4);
+  measure("P5", "50 MB of command output", [&] { return p5(self); });
+  measure("P6", "the window: start to page ready / memory", p6);
+  measure("P7", "the page's script and style, gzipped", p7);
+  measure("P8", "start of `vorn call Greet` to its answer / memory", p8);
+  measure("M", "`vorn --serve`: memory idle / during 16-server pre-check", serveMemory);
+
+  std::printf("\nvorn against its yardsticks (medians%s; ratio = ours / yardstick, lower is better)\n\n",
+              S.quick ? ", --quick: few turns" : "");
+  std::printf("| %-3s | %-52s | %-20s | %-20s | %-14s | %-16s | %s\n", "", "figure", "vorn", "yardstick",
+              "ratio", "goal", "note");
+  std::printf(
+      "|-----|------------------------------------------------------|----------------------|------------"
+      "----------|----------------|------------------|------\n");
+  bool anyFailed = false;
+  for (const auto& r : rows) {
+    anyFailed = anyFailed || r.failed;
+    std::printf("| %-3s | %-52s | %-20s | %-20s | %-14s | %-16s | %s\n", r.id.c_str(), r.what.c_str(),
+                r.ours.c_str(), r.theirs.c_str(), r.ratio.c_str(), r.goal.c_str(), r.note.c_str());
+  }
+  if (S.breakdown) {
+    try {
+      breakdown();
+    } catch (const std::exception& e) {
+      std::printf("\nbreakdown FAILED: %s\n", e.what());
+      anyFailed = true;
+    }
+  }
+  fs::remove_all(S.dir);
+  return anyFailed ? 1 : 0;
+}
