@@ -347,8 +347,10 @@ TEST_F(SshClientLab, KeepAliveRequestsReachTheServer) {
   ASSERT_TRUE(c);
   std::this_thread::sleep_for(2600ms);
   auto seen = countOf(sshdLog("proxy"), line) - before;
+  // about one request per interval (5 in 2.6 s); when the previous answer was already taken in by
+  // the I/O loop, one turn may send two, so a flood is more than two per interval
   EXPECT_GE(seen, 4u);
-  EXPECT_LE(seen, 7u);
+  EXPECT_LE(seen, 11u);
   EXPECT_EQ(c->Execute("echo alive").output, "alive\n");
 }
 

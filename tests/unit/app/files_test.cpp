@@ -156,6 +156,14 @@ TEST_F(FilesTest, ImportMatchesKeysIgnoringLetterCaseAndAcceptsAnything) {
   EXPECT_EQ(empty.body, R"({"version":"","exportDate":"","servers":{}})");
 }
 
+// Found by the records fuzzer: a number too large for a double made the parser throw an error of
+// another kind than a syntax error, which ended the program.
+TEST(ServerConfigFileDecoding, ANumberTooLargeForADoubleIsAnErrorNotACrash) {
+  auto file = files::decodeServerConfigFile("[33" + std::string(400, '0') + "]");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().text().find("number overflow"), std::string::npos) << file.error().text();
+}
+
 TEST_F(FilesTest, ImportErrors) {
   fs::path in = dir.path / "in.json";
   choose(in);
