@@ -38,15 +38,24 @@ constexpr RestartStep kSteps[] = {
     {"5.8", "重启 Proxy Cluster", "Proxy", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10},
 };
 
+// The two cluster restarts: the pair as a whole detached in the root login shell, both scripts'
+// output in the step's log. Fixed lines: no value passes through the login shell.
+constexpr char kSBCCluster[] =
+    "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
+    "/tmp/sbc_restart.log 2>&1 < /dev/null &'";
+constexpr char kProxyCluster[] =
+    "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
+    "/tmp/proxy_restart.log 2>&1 < /dev/null &'";
+
 // The line of a step that runs a command.
-Result<CommandLine> restartLine(const RestartStep& s, std::string& logFile) {
-  if (s.ID == "5.7" || s.ID == "5.8") {
-    logFile = s.ID == "5.7" ? "/tmp/sbc_restart.log" : "/tmp/proxy_restart.log";
-    // the pair as a whole detached, both scripts' output in the log
-    auto inner = shellLine("nohup bash -c {} > {} 2>&1 < /dev/null &",
-                           cmd::quoted(CommandLine::literal(s.Command)), cmd::path(logFile));
-    if (!inner) return inner;
-    return shellLine("sudo -i bash -c {}", cmd::quoted(*inner));
+CommandLine restartLine(const RestartStep& s, std::string& logFile) {
+  if (s.ID == "5.7") {
+    logFile = "/tmp/sbc_restart.log";
+    return CommandLine::literal(kSBCCluster);
+  }
+  if (s.ID == "5.8") {
+    logFile = "/tmp/proxy_restart.log";
+    return CommandLine::literal(kProxyCluster);
   }
   CommandLine line =
       *shellLine("sudo bash -c {} vorn-restart", cmd::quoted(CommandLine::literal(kForeground)));
@@ -89,13 +98,9 @@ StepResult runRestart(std::string_view id, const IPChangeConfig& c, const Enviro
     return r;
   }
   std::string logFile;
-  auto line = restartLine(*s, logFile);
-  if (!line) {
-    r.Complete(false, "重启失败", "", line.error());
-    return r;
-  }
-  if (!logFile.empty()) logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", logFile, line->shown());
-  r.Command = line->shown();
+  CommandLine line = restartLine(*s, logFile);
+  if (!logFile.empty()) logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", logFile, line.shown());
+  r.Command = line.shown();
   logf("[重启服务] 执行命令: {}", r.Command);
   auto exec = env.connect(selectServer(c, s->Server));
   if (!exec) {
@@ -105,7 +110,7 @@ StepResult runRestart(std::string_view id, const IPChangeConfig& c, const Enviro
   }
   ExecutorCloser closer{exec->get()};
   logText("[重启服务] ⏳ 正在执行命令，等待远程服务器响应...");
-  ssh::CommandResult out = runLine(**exec, StdinCommand{*line, {}}, kRestartLimit);
+  ssh::CommandResult out = runLine(**exec, StdinCommand{line, {}}, kRestartLimit);
   logOutput(s->ID, out.output);
   std::string output = out.output;
   if (out.error) {
