@@ -1,8 +1,11 @@
 #include "shell/server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -123,6 +126,8 @@ struct BrowserServer::Impl {
   std::unique_ptr<httplib::Server> http = std::make_unique<httplib::Server>();
   std::shared_ptr<ThreadPerConnection::State> connections = std::make_shared<ThreadPerConnection::State>();
   int port = 0;
+  // The socket httplib made to listen on (seen in its socket-options callback, before bind).
+  int listenSocket = -1;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> serving{false};
 
@@ -165,9 +170,10 @@ struct BrowserServer::Impl {
     http->new_task_queue = [state = connections] { return new ThreadPerConnection(state); };
     // SO_REUSEADDR alone: httplib's default adds SO_REUSEPORT, with which a second process could bind
     // the same port and take a share of the connections.
-    http->set_socket_options([](socket_t sock) {
+    http->set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listenSocket = sock;
     });
     http->set_keep_alive_timeout(2);
     http->set_payload_max_length(64u << 20);
@@ -227,6 +233,26 @@ BrowserServer::~BrowserServer() {
   if (impl_->connections->active > 0) (void)impl_->http.release();
 }
 
+namespace {
+// Debian's httplib is a compiled library that listens with a queue of 5 connections. A burst of calls
+// (a page asking for a hundred things at once) overflows it: the kernel drops the handshakes that do
+// not fit, and a client whose request then arrives late finds the connection closed by the server's
+// wait for a first request. Listening again on the same socket only sets the queue's length (to the
+// system's limit here); it is done only on the socket that really listens on our port.
+void widenListenQueue(int sock, int port) {
+  if (sock < 0) return;
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  sockaddr_in addr{};
+  socklen_t addrLen = sizeof addr;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0 || addr.sin_family != AF_INET ||
+      ntohs(addr.sin_port) != port)
+    return;
+  ::listen(sock, SOMAXCONN);
+}
+}  // namespace
+
 Status BrowserServer::bind() {
   if (impl_->options.port == 0) {
     int port = impl_->http->bind_to_any_port(kLoopback);
@@ -238,6 +264,7 @@ Status BrowserServer::bind() {
           Error(fmt::format("cannot listen on {}:{} (is the port in use?)", kLoopback, impl_->options.port)));
     impl_->port = impl_->options.port;
   }
+  widenListenQueue(impl_->listenSocket, impl_->port);
   return {};
 }
 

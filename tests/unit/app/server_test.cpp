@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,10 +223,7 @@ TEST_F(ServerTest, RefusesForeignOrigins) {
 
 // Under load and abuse: a hundred calls at once all answer; a body of several megabytes and a
 // sender that dribbles its body hold up no other call.
-// Off for now: in about one run of five, one or two of the hundred calls find their connection
-// closed without an answer (the client reports a read error); with httplib's listen queue of 5 it
-// was several calls in every run. Turn it on again once that is found.
-TEST_F(ServerTest, DISABLED_LoadAndSlowSendersHoldUpNothing) {
+TEST_F(ServerTest, LoadAndSlowSendersHoldUpNothing) {
   std::atomic<size_t> biggest{0};
   start([&](std::string_view name, std::string_view body) {
     if (name == "Size") {
@@ -283,6 +281,45 @@ TEST_F(ServerTest, DISABLED_LoadAndSlowSendersHoldUpNothing) {
   dribbling = false;
   dribbler.join();
   ::close(slow);
+}
+
+// A burst of connections waits in the listen queue until the server takes them: none is dropped
+// (httplib's own queue held 5, and the rest of a burst found their connections closed late).
+TEST_F(ServerTest, ListenQueueHoldsABurst) {
+  server = std::make_unique<BrowserServer>(ServerOptions{0, kPages, {}});
+  ASSERT_TRUE(server->bind());  // bound and listening, nothing accepting yet
+  constexpr int kBurst = 64;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> socks;
+  for (int i = 0; i < kBurst; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0);
+    socks.push_back(s);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  // a handshake the queue has no room for is dropped by the kernel and retried only after a second
+  int connected = 0;
+  auto until = std::chrono::steady_clock::now() + 700ms;
+  std::vector<bool> done(kBurst, false);
+  while (connected < kBurst && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < kBurst; ++i) {
+      if (done[i]) continue;
+      pollfd p{socks[i], POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(socks[i], SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) ++connected;
+        done[i] = true;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(connected, kBurst);
+  for (int s : socks) ::close(s);
 }
 
 TEST_F(ServerTest, CallsOverlap) {
