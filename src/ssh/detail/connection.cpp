@@ -26,6 +26,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include "core/timefmt.hpp"
+#include "ssh/detail/output_buffer.hpp"
 #include "ssh/detail/session.hpp"
 
 namespace vorn::ssh::detail {
@@ -93,7 +94,8 @@ struct ExecOp {
   bool done = false;
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cb{};
-  ExecOutcome result;
+  ExecOutcome result;  // its standard output is in `out` until answered
+  OutputBuffer out;
   bool remoteClosed = false;
   std::shared_ptr<ExecState> shared;  // what the caller waits on
 };
@@ -470,8 +472,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
     auto* op = static_cast<ExecOp*>(user);
-    (isStderr ? op->result.err : op->result.out).append(static_cast<const char*>(data), len);
-    if (isStderr && !op->pidDone) takePid(*op);
+    if (isStderr) {
+      op->result.err.append(static_cast<const char*>(data), len);
+      if (!op->pidDone) takePid(*op);
+    } else {
+      op->out.append(static_cast<const char*>(data), len);
+    }
     return static_cast<int>(len);
   }
 
@@ -511,6 +517,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void answer(ExecOp& op) {
     if (op.answered) return;
     op.answered = true;
+    op.result.out = op.out.take();
     op.shared->promise.set_value(std::move(op.result));
   }
   void answerNoSession(ExecOp& op, Error cause) {

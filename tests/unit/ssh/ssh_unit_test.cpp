@@ -15,6 +15,7 @@
 #include "core/console.hpp"
 #include "ssh/client.hpp"
 #include "ssh/detail/connection.hpp"
+#include "ssh/detail/output_buffer.hpp"
 #include "ssh/detail/run.hpp"
 #include "ssh/jumphost.hpp"
 
@@ -179,6 +180,35 @@ TEST(SshOutcome, FailureTexts) {
   detail::ExecOutcome none;
   EXPECT_EQ(none.failure().text(), "remote command exited without exit status or exit signal");
   EXPECT_FALSE(none.succeeded());
+}
+
+// A command's output comes back byte for byte whatever the size and the pieces it arrived in:
+// within the plain string, just across it, across several blocks, ending on a block's edge.
+TEST(SshOutputBuffer, GivesBackEveryByteInOrder) {
+  using detail::OutputBuffer;
+  const size_t sizes[] = {0,
+                          1,
+                          OutputBuffer::kInline,
+                          OutputBuffer::kInline + 1,
+                          OutputBuffer::kInline + OutputBuffer::kBlockSize,
+                          OutputBuffer::kInline + 2 * OutputBuffer::kBlockSize + 12345};
+  const size_t pieces[] = {1, 4096, 32768 + 7, 3u << 20};
+  OutputBuffer buffer;  // one buffer for all: take() leaves it empty and usable
+  for (size_t size : sizes) {
+    for (size_t piece : pieces) {
+      if (size > (4u << 20) && piece == 1) continue;  // byte by byte only where it stays quick
+      std::string expected(size, '\0');
+      for (size_t i = 0; i < size; ++i) expected[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+      for (size_t at = 0; at < size; at += piece)
+        buffer.append(expected.data() + at, std::min(piece, size - at));
+      EXPECT_EQ(buffer.size(), size);
+      std::string got = buffer.take();
+      ASSERT_EQ(got.size(), size) << size << " in pieces of " << piece;
+      EXPECT_TRUE(got == expected) << size << " in pieces of " << piece;
+      EXPECT_EQ(buffer.size(), 0u);
+      EXPECT_TRUE(buffer.take().empty());
+    }
+  }
 }
 
 }  // namespace
