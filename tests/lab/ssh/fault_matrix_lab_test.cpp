@@ -69,10 +69,17 @@ std::string errorOf(const CommandResult& r) {
   return r.error ? r.error->text() : "";
 }
 
-// The call that waits out a fault that strikes while it runs: the time counts from the fault.
-Observed meetDuringCommand(Executor& e, const std::string& fault, std::chrono::milliseconds timeout) {
-  auto pending = std::async(std::launch::async, [&e] { return e.Execute("sleep 30"); });
-  std::this_thread::sleep_for(700ms);
+// The call that waits out a fault that strikes while it runs: the fault comes once the command
+// runs on `where` (not after a fixed pause, which a loaded machine can outlast before the command
+// has even started); the time counts from the fault.
+Observed meetDuringCommand(Executor& e, const std::string& where, const std::string& fault,
+                           std::chrono::milliseconds timeout) {
+  labExec(where, "pkill -x -f 'sleep 31'");  // one left by an earlier case would look like ours
+  auto pending = std::async(std::launch::async, [&e] { return e.Execute("sleep 31"); });
+  auto until = Clock::now() + 20s;
+  while (labExec(where, "pgrep -x -f 'sleep 31'").status != 0 && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LT(Clock::now(), until) << "the command never started on " << where;
   auto start = Clock::now();
   labDo(fault);
   if (pending.wait_for(timeout) != std::future_status::ready) {
@@ -120,14 +127,14 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
       {"server side killed during a command", "failed to run command: connection lost: …", 3000ms,
        [&] {
          auto c = connect(sbcA, kShort);
-         return meetDuringCommand(*c, "drop sbc", 10s);
+         return meetDuringCommand(*c, "sbc", "drop sbc", 10s);
        },
        "", [&] { return directHostname(sbcA); }, "sbc"},
       {"link cut during a command", "failed to run command: connection lost: no answer from the server for …",
        4000ms,
        [&] {
          auto c = connect(proxyA, kShort);
-         return meetDuringCommand(*c, "cut proxy", 10s);
+         return meetDuringCommand(*c, "proxy", "cut proxy", 10s);
        },
        "mend proxy", [&] { return directHostname(proxyA); }, "proxy"},
       {"link cut while idle", "failed to create session: connection lost: no answer from the server for …",
@@ -146,14 +153,14 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
        3000ms,
        [&] {
          auto c = jumpTo(cmA, hubA, kShort);
-         return meetDuringCommand(*c, "drop cm", 10s);
+         return meetDuringCommand(*c, "hub", "drop cm", 10s);
        },
        "", [&] { return jumpHostname(cmA, hubA); }, "hub"},
       {"jump host's link cut while the target runs a command",
        "命令执行失败: connection lost: no answer from the server for …", 4000ms,
        [&] {
          auto c = jumpTo(sbcA, hubA, kShort);
-         return meetDuringCommand(*c, "cut sbc", 10s);
+         return meetDuringCommand(*c, "hub", "cut sbc", 10s);
        },
        "mend sbc", [&] { return jumpHostname(sbcA, hubA); }, "hub"},
       {"target refuses the connection",
