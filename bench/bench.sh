@@ -5,10 +5,10 @@
 # (against a bare WebKitGTK window), the page's size, the start of `vorn call` and the memory of
 # browser mode. Needs the lab up (lab/lab.sh up, as root); brings nothing up itself.
 #
-#   bench/bench.sh [--quick] [--breakdown]
+#   bench/bench.sh [--quick] [--breakdown] [--only P5,P8]
 #
 # --quick: a quarter of the turns; --breakdown: also where a cold connection and a command on an
-# open one spend their time, step by step. Builds in build-bench/ (release, no sanitizers;
+# open one spend their time, step by step; --only: just these figures (M: the memory of --serve). Builds in build-bench/ (release, no sanitizers;
 # VORN_BENCH_BUILD overrides). Exit status 1 when a figure could not be measured.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -244,7 +245,8 @@ struct Setup {
   std::vector<std::string> hosts;
   bool quick = false;
   bool breakdown = false;
-  fs::path dir;  // scratch: known hosts, sockets
+  std::string only;  // ",P5,P8,": only these figures (empty: all)
+  fs::path dir;      // scratch: known hosts, sockets
   std::string knownHosts;
 };
 
@@ -520,14 +522,27 @@ int p5Child(const std::string& host) {
   if (!r.ok() || r.output.size() != 52428800) return 1;
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  std::printf("P5 %.3f %.3f\n", took, after.ru_maxrss / 1024.0 - base);
+  // The floor of holding the output at all: fresh pages for 50 MB, as the kernel hands them out here
+  // (zeroed on first touch; huge pages asked for, as the SSH layer does).
+  auto f = Clock::now();
+  void* fresh = ::mmap(nullptr, 52428800, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fresh == MAP_FAILED) return 1;
+  ::madvise(fresh, 52428800, MADV_HUGEPAGE);
+  std::memset(fresh, 1, 52428800);
+  double touch = msSince(f);
+  ::munmap(fresh, 52428800);
+  auto cpuMs = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  std::printf("P5 %.3f %.3f %.3f %.3f\n", took, after.ru_maxrss / 1024.0 - base, touch,
+              cpuMs(after) - cpuMs(before));
   return 0;
 }
 
 Row p5(const std::string& self) {
   const std::string& host = S.hosts.at(0);
   Master master(host);
-  std::vector<double> peak, took;
+  std::vector<double> peak, took, touch, clientCpu;
   auto [turn, theirs] = inTurns(
       turns(4),
       [&] {
@@ -537,18 +552,23 @@ Row p5(const std::string& self) {
         ::close(c.out);
         reap(c.pid);
         if (!line) return false;
-        double ms = 0, mb = 0;
-        if (std::sscanf(line->c_str(), "P5 %lf %lf", &ms, &mb) != 2) return false;
+        double ms = 0, mb = 0, fresh = 0, cpu = 0;
+        if (std::sscanf(line->c_str(), "P5 %lf %lf %lf %lf", &ms, &mb, &fresh, &cpu) != 4) return false;
+        clientCpu.push_back(cpu);
         took.push_back(ms);
         peak.push_back(mb);
+        touch.push_back(fresh);
         return true;
       },
       [&] { return master.exec(kBigOutput); });
   (void)turn;  // the turn of ours also holds a process start and a login: the child times the command
-  return timeRow("P5", "50 MB of command output", "<= 1.00x", 1.0, median(took), theirs,
-                 fmt::format("yardstick: ssh through a ControlMaster; memory of ours above its start: {} "
-                             "(goal: at most one copy, 50 MB)",
-                             mbText(median(peak))));
+  return timeRow(
+      "P5", "50 MB of command output", "<= 1.00x", 1.0, median(took), theirs,
+      fmt::format("yardstick: ssh through a ControlMaster (writes to a pipe, holds nothing); our client's "
+                  "CPU {} of it; memory of ours above its start: {} (goal: at most one copy, 50 MB); fresh "
+                  "memory for 50 MB takes {} here, and ours takes it twice (the blocks the output arrives "
+                  "in, the one string it is handed over in)",
+                  msText(median(clientCpu)), mbText(median(peak)), msText(median(touch))));
 }
 
 // Starts a window program, waits for its "page ready" line, measures the memory of its processes,
@@ -631,13 +651,14 @@ Row p7() {
 }
 
 // `vorn call Greet '"x"'`: the time to the answer and the peak memory, in turns with the start of
-// a program that does nothing (/bin/true): the floor of any program's start on this machine.
+// a program that does nothing (/bin/true): the floor of any program's start on this machine. Times
+// come from starts made straight from here; the peak memory from other starts through
+// /usr/bin/time (a program started straight from here would report this process's memory too, as
+// it stood before the exec), whose own start would otherwise count in the times.
 Row p8() {
   std::vector<double> t, m, tt, tm;
   std::vector<std::string> env = {"XDG_DATA_HOME=" + (S.dir / "call").string(),
                                   "XDG_CONFIG_HOME=" + (S.dir / "call").string()};
-  // The peak memory comes from /usr/bin/time: a program started straight from here would report this
-  // process's own (its memory before the exec counts).
   std::string rssFile = (S.dir / "rss").string();
   auto peak = [&] {
     std::ifstream f(rssFile);
@@ -645,20 +666,27 @@ Row p8() {
     f >> kb;
     return kb / 1024;
   };
-  for (int i = 0; i < turns(12); ++i) {
-    auto start = Clock::now();
-    Child c = spawn({"/usr/bin/time", "-o", rssFile, "-f", "%M", S.vorn.string(), "call", "Greet", "\"x\""},
-                    true, env);
+  const Args call = {S.vorn.string(), "call", "Greet", "\"x\""};
+  auto answered = [&](const Args& args) {
+    Child c = spawn(args, true, env);
     ::close(c.in);
     auto line = readLine(c.out, "\"", std::chrono::seconds(30));
     ::close(c.out);
     Ended e = reap(c.pid);
     if (!line || e.status != 0) throw Failure("`vorn call Greet '\"x\"'` gave no answer");
+  };
+  Args timedCall = {"/usr/bin/time", "-o", rssFile, "-f", "%M"};
+  timedCall.insert(timedCall.end(), call.begin(), call.end());
+  for (int i = 0; i < turns(12); ++i) {
+    auto start = Clock::now();
+    answered(call);
     t.push_back(msSince(start));
-    m.push_back(peak());
     start = Clock::now();
-    e = run({"/usr/bin/time", "-o", rssFile, "-f", "%M", "/bin/true"});
+    if (run({"/bin/true"}).status != 0) throw Failure("/bin/true failed");
     tt.push_back(msSince(start));
+    answered(timedCall);
+    m.push_back(peak());
+    (void)run({"/usr/bin/time", "-o", rssFile, "-f", "%M", "/bin/true"});
     tm.push_back(peak());
   }
   FILE* p = ::popen(("ldd " + S.vorn.string() + " | wc -l").c_str(), "r");
@@ -674,8 +702,7 @@ Row p8() {
         msText(median(tt)) + " / " + mbText(median(tm)),
         ratioText(time, median(tt)) + " / " + ratioText(mem, median(tm)),
         "20 ms / 15 MB",
-        fmt::format("yardstick: /bin/true started the same way (the floor of a start here; both through "
-                    "/usr/bin/time, which reports the peak memory); {} shared "
+        fmt::format("yardstick: /bin/true started the same way (the floor of a start here); {} shared "
                     "libraries linked at start",
                     libs)};
   if (time > 20 || mem > 15) r.note = "goal not met; " + r.note;
@@ -884,6 +911,8 @@ int main(int argc, char** argv) {
       S.quick = true;
     else if (a[i] == "--breakdown")
       S.breakdown = true;
+    else if (a[i] == "--only")
+      S.only = "," + next() + ",";
     else if (a[i] == "--p5-child") {
       std::string host = next();
       for (size_t j = i + 1; j + 1 < a.size(); ++j)
@@ -908,6 +937,7 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   auto measure = [&](const char* id, const char* what, const std::function<Row()>& f) {
+    if (!S.only.empty() && S.only.find(std::string(",") + id + ",") == std::string::npos) return;
     std::fprintf(stderr, "vorn_bench: %s %s ...\n", id, what);
     try {
       rows.push_back(f());
