@@ -8,20 +8,27 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
+# Where the time goes: each phase's end, in seconds since the start.
+phase() { echo "test: $1 at ${SECONDS}s" >&2; }
+
 scripts/setup.sh
+phase "set-up done"
 
 build=build-asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cmake --build "$build" --target format-check
+phase "sanitizer build done"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 lab_up=0
 fuzz_pid=
+tsan_pid=
 cleanup() {
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill -- "-$fuzz_pid" 2>/dev/null || true; fi
+  if [ -n "$tsan_pid" ] && kill -0 "$tsan_pid" 2>/dev/null; then kill -- "-$tsan_pid" 2>/dev/null || true; fi
   if [ "$lab_up" = 1 ]; then "$here/lab/lab.sh" down || true; fi
 }
 trap cleanup EXIT
@@ -37,27 +44,42 @@ if [ -x "$here/lab/lab.sh" ]; then
   fi
 fi
 
-# The SSH layer is where the threads are: its suites run once more under ThreadSanitizer (one
-# sanitizer family per build, so a build of its own).
+# Two builds run in the background at the lowest priority while the suites below mostly wait on
+# the lab's servers, each in a session of its own so that the whole run can be ended at once:
+# - the SSH layer is where the threads are: its suites run once more under ThreadSanitizer (one
+#   sanitizer family per build, so a build of its own), after the other suites;
+# - the fuzzers (their own clang build, then a short bounded run each; tests/fuzz/run.sh SECONDS runs
+#   them long).
 tsan=build-tsan
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
-  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build "$tsan" -j"$(nproc)" --target ssh_unit_tests ssh_lab_tests
-
-# The fuzzers (their own clang build, then a short bounded run each; tests/fuzz/run.sh SECONDS runs
-# them long) in the background at the lowest priority while the suites run: the suites mostly wait
-# on the lab's servers. In a session of their own, so that the whole run can be ended at once.
-mkdir -p build-fuzz
+mkdir -p "$tsan" build-fuzz
+tsan_log="$here/$tsan/build.log"
+nice -n 19 setsid bash -c "cmake -S . -B '$tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
+  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null &&
+  cmake --build '$tsan' -j$(nproc) --target ssh_unit_tests ssh_lab_tests" >"$tsan_log" 2>&1 &
+tsan_pid=$!
 fuzz_log="$here/build-fuzz/run.log"
 nice -n 19 setsid tests/fuzz/run.sh 15 >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
-
-(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1)
 
 # Every suite but the demo: unit, lab, browser and window.
 cd "$build"
 status=0
 ctest --output-on-failure --timeout 600 -j1 -LE demo || status=$?
+phase "suites done"
+cd "$here"
+
+tsan_status=0
+wait "$tsan_pid" || tsan_status=$?
+tsan_pid=
+if [ "$tsan_status" != 0 ]; then
+  cat "$tsan_log"
+  echo "test: the ThreadSanitizer build failed (status $tsan_status)" >&2
+  status=1
+else
+  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1) || status=$?
+fi
+phase "ThreadSanitizer suites done"
+cd "$build"
 
 # The demo of scripts/run.sh brings the lab up and down itself: it runs once the lab is down, and
 # must leave none of it behind.
@@ -66,6 +88,7 @@ if [ "$lab_up" = 1 ]; then
   "$here/lab/lab.sh" down
 fi
 ctest --output-on-failure --timeout 600 -j1 -L demo || status=$?
+phase "demo done"
 . "$here/lab/lab.env"
 if ip netns list 2>/dev/null | grep -q '^vornlab-' || [ -e "$LAB_STATE" ]; then
   echo "test: the demo left the lab behind" >&2
@@ -77,6 +100,7 @@ fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?
 fuzz_pid=
 cat "$fuzz_log"
+phase "fuzzers done"
 if [ "$fuzz_status" != 0 ]; then
   echo "test: the fuzzers failed (status $fuzz_status)" >&2
   exit 1
