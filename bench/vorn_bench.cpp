@@ -359,28 +359,32 @@ double serverCpuMs() {
 
 // What the servers spent on one run of ours, for the rows' notes; and the floor it sets on this
 // machine's cores (the lab's servers share them with the client).
-double lastServerCpu = 0;
+double lastServerCpu = 0, lastServerCpuTheirs = 0;
 std::string serverNote() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return fmt::format("servers' CPU per run of ours {} (floor on {} cores: {})", msText(lastServerCpu), cores,
-                     msText(lastServerCpu / cores));
+  return fmt::format("servers' CPU per run of ours {} (floor on {} cores: {}), per run of the yardstick {}",
+                     msText(lastServerCpu), cores, msText(lastServerCpu / cores),
+                     msText(lastServerCpuTheirs));
 }
 
 // Times `ours` and `theirs` in turns, `n` times each; the medians in ms.
 std::pair<double, double> inTurns(int n, const std::function<bool()>& ours,
                                   const std::function<bool()>& theirs) {
-  std::vector<double> a, b, server;
+  std::vector<double> a, b, server, serverTheirs;
   for (int i = 0; i < n; ++i) {
     double cpu = serverCpuMs();
     auto t = Clock::now();
     if (!ours()) throw Failure("a run of ours failed");
     a.push_back(msSince(t));
     server.push_back(serverCpuMs() - cpu);
+    cpu = serverCpuMs();
     t = Clock::now();
     if (!theirs()) throw Failure("a run of the yardstick failed");
     b.push_back(msSince(t));
+    serverTheirs.push_back(serverCpuMs() - cpu);
   }
   lastServerCpu = median(server);
+  lastServerCpuTheirs = median(serverTheirs);
   return {median(a), median(b)};
 }
 

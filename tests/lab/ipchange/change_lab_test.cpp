@@ -1,6 +1,7 @@
 // A whole IP change on the lab's installed cluster, there and back, through the registry: the
 // phases in their order, the hosts re-addressed between the database and the switch (make before
-// break), restart, watchdog, validation. What the servers hold afterwards is checked against texts
+// break), restart (the whole phase called directly, its pauses noted instead of waited out),
+// watchdog, validation. What the servers hold afterwards is checked against texts
 // the test computes from a snapshot taken before; the change back must give the snapshot again.
 // Also: a change cut in the middle and run again, re-runs that change nothing, a switch to a host
 // whose key changed.
@@ -13,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ipchange/ipchange.hpp"
+#include "ipchange/runner.hpp"
 #include "ipchange_lab_support.hpp"
+#include "models/json.hpp"
 #include "support/trace.hpp"
 
 namespace vorn::testing {
@@ -175,9 +179,27 @@ class IPChangeRun : public IPChangeLab {
     for (const auto& r : switched) EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
     json movedCfg = moved(cfg);
     if (wholeRestart) {
-      auto start = std::chrono::steady_clock::now();
-      expectAll(ok("RestartAllServices", {movedCfg}), 8, "restart");
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 120s) << "the pauses are kept";
+      // The whole phase with the program's connections, its pauses only noted: the stand-ins on
+      // the lab are up at once, and two minutes of waiting would prove nothing more than the list.
+      auto config = vorn::json::decode<ipchange::IPChangeConfig>(movedCfg);
+      ASSERT_TRUE(config) << config.error().text();
+      ipchange::Environment env = ipchange::defaultEnvironment();
+      std::vector<long> pauses;
+      env.pause = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
+      auto results = ipchange::RestartAllServices(*config, env);
+      expectAll(json::parse(vorn::json::encode(results)), 8, "restart");
+      EXPECT_EQ(pauses, (std::vector<long>{5, 5, 10, 10, 10, 60, 10, 10})) << "the pauses are kept";
+      // What the pauses give the servers: 5.7 and 5.8 restart their clusters in the background,
+      // and the watchdog must not start a service while that runs (it would start a second copy).
+      for (const char* host : {"sbc", "proxy"}) {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (
+            labExec(host, "pgrep -f '/home/env/[s]t(op|art)_cluster[.]sh|/etc/lab/ipchange/[s]vc'").status ==
+                0 &&
+            std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(200ms);
+        EXPECT_LT(std::chrono::steady_clock::now(), until) << host << ": the cluster restart never ended";
+      }
     } else {
       for (const char* id : {"5.1", "5.2", "5.3", "5.4", "5.5", "5.7", "5.8"}) {
         json r = ok("ExecuteRestartStep", {movedCfg, id});
