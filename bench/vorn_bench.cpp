@@ -332,29 +332,25 @@ std::unique_ptr<vorn::ssh::Client> connect(const std::string& host) {
   return std::move(*c);
 }
 
-// The CPU time the lab's servers have spent so far, in ms: the listening sshd of every host with
-// all it has reaped (the connections' sshd processes and the commands they ran).
+// The CPU time the lab's servers have spent so far, in ms: the whole machine's busy time (every
+// core, from /proc/stat) less this process's own and that of the programs it started and reaped
+// (the yardsticks' clients). Counting the servers' processes themselves falls short: what a session
+// started is not always reaped by the listening sshd, and the kernel's own work for them (process
+// starts, the loopback network) counts nowhere else.
 double serverCpuMs() {
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    // the listener, whatever its process title says beside its command line
-    if (line.find("/usr/sbin/sshd -D -E /var/log/sshd.log") == std::string::npos) continue;
-    std::ifstream st(e.path() / "stat");
-    std::getline(st, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (rest >> field) f.push_back(field);
-    // fields after the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14)
-    if (f.size() > 14) total += (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]));
-  }
-  return total / tick * 1000;
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  double machine = (user + nice + system + irq + softirq + steal) / tick * 1000;
+  auto ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return machine - ms(self) - ms(children);
 }
 
 // What the servers spent on one run of ours, for the rows' notes; and the floor it sets on this
