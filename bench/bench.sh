@@ -8,8 +8,9 @@
 #   bench/bench.sh [--quick] [--breakdown] [--only P5,P8]
 #
 # --quick: a quarter of the turns; --breakdown: also where a cold connection and a command on an
-# open one spend their time, step by step; --only: just these figures (M: the memory of --serve). Builds in build-bench/ (release, no sanitizers;
-# VORN_BENCH_BUILD overrides). Exit status 1 when a figure could not be measured.
+# open one spend their time, step by step; --only: just these figures (M: the memory of --serve).
+# Builds in build-bench/ (release, no sanitizers; VORN_BENCH_BUILD overrides). Exit status 1 when a
+# figure could not be measured.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"

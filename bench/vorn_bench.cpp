@@ -79,6 +79,11 @@ double cpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// User and system time of a getrusage(2) answer, in ms.
+double cpuMs(const rusage& u) {
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // A started program: its pid and, when asked for, pipes to its standard input and output.
 struct Child {
   pid_t pid = -1;
@@ -344,13 +349,10 @@ double serverCpuMs() {
   double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
   stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
   double machine = (user + nice + system + irq + softirq + steal) / tick * 1000;
-  auto ms = [](const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-  };
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  return machine - ms(self) - ms(children);
+  return machine - cpuMs(self) - cpuMs(children);
 }
 
 // What the servers spent on one run of ours, for the rows' notes; and the floor it sets on this
@@ -531,9 +533,6 @@ int p5Child(const std::string& host) {
   std::memset(fresh, 1, 52428800);
   double touch = msSince(f);
   ::munmap(fresh, 52428800);
-  auto cpuMs = [](const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-  };
   std::printf("P5 %.3f %.3f %.3f %.3f\n", took, after.ru_maxrss / 1024.0 - base, touch,
               cpuMs(after) - cpuMs(before));
   return 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,10 +21,6 @@ namespace {
 
 const FileFilter kJsonFilter{"JSON Files (*.json)", "*.json"};
 const FileFilter kTextFilter{"Text Files (*.txt)", "*.txt"};
-
-Error osError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
-}
 
 }  // namespace
 
@@ -88,16 +83,7 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(osError("open", path, errno));
   std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (auto st = readAll(fd.get(), out); !st) return fail(wrapf(st.error(), "read {}", path.string()));
   return out;
 }
 

@@ -39,6 +39,23 @@ Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
+Status readAll(int fd, std::string& out) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(std::strerror(errno)));
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Error osError(std::string_view op, const std::filesystem::path& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+}
+
 unsigned currentUmask() {
   // umask(2) cannot be read without setting it, which would race with other threads' creations
   UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
@@ -52,14 +69,6 @@ unsigned currentUmask() {
   return 022;
 }
 
-namespace {
-
-Error osFailure(std::string_view op, const std::filesystem::path& p, int err) {
-  return Error(fmt::format("{} {}: {}", op, p.string(), std::strerror(err)));
-}
-
-}  // namespace
-
 Status replaceFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   namespace fs = std::filesystem;
   fs::path target = path;
@@ -72,20 +81,23 @@ Status replaceFile(const std::filesystem::path& path, std::string_view data, uns
   if (dir.empty()) dir = ".";
 
   // a name of its own in the same folder, so that the rename stays on one file system
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";  // (built up step by step: GCC 12 warns falsely on "." + std::string)
+  name += target.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (dir / name).string();
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return fail(osFailure("create", tmpl, errno));
+  if (raw < 0) return fail(osError("create", tmpl, errno));
   UniqueFd fd(raw);
   fs::path tmp = tmpl;
   auto discard = [&](Error e) {
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(osFailure("chmod", tmp, errno));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(osError("chmod", tmp, errno));
   if (auto st = writeAll(fd.get(), data); !st) return discard(wrapf(st.error(), "write {}", tmp.string()));
-  if (::fsync(fd.get()) != 0) return discard(osFailure("write", tmp, errno));
+  if (::fsync(fd.get()) != 0) return discard(osError("write", tmp, errno));
   if (auto st = fd.close(); !st) return discard(wrapf(st.error(), "write {}", tmp.string()));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(osFailure("rename", target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(osError("rename", target, errno));
   // the rename itself reaches the disk with the folder
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd) (void)::fsync(dirFd.get());

@@ -1,7 +1,8 @@
 #pragma once
-// Descriptor ownership and whole writes, for the places that write files themselves (the log, the
-// settings, the operator's files).
+// Descriptor ownership, whole reads and writes, for the places that read and write files themselves
+// (the log, the settings, the known-hosts store, the operator's files).
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -40,6 +41,13 @@ class UniqueFd {
 // Writes all of `data` to `fd`, continuing after short writes and interrupted calls. The error's
 // text is the system's description (strerror); the caller names the file.
 Status writeAll(int fd, std::string_view data);
+
+// Appends everything left to read from `fd` to `out`, continuing after interrupted calls. The
+// error's text is the system's description (strerror); the caller names the file.
+Status readAll(int fd, std::string& out);
+
+// "<op> <path>: <the system's description of err>", e.g. "open /x: No such file or directory".
+Error osError(std::string_view op, const std::filesystem::path& path, int err);
 
 // Replaces the file at `path` whole with `data`: a fresh file in the same folder is written, flushed
 // to the disk and renamed over `path`, and the folder is flushed, so that a crash or a full disk at

@@ -213,10 +213,6 @@ ChangeLock::ChangeLock(const ServerConfig& cm) {
   lock_ = std::unique_lock<std::mutex>(*mutex_);
 }
 
-Status checkConfigForRun(const IPChangeConfig& config) {
-  return checkConfig(config);
-}
-
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
                            const IPChangeConfig& config, const Environment& env) {
   if (auto st = checkConfig(config); !st) return refusedStep(kind, table, id, st.error());

@@ -22,6 +22,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "ipchange/config_check.hpp"
 #include "ipchange/records.hpp"
 #include "ssh/executor.hpp"
 
@@ -125,9 +126,6 @@ class ChangeLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// The configuration check before a run (config_check.hpp's checkConfig).
-Status checkConfigForRun(const IPChangeConfig& config);
-
 // A changing single-step operation: the configuration checked (refused: nothing runs), the
 // cluster's lock held, then the step.
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
@@ -144,7 +142,7 @@ template <class Ids, class One, class Refused>
 std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Ids& ids, One one,
                                         Refused refused) {
   std::vector<StepResult> results;
-  Status st = checkConfigForRun(config);
+  Status st = checkConfig(config);
   if (!st) {
     for (const auto& id : ids) results.push_back(refused(id, st.error()));
     return results;

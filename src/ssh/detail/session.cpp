@@ -142,13 +142,7 @@ Status recordHostKey(ssh_session session, const fs::path& store) {
   UniqueFd fd(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd && errno != ENOENT) return fail(errorf("read {}: {}", store.string(), std::strerror(errno)));
   if (fd) {
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errorf("read {}: {}", store.string(), std::strerror(errno)));
-      content.append(buf, static_cast<size_t>(n));
-    }
+    if (auto st = readAll(fd.get(), content); !st) return fail(wrapf(st.error(), "read {}", store.string()));
   }
   if (!content.empty() && content.back() != '\n') content += '\n';
   return replaceFile(store, content + entry, 0600);

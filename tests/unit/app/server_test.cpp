@@ -53,6 +53,14 @@ class ServerTest : public ::testing::Test {
     return c;
   }
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + server->token()}}; }
+  // The server's address, for raw connections.
+  sockaddr_in address() const {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
 
   httplib::Result post(const std::string& name, const std::string& body, httplib::Headers headers) {
     auto c = client();
@@ -236,10 +244,7 @@ TEST_F(ServerTest, LoadAndSlowSendersHoldUpNothing) {
 
   // a slow sender: promises 1 MB and sends a byte now and then, on a raw connection
   int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = address();
   ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string head = fmt::format(
       "POST /api/call/Size HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
@@ -289,10 +294,7 @@ TEST_F(ServerTest, ListenQueueHoldsABurst) {
   server = std::make_unique<BrowserServer>(ServerOptions{0, kPages, {}});
   ASSERT_TRUE(server->bind());  // bound and listening, nothing accepting yet
   constexpr int kBurst = 64;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = address();
   std::vector<int> socks;
   for (int i = 0; i < kBurst; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
