@@ -156,8 +156,9 @@ TEST_F(SshFaultMatrix, EveryFaultIsReportedInTimeAndLeavesNothingBehind) {
          return meetDuringCommand(*c, "hub", "drop cm", 10s);
        },
        "", [&] { return jumpHostname(cmA, hubA); }, "hub"},
-      {"jump host's link cut while the target runs a command",
-       "命令执行失败: connection lost: no answer from the server for …", 4000ms,
+      // Two keep-alives race here: the target's own ("no answer from the server for ...") and the
+      // jump host's, whose end closes the target's stream first ("Socket error: disconnected").
+      {"jump host's link cut while the target runs a command", "命令执行失败: connection lost: …", 4000ms,
        [&] {
          auto c = jumpTo(sbcA, hubA, kShort);
          return meetDuringCommand(*c, "hub", "cut sbc", 10s);
