@@ -4,8 +4,8 @@
 #include "core/command.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
+#include "hub/config_file.hpp"
 #include "hub/database.hpp"
-#include "hub/service.hpp"
 
 namespace vorn::hub {
 
@@ -120,9 +120,7 @@ std::string generateConfigFileContent(char letter, const std::string& sbcCluster
   return text;
 }
 
-Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionConfig& config) {
-  auto orv = orv_.get();
-  if (!orv) return fail(Error("ORV未连接"));
+Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionConfig& config) {
   traceLine("[Hub] 开始创建Hub配置文件");
   tracef("[Hub] RegionKey: {}", config.RegionKey);
   // refused before anything runs: values that would lead root's commands elsewhere or add lines
@@ -139,7 +137,7 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
       cmd::quoted(CommandLine::literal("ls -d -- \"$1\"/*pbxhub*.ini 2>/dev/null | wc -l")), cmd::path(dir));
   if (!count) return fail(count.error());
   tracef("[Hub] 执行检查命令: {}", count->shown());
-  auto counted = orv->ExecuteWithTimeout(*count, kProbeLimit);
+  auto counted = orv.ExecuteWithTimeout(*count, kProbeLimit);
   std::string countText = "0";
   if (counted.error) {
     tracef("[Hub] 检查命令执行失败（可能目录不存在）: {}", *counted.error);
@@ -162,7 +160,7 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
   // the SBC cluster name from the region's folder
   auto list = shellLine("sudo ls -- {}/ 2>/dev/null", cmd::path(dir));
   if (!list) return fail(list.error());
-  auto listing = orv->ExecuteWithTimeout(*list, kProbeLimit);
+  auto listing = orv.ExecuteWithTimeout(*list, kProbeLimit);
   Result<std::string> sbc =
       listing.error ? Result<std::string>(
                           fail(Error(fmt::format("读取 /home/clusters/{}/ 失败", region), *listing.error)))
@@ -179,7 +177,7 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
   auto mkdir = shellLine("sudo mkdir -p -- {}", cmd::path(dir));
   if (!mkdir) return fail(mkdir.error());
   tracef("[Hub] 执行创建目录命令: {}", mkdir->shown());
-  if (auto made = orv->ExecuteWithTimeout(*mkdir, kProbeLimit); made.error) {
+  if (auto made = orv.ExecuteWithTimeout(*mkdir, kProbeLimit); made.error) {
     tracef("[Hub] ✗ 创建目录失败: {}", *made.error);
     tracef("[Hub] 输出: {}", made.output);
     return fail(Error("创建目录失败", *made.error));
@@ -191,7 +189,7 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
                 cmd::path(dir), cmd::path(filePath));
   if (!write) return fail(write.error());
   traceLine("[Hub] 执行写入配置文件命令");
-  auto written = orv->ExecuteWithTimeout(*write, kProbeLimit, text);
+  auto written = orv.ExecuteWithTimeout(*write, kProbeLimit, text);
   if (written.error) {
     tracef("[Hub] ✗ 写入配置文件失败: {}", *written.error);
     tracef("[Hub] 输出: {}", written.output);
@@ -204,7 +202,7 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
 
   if (auto ls = shellLine("sudo ls -lh -- {}", cmd::path(filePath)); ls) {
     tracef("[Hub] 验证文件: {}", ls->shown());
-    auto info = orv->ExecuteWithTimeout(*ls, kProbeLimit);
+    auto info = orv.ExecuteWithTimeout(*ls, kProbeLimit);
     tracef("[Hub] 文件信息: {}", info.output);
   }
   return prefix;

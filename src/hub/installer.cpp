@@ -17,33 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kRule(40, '=');
 
-// Time limits: generous for steps that write disks, shorter for the rest; the installer runs in the
-// background and is followed by the status check.
-constexpr auto kDiskStepLimit = std::chrono::seconds(30min);
-constexpr auto kStepLimit = std::chrono::seconds(10min);
-
-constexpr InstallStep kSteps[] = {
-    {2, "分区硬盘1", "partitionDisk1"},
-    {3, "分区硬盘2", "partitionDisk2"},
-    {4, "格式化分区1", "formatPartition1"},
-    {5, "格式化分区2", "formatPartition2"},
-    {6, "创建挂载点", "createMountPoints"},
-    {7, "挂载分区1", "mountPartition1"},
-    {8, "挂载分区2", "mountPartition2"},
-    {9, "持久化挂载", "persistMount"},
-    {10, "注释 storage_mode 检查", "commentCheck"},
-    {11, "激活并获取配置", "activateConfig"},
-    {12, "验证配置文件", "verifyConfig"},
-    {13, "修改内存检查脚本", "modifyScript"},
-    {14, "执行安装脚本", "executeInstall"},
-};
-
-const InstallStep* stepOf(int number) {
-  for (const auto& s : kSteps)
-    if (s.number == number) return &s;
-  return nullptr;
-}
-
 constexpr const char* kSuccessMarkers[] = {"install succ", "check main app run ok"};
 constexpr const char* kFailureMarkers[] = {"can't install", "cannot install", "install fail",
                                            "not found ,can't"};
@@ -65,47 +38,6 @@ InstallLog& ilog() {
   return InstallLog::instance();
 }
 
-// Commands of the step table. Disks and partitions are values of the builder; the shell scripts
-// given to root take their values as positional arguments.
-Result<CommandLine> partitionCommand(const std::string& disk) {
-  return shellLine(
-      "sudo parted -s {} mklabel gpt && sudo parted -s {} mkpart primary ext4 0% 100% && sudo partprobe {}",
-      cmd::path(disk), cmd::path(disk), cmd::path(disk));
-}
-
-// fstab lines by UUID; a partition without one fails the step instead of writing a line without a
-// device.
-constexpr const char* kPersistMount =
-    "u1=$(blkid -s UUID -o value -- \"$1\"); u2=$(blkid -s UUID -o value -- \"$2\")\n"
-    "[ -n \"$u1\" ] || { echo \"no UUID found for $1\" >&2; exit 1; }\n"
-    "[ -n \"$u2\" ] || { echo \"no UUID found for $2\" >&2; exit 1; }\n"
-    "echo \"UUID=$u1 /mnt/pbxdata ext4 defaults,nofail 0 0\" >> /etc/fstab && "
-    "echo \"UUID=$u2 /mnt/recording ext4 defaults,nofail 0 0\" >> /etc/fstab";
-
-// Comments the storage-mode block of the environment checker; a block already commented is left
-// alone (the range would otherwise run to the end of the file).
-constexpr const char* kCommentCheck =
-    "sudo bash -c 'f=/home/env/check_env_config_correct.sh; "
-    "if grep -q \"^#if.*pbxhub.*storage_mode.*nas.*drbd.*local\" \"$f\"; then echo \"已注释，跳过\"; "
-    "else sed -i \"/if.*pbxhub.*storage_mode.*nas.*drbd.*local/,/^fi/s/^/#/\" \"$f\"; fi'";
-
-// Starts the installer detached; the log of an earlier run is removed as root first, so that it
-// can never be read as this run's outcome. The whole background list has its own standard streams:
-// a list that kept the session's pipes would hold the call until the installer ends.
-constexpr const char* kStartInstaller =
-    "sudo rm -f /tmp/pbxhub-install.log || exit 1; "
-    "{ cd /home/env && nohup sudo bash -c './install.sh > /tmp/pbxhub-install.log 2>&1'; } "
-    "> /dev/null 2>&1 < /dev/null &";
-
-bool isDevPath(const std::string& disk) {
-  if (disk.rfind("/dev/", 0) != 0 || disk.size() <= 5) return false;
-  for (char c : disk) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;
-  }
-  return disk.find("/../") == std::string::npos && !disk.ends_with("/..");
-}
-
 StepResult refusedStep(int number, const std::string& name, const std::string& why) {
   StepResult r;
   r.StepNumber = number;
@@ -116,20 +48,11 @@ StepResult refusedStep(int number, const std::string& name, const std::string& w
 
 }  // namespace
 
-std::span<const InstallStep> installSteps() {
-  return kSteps;
+HubInstaller::HubInstaller(std::shared_ptr<ssh::Executor> executor, std::vector<std::string> secrets,
+                           Pause pause)
+    : exec_(std::move(executor)), secrets_(std::move(secrets)), pause_(std::move(pause)) {
+  if (!pause_) pause_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
 }
-
-Status checkDiskPaths(const std::string& disk1, const std::string& disk2) {
-  for (const auto* d : {&disk1, &disk2}) {
-    if (!isDevPath(*d)) return fail(errorf("磁盘路径无效: {:?}（须为 /dev/ 下的绝对路径）", *d));
-  }
-  if (disk1 == disk2) return fail(errorf("两块数据盘不能相同: {}", disk1));
-  return {};
-}
-
-HubInstaller::HubInstaller(std::shared_ptr<ssh::Executor> executor, std::vector<std::string> secrets)
-    : exec_(std::move(executor)), secrets_(std::move(secrets)) {}
 
 std::string HubInstaller::hide(std::string_view text) const {
   return hideSecrets(text, secrets_);
@@ -176,40 +99,6 @@ StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const 
   return r;
 }
 
-Result<long long> CheckMemory(ssh::Executor& executor) {
-  auto r = executor.ExecuteWithTimeout(CommandLine::literal("free -g | grep Mem: | awk '{print $2}'"),
-                                       kProbeLimit);
-  if (r.error) return fail(*r.error);
-  return leadingInt(trimSpace(r.output));
-}
-
-Result<std::string> GetDiskPartition(ssh::Executor& executor, const std::string& disk) {
-  if (auto reread =
-          shellLine("sudo partprobe {} 2>/dev/null || sudo blockdev --rereadpt {} 2>/dev/null || sleep 2",
-                    cmd::path(disk), cmd::path(disk));
-      reread) {
-    (void)executor.ExecuteWithTimeout(*reread, kProbeLimit);
-  }
-  // the first device of type "part" under the disk (a path through a link still lists the disk
-  // itself first, by its kernel name)
-  if (auto list =
-          shellLine("sudo lsblk -nlo NAME,TYPE {} 2>/dev/null | awk '$2==\"part\" { print $1; exit }'",
-                    cmd::path(disk));
-      list) {
-    auto r = executor.ExecuteWithTimeout(*list, kProbeLimit);
-    std::string name(trimSpace(r.output));
-    if (!r.error && !name.empty()) return "/dev/" + name;
-  }
-  std::string inferred = disk + (disk.find("nvme") != std::string::npos ? "p1" : "1");
-  auto check = shellLine("sudo ls -l {} 2>/dev/null", cmd::path(inferred));
-  if (check && !executor.ExecuteWithTimeout(*check, kProbeLimit).error) {
-    traceLine("[GetDiskPartition] ✓ 验证成功，分区存在");
-  } else {
-    tracef("[GetDiskPartition] ⚠ 分区验证失败，但仍返回推断路径: {}", inferred);
-  }
-  return inferred;
-}
-
 std::pair<bool, std::string> checkAlreadyInstalled(ssh::Executor& executor) {
   auto config = executor.ExecuteWithTimeout(
       CommandLine::literal("sudo test -f /home/env/config.ini && echo exists || echo not_found"),
@@ -232,157 +121,46 @@ std::pair<bool, std::string> checkAlreadyInstalled(ssh::Executor& executor) {
   return {false, ""};
 }
 
-namespace {
-
-// A disk about to be partitioned or formatted must not be in use: neither it nor a partition on it
-// may be mounted (the root file system and swap included).
-Status checkNotInUse(ssh::Executor& executor, const std::string& device) {
-  auto probe = shellLine("sudo lsblk -nro MOUNTPOINT {}", cmd::path(device));
-  if (!probe) return fail(probe.error());
-  auto r = executor.ExecuteWithTimeout(*probe, kProbeLimit);
-  if (r.error) return fail(Error(fmt::format("无法检查磁盘 {}", device), *r.error));
-  for (std::string_view rest = r.output; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = trimSpace(rest.substr(0, nl));
-    if (!line.empty()) return fail(errorf("磁盘正在使用，拒绝操作: {}（挂载于 {}）", device, line));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  return {};
-}
-
-}  // namespace
-
-StepResult HubInstaller::runStep(int number, const HubInstallConfig& config, bool singleStep,
-                                 const std::string& p1In, const std::string& p2In) {
-  const InstallStep* step = stepOf(number);
-  if (!step) {
-    StepResult r;
-    r.StepName = "未知步骤";
-    r.StepNumber = number;
-    r.Error = "无效的步骤ID";
-    return r;
-  }
-  std::string name = step->name;
-  ssh::Executor& e = *exec_;
-
+HubInstaller::RowOutcome HubInstaller::runRow(const InstallStep& row, InstallContext& context) {
+  const std::string name = row.name;
+  tracef("[HubInstaller] 执行步骤{}: {}", row.number, name);
   // steps on the data disks: refused before anything runs when the disks are not what they must be
-  if (number >= 2 && number <= 9) {
-    if (auto st = checkDiskPaths(config.Disk1, config.Disk2); !st) {
-      return ExecuteStep(number, name, fail(st.error()), kStepLimit);
+  if (row.usesDisks) {
+    if (auto st = checkDiskPaths(context.config().Disk1, context.config().Disk2); !st) {
+      return {ExecuteStep(row.number, name, fail(st.error()), row.limit)};
     }
   }
-  auto partitions = [&]() -> std::pair<std::string, std::string> {
-    if (!singleStep) return {p1In, p2In};
-    return {GetDiskPartition(e, config.Disk1).value_or(""), GetDiskPartition(e, config.Disk2).value_or("")};
-  };
-
-  switch (number) {
-    case 2:
-    case 3: {
-      const std::string& disk = number == 2 ? config.Disk1 : config.Disk2;
-      tracef("[HubInstaller] 执行步骤{}: {}", number, name);
-      if (auto st = checkNotInUse(e, disk); !st)
-        return ExecuteStep(number, name, fail(st.error()), kStepLimit);
-      return ExecuteStep(number, name, partitionCommand(disk), kDiskStepLimit);
-    }
-    case 4:
-    case 5: {
-      auto [p1, p2] = number == 4 && singleStep
-                          ? std::pair{GetDiskPartition(e, config.Disk1).value_or(""), std::string()}
-                      : number == 5 && singleStep
-                          ? std::pair{std::string(), GetDiskPartition(e, config.Disk2).value_or("")}
-                          : std::pair{p1In, p2In};
-      const std::string& part = number == 4 ? p1 : p2;
-      if (auto st = checkNotInUse(e, part); !st)
-        return ExecuteStep(number, name, fail(st.error()), kStepLimit);
-      return ExecuteStep(number, name, shellLine("sudo mkfs.ext4 {}", cmd::path(part)), kDiskStepLimit);
-    }
-    case 6:
-      return ExecuteStep(number, name, CommandLine::literal("sudo mkdir -p /mnt/pbxdata /mnt/recording"),
-                         kStepLimit);
-    case 7: {
-      std::string p1 = singleStep ? GetDiskPartition(e, config.Disk1).value_or("") : p1In;
-      return ExecuteStep(number, name, shellLine("sudo mount {} /mnt/pbxdata/", cmd::path(p1)), kStepLimit);
-    }
-    case 8: {
-      std::string p2 = singleStep ? GetDiskPartition(e, config.Disk2).value_or("") : p2In;
-      return ExecuteStep(number, name, shellLine("sudo mount {} /mnt/recording/", cmd::path(p2)), kStepLimit);
-    }
-    case 9: {
-      auto [p1, p2] = partitions();
-      return ExecuteStep(
-          number, name,
-          shellLine("sudo bash -c {} persist-mount {} {}", cmd::quoted(CommandLine::literal(kPersistMount)),
-                    cmd::path(p1), cmd::path(p2)),
-          kStepLimit);
-    }
-    case 10:
-      return ExecuteStep(number, name, CommandLine::literal(kCommentCheck), kStepLimit);
-    case 11: {
-      if (singleStep) {
-        // read as root: a folder the login user cannot search must not read as "not activated"
-        auto probe = e.ExecuteWithTimeout(
-            CommandLine::literal("sudo test -f /home/env/config.ini && echo exists || echo not_found"),
-            kProbeLimit);
-        std::string answer(trimSpace(probe.output));
-        if (answer == "exists") {
-          ilog().write("❌ 检测到 config.ini 已存在，阻止重复激活");
-          return refusedStep(
-              11, name,
-              "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
-        }
-        if (probe.error || answer != "not_found") {
-          std::string why = probe.error ? hide(probe.error->text()) : "unexpected answer " + answer;
-          ilog().write(fmt::format("❌ 无法确认激活状态: {}", why));
-          return refusedStep(11, name, "无法确认激活状态: " + why);
+  if (row.check) {
+    if (auto stop = row.check(context)) {
+      switch (stop->kind) {
+        case StepStop::Kind::Refused:
+          return {ExecuteStep(row.number, name, fail(Error(stop->text)), row.limit)};
+        case StepStop::Kind::Blocked:
+          return {refusedStep(row.number, name, stop->text)};
+        case StepStop::Kind::AlreadyActivated:
+          return {refusedStep(row.number, name, stop->text), true};
+        case StepStop::Kind::Skipped: {
+          StepResult r;
+          r.StepNumber = row.number;
+          r.StepName = name;
+          r.Success = true;
+          r.Output = stop->text;
+          return {r};
         }
       }
-      std::string prefix = config.SNPrefix;
-      if (prefix.empty()) {
-        prefix = config.RegionKey + "-pbxhub-a-1";
-        ilog().write(fmt::format("⚠ SNPrefix为空，使用默认前缀: {}", prefix));
-      } else {
-        ilog().write(fmt::format("✓ 使用配置的主机名前缀: {}", prefix));
-      }
-      return ExecuteStep(number, name,
-                         shellLine("sudo /usr/local/cluster_java/script/active.sh {} {}", cmd::word(prefix),
-                                   cmd::secret(config.AuthCode)),
-                         kStepLimit);
     }
-    case 12:
-      return ExecuteStep(number, name, CommandLine::literal("sudo cat /home/env/config.ini"), kStepLimit);
-    case 13: {
-      long long gb = CheckMemory(e).value_or(0);
-      if (!singleStep) ilog().write(fmt::format("检测到内存大小: {} GB", gb));
-      if (gb >= 32) {
-        if (!singleStep) ilog().write("内存充足，无需修改脚本");
-        StepResult r;
-        r.StepNumber = 13;
-        r.StepName = name;
-        r.Success = true;
-        r.Output = "跳过（内存充足）";
-        return r;
-      }
-      if (!singleStep) ilog().write("内存 < 32GB，需要修改 install_precheck.sh");
-      return ExecuteStep(
-          number, name,
-          CommandLine::literal("sudo sed -i 's/expr 320 /expr 32 /g' /home/env/install_precheck.sh"),
-          kStepLimit);
-    }
-    case 14:
-      return startInstaller(!singleStep);
-    default:
-      return refusedStep(number, "未知步骤", "无效的步骤ID");
   }
+  auto command = row.command(context);
+  if (row.background && command) return {startInstaller(row, *command, context.oneRun())};
+  return {ExecuteStep(row.number, name, command, row.limit)};
 }
 
-StepResult HubInstaller::startInstaller(bool wait) {
+StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLine& start, bool wait) {
   StepResult r;
-  r.StepNumber = 14;
-  r.StepName = "执行安装脚本";
-  traceLine("[HubInstaller] 执行步骤14: 执行安装脚本");
+  r.StepNumber = row.number;
+  r.StepName = row.name;
   traceLine("[HubInstaller] 启动后台安装进程...");
-  auto started = exec_->ExecuteWithTimeout(CommandLine::literal(kStartInstaller), kProbeLimit);
+  auto started = exec_->ExecuteWithTimeout(start, row.limit);
   if (started.error) {
     tracef("[HubInstaller] ✗ 启动后台进程失败: {}", hide(started.error->text()));
     r.Error = "启动安装失败: " + hide(started.error->text());
@@ -396,7 +174,7 @@ StepResult HubInstaller::startInstaller(bool wait) {
     return hide(t.output);
   };
   if (!wait) {
-    std::this_thread::sleep_for(5s);
+    pause_(5s);
     std::string out = tail(20);
     if (hasSuccessMarker(out)) {
       r.Success = true;
@@ -422,7 +200,7 @@ StepResult HubInstaller::startInstaller(bool wait) {
   auto deadline = Clock::now() + 30min;
   std::string out;
   while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(15s);
+    pause_(15s);
     out = tail(20);
     if (hasSuccessMarker(out) || failureMarker(out)) break;
   }
@@ -446,14 +224,16 @@ StepResult HubInstaller::ExecuteSingleStep(int step, const HubInstallConfig& con
   tracef("[HubInstaller] 执行单个安装步骤: {}", step);
   tracef("[HubInstaller] RegionKey: {}", config.RegionKey);
   tracef("[HubInstaller] SNPrefix: {}", config.SNPrefix);
-  StepResult r = runStep(step, config, true, "", "");
-  bool earlyStop =
-      step == 11 && !r.Success && r.Error.rfind("Hub 已激活", 0) == 0 && r.Output.empty() && r.Duration == 0;
-  if (!earlyStop) {
-    ilog().write(fmt::format("步骤 {} 执行完成: Success={}\n", step, r.Success));
-    tracef("[HubInstaller] 步骤 {} 执行完成: Success={}", step, r.Success);
+  RowOutcome o{refusedStep(step, "未知步骤", "无效的步骤ID")};
+  if (const InstallStep* row = findInstallStep(step)) {
+    InstallContext context(*exec_, config, false, [this](std::string_view t) { return hide(t); });
+    o = runRow(*row, context);
   }
-  return r;
+  if (!o.alreadyActivated) {
+    ilog().write(fmt::format("步骤 {} 执行完成: Success={}\n", step, o.result.Success));
+    tracef("[HubInstaller] 步骤 {} 执行完成: Success={}", step, o.result.Success);
+  }
+  return o.result;
 }
 
 HubInstallResult HubInstaller::Install(const HubInstallConfig& config) {
@@ -464,7 +244,7 @@ HubInstallResult HubInstaller::Install(const HubInstallConfig& config) {
   ilog().write(fmt::format("数据盘二: {}", config.Disk2));
   ilog().write(kRule + "\n");
   HubInstallResult result;
-  result.TotalSteps = 13;
+  result.TotalSteps = static_cast<std::int64_t>(installSteps().size());
   auto [installed, reason] = checkAlreadyInstalled(*exec_);
   if (installed) {
     reason = hide(reason);
@@ -474,23 +254,23 @@ HubInstallResult HubInstaller::Install(const HubInstallConfig& config) {
     return result;
   }
   ilog().write("✓ 前置检查通过，Hub 未安装");
-  // this run's numbers for the steps of the table (there is no 12 here)
-  auto add = [&](StepResult r, int number) {
-    r.StepNumber = number;
+  InstallContext context(*exec_, config, true, [this](std::string_view t) { return hide(t); });
+  bool partitionsKnown = false;
+  for (const InstallStep& row : installSteps()) {
+    if (row.usesPartitions && !partitionsKnown) {
+      // both partitions once, before the first step that works on one (none on refused disks)
+      partitionsKnown = true;
+      if (checkDiskPaths(config.Disk1, config.Disk2)) {
+        context.partition1();
+        context.partition2();
+      }
+      ilog().write(fmt::format("检测到磁盘1分区: {}", context.knownPartition1()));
+      ilog().write(fmt::format("检测到磁盘2分区: {}", context.knownPartition2()));
+    }
+    StepResult r = runRow(row, context).result;
+    r.StepNumber = row.oneRunNumber;
     result.Steps.push_back(std::move(r));
-  };
-  add(runStep(2, config, false, "", ""), 1);
-  add(runStep(3, config, false, "", ""), 2);
-  std::string p1, p2;
-  if (checkDiskPaths(config.Disk1, config.Disk2)) {
-    p1 = GetDiskPartition(*exec_, config.Disk1).value_or("");
-    p2 = GetDiskPartition(*exec_, config.Disk2).value_or("");
   }
-  ilog().write(fmt::format("检测到磁盘1分区: {}", p1));
-  ilog().write(fmt::format("检测到磁盘2分区: {}", p2));
-  for (int step = 4; step <= 12; ++step) add(runStep(step, config, false, p1, p2), step - 1);
-  add(runStep(13, config, false, p1, p2), 13);
-  add(startInstaller(true), 14);
   for (const auto& s : result.Steps) result.SuccessSteps += s.Success ? 1 : 0;
   result.Success = result.SuccessSteps == result.TotalSteps;
   ilog().write("\n" + kRule);

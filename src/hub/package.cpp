@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "hub/install_log.hpp"
-#include "hub/service.hpp"
+#include "hub/package.hpp"
 
 namespace vorn::hub {
 
@@ -29,24 +29,23 @@ std::string packageFileName(const std::string& url) {
   return name;
 }
 
-Status HubExpansionService::DownloadPackage(const std::string& rawURL) {
-  auto hub = hub_.get();
-  if (!hub) return fail(Error("Hub未连接"));
+Result<PackageSource> packageSource(const std::string& rawURL) {
   std::string url(trimSpace(rawURL));
   if (url.rfind("wget ", 0) == 0) url.erase(0, 5);
   if (url.empty()) return fail(Error("安装包URL不能为空"));
   std::string name = packageFileName(url);
-  {
-    std::lock_guard lock(mu_);
-    packageFileName_ = name;
-  }
+  return PackageSource{std::move(url), std::move(name)};
+}
+
+Status DownloadPackage(ssh::Executor& hub, const PackageSource& source, std::span<const std::string> hidden) {
+  const std::string& url = source.url;
+  const std::string& name = source.fileName;
   logf("[Hub] 开始下载安装包: {} -> /root/{}", url, name);
   auto download = shellLine("sudo bash -c {} download {} {}", cmd::quoted(CommandLine::literal(kDownload)),
                             cmd::word(name), cmd::word(url));
   if (!download) return fail(Error("下载安装包失败", download.error()));
   logf("[Hub] 执行下载命令: {}", download->shown());
-  auto hidden = secrets();
-  auto r = hub->ExecuteWithTimeout(*download, 3h);
+  auto r = hub.ExecuteWithTimeout(*download, 3h);
   if (r.error) {
     logf("[Hub] ✗ 下载失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden),
          hideSecrets(r.output, hidden));
@@ -55,7 +54,7 @@ Status HubExpansionService::DownloadPackage(const std::string& rawURL) {
   auto check =
       shellLine("sudo bash -c {} check {}", cmd::quoted(CommandLine::literal(kCheck)), cmd::word(name));
   if (check) {
-    auto c = hub->ExecuteWithTimeout(*check, 60s);
+    auto c = hub.ExecuteWithTimeout(*check, 60s);
     if (!c.error && trimSpace(c.output) == "ok") {
       logText("[Hub] ✓ 下载成功，文件验证通过");
       return {};
@@ -65,21 +64,15 @@ Status HubExpansionService::DownloadPackage(const std::string& rawURL) {
   return fail(Error("下载安装包失败：文件不存在或大小为0，请检查URL是否正确"));
 }
 
-Status HubExpansionService::ExtractPackage() {
-  auto hub = hub_.get();
-  if (!hub) return fail(Error("Hub未连接"));
-  std::string name;
-  {
-    std::lock_guard lock(mu_);
-    name = packageFileName_.empty() ? kDefaultName : packageFileName_;
-  }
+Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span<const std::string> hidden) {
+  const std::string name = fileName.empty() ? std::string(kDefaultName) : fileName;
   auto extract =
       shellLine("sudo bash -c {} extract {}", cmd::quoted(CommandLine::literal(kExtract)), cmd::word(name));
   if (!extract) return fail(Error("解压安装包失败", extract.error()));
   logf("[Hub] 执行解压命令: {}", extract->shown());
-  auto r = hub->ExecuteWithTimeout(*extract, 1h);
+  auto r = hub.ExecuteWithTimeout(*extract, 1h);
   if (r.error) {
-    logf("[Hub] ✗ 解压失败: {}, 输出: {}", r.error->text(), hideSecrets(r.output, secrets()));
+    logf("[Hub] ✗ 解压失败: {}, 输出: {}", r.error->text(), hideSecrets(r.output, hidden));
     return fail(Error("解压安装包失败", *r.error));
   }
   logText("[Hub] ✓ 解压成功");

@@ -7,9 +7,12 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "hub/config_file.hpp"
 #include "hub/database.hpp"
 #include "hub/install_log.hpp"
 #include "hub/installer.hpp"
+#include "hub/package.hpp"
+#include "hub/verify.hpp"
 #include "ssh/client.hpp"
 #include "ssh/jumphost.hpp"
 
@@ -116,6 +119,35 @@ Result<ORVConfig> HubExpansionService::GetORVConfig() {
   return c;
 }
 
+Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionConfig& config) {
+  auto orv = orv_.get();
+  if (!orv) return fail(Error("ORV未连接"));
+  return hub::CreateHubConfigFile(*orv, config);
+}
+
+Status HubExpansionService::DownloadPackage(const std::string& url) {
+  auto hub = hub_.get();
+  if (!hub) return fail(Error("Hub未连接"));
+  auto source = packageSource(url);
+  if (!source) return fail(source.error());
+  {
+    std::lock_guard lock(mu_);
+    packageFileName_ = source->fileName;
+  }
+  return hub::DownloadPackage(*hub, *source, secrets());
+}
+
+Status HubExpansionService::ExtractPackage() {
+  auto hub = hub_.get();
+  if (!hub) return fail(Error("Hub未连接"));
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    name = packageFileName_;
+  }
+  return hub::ExtractPackage(*hub, name, secrets());
+}
+
 Result<StepResult> HubExpansionService::ExecuteInstallStep(int step, const HubInstallConfig& config) {
   auto hub = hub_.get();
   if (!hub) return fail(Error("Hub未连接"));
@@ -195,6 +227,33 @@ Status HubExpansionService::RebootHub() {
     return {};
   }
   return fail(Error("重启命令执行失败", Error(hideSecrets(r.error->text(), secrets()))));
+}
+
+Result<HubVerifyResult> HubExpansionService::VerifyHubInstallation(const std::string& hubIP) {
+  traceLine("[HubService] 开始验证Hub安装");
+  tracef("[HubService] Hub内网IP: {}", hubIP);
+  auto hub = hub_.get();
+  if (!hub) {
+    traceLine("[HubService] ✗ Hub未连接");
+    return fail(Error("Hub未连接，请先在步骤1配置并连接Hub"));
+  }
+  auto orv = orv_.get();
+  if (!orv) {
+    traceLine("[HubService] ⚠ ORV未连接");
+    return fail(Error("ORV未连接，请先在步骤1配置并连接ORV"));
+  }
+  traceLine("[HubService] ✓ ORV和Hub连接正常");
+  traceLine("[HubService] 开始执行验证检查...");
+  HubVerifyResult r = VerifyHub(*hub, hubIP, orv.get(), secrets());
+  if (r.Success) {
+    traceLine("[HubService] ✓ 验证成功 - 所有检查通过");
+  } else {
+    int problems = 0;
+    for (const auto& c : r.Checks) problems += c.Status == "ERROR" ? 1 : 0;
+    if (r.DatabaseInfo && !r.DatabaseInfo->Found) ++problems;
+    tracef("[HubService] ⚠ 验证完成 - 发现 {} 个问题", problems);
+  }
+  return r;
 }
 
 }  // namespace vorn::hub

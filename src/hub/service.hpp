@@ -48,23 +48,4 @@ class HubExpansionService {
   std::vector<std::string> secrets_;  // passwords and codes seen in this run, hidden in every output
 };
 
-// The 27-line configuration file of a new Hub.
-std::string generateConfigFileContent(char letter, const std::string& sbcClusterName,
-                                      const HubExpansionConfig& config);
-
-// Checks that a region key can name a folder under /home/clusters.
-Status checkRegionKey(const std::string& key);
-
-// The SBC cluster name from a listing of the region's folder (first "-sbc-" file ending in ".ini").
-Result<std::string> sbcClusterNameFromListing(const std::string& listing, const std::string& regionKey);
-
-// The package file name for a URL ("install_package.tar.gz" when there is none or it is odd).
-std::string packageFileName(const std::string& url);
-
-}  // namespace vorn::hub
-
-namespace vorn::hub {
-// The verification run on a Hub; `orv` may be absent (the database check is then skipped).
-HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Executor* orv,
-                          const std::vector<std::string>& secrets);
 }  // namespace vorn::hub

@@ -1,11 +1,11 @@
 // Verification of an installed Hub: mounts, the five services and their ports, block devices, and
 // the Hub's row in the cluster's database.
+#include "hub/verify.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "hub/database.hpp"
 #include "hub/install_log.hpp"
-#include "hub/service.hpp"
 
 namespace vorn::hub {
 
@@ -221,33 +221,6 @@ HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Exe
   }
   tracef("[VerifyHub] 验证完成，总体状态: {}", result.Success);
   return result;
-}
-
-Result<HubVerifyResult> HubExpansionService::VerifyHubInstallation(const std::string& hubIP) {
-  traceLine("[HubService] 开始验证Hub安装");
-  tracef("[HubService] Hub内网IP: {}", hubIP);
-  auto hub = hub_.get();
-  if (!hub) {
-    traceLine("[HubService] ✗ Hub未连接");
-    return fail(Error("Hub未连接，请先在步骤1配置并连接Hub"));
-  }
-  auto orv = orv_.get();
-  if (!orv) {
-    traceLine("[HubService] ⚠ ORV未连接");
-    return fail(Error("ORV未连接，请先在步骤1配置并连接ORV"));
-  }
-  traceLine("[HubService] ✓ ORV和Hub连接正常");
-  traceLine("[HubService] 开始执行验证检查...");
-  HubVerifyResult r = VerifyHub(*hub, hubIP, orv.get(), secrets());
-  if (r.Success) {
-    traceLine("[HubService] ✓ 验证成功 - 所有检查通过");
-  } else {
-    int problems = 0;
-    for (const auto& c : r.Checks) problems += c.Status == "ERROR" ? 1 : 0;
-    if (r.DatabaseInfo && !r.DatabaseInfo->Found) ++problems;
-    tracef("[HubService] ⚠ 验证完成 - 发现 {} 个问题", problems);
-  }
-  return r;
 }
 
 }  // namespace vorn::hub

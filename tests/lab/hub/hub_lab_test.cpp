@@ -16,6 +16,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "hub/install_log.hpp"
+#include "hub/config_file.hpp"
 #include "hub/service.hpp"
 #include "support/files.hpp"
 #include "support/lab.hpp"

@@ -2,8 +2,10 @@
 // configuration file, refused inputs, the records' JSON.
 #include <gtest/gtest.h>
 
+#include "hub/config_file.hpp"
 #include "hub/database.hpp"
 #include "hub/installer.hpp"
+#include "hub/package.hpp"
 #include "hub/records.hpp"
 #include "hub/service.hpp"
 #include "models/json.hpp"
