@@ -66,7 +66,7 @@ class App {
   SSHTestResult TestSSHConnection(const ServerConfig& server);
   Result<std::string> ExecuteCommand(const ServerConfig& server, const std::string& command);
   Result<std::map<std::string, std::string>> GetServerInfo(const ServerConfig& server);
-  SSHTestResult TestHubConnectionViaJumphost(const ServerConfig& orv, const std::string& hubIP,
+  SSHTestResult TestHubConnectionViaJumphost(const ServerConfig& cm, const std::string& hubIP,
                                              std::int64_t hubPort, const std::string& hubUser,
                                              const std::string& hubPassword);
   std::vector<std::string> GetDatabaseTables();

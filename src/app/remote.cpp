@@ -70,11 +70,11 @@ std::string jumpFailureMessage(const std::string& error) {
 
 }  // namespace
 
-SSHTestResult App::TestHubConnectionViaJumphost(const ServerConfig& orv, const std::string& hubIP,
+SSHTestResult App::TestHubConnectionViaJumphost(const ServerConfig& cm, const std::string& hubIP,
                                                 std::int64_t hubPort, const std::string& hubUser,
                                                 const std::string& hubPassword) {
-  logf("[Hub] 通过ORV跳板机测试Hub连接: ORV={}, Hub={}:{}", orv.PublicIP, hubIP, hubPort);
-  auto client = ssh::NewJumpHostClient({orv.PublicIP, portNumber(orv.SSHPort), orv.SSHUser, orv.SSHPassword},
+  logf("[Hub] 通过ORV跳板机测试Hub连接: ORV={}, Hub={}:{}", cm.PublicIP, hubIP, hubPort);
+  auto client = ssh::NewJumpHostClient({cm.PublicIP, portNumber(cm.SSHPort), cm.SSHUser, cm.SSHPassword},
                                        {hubIP, portNumber(hubPort), hubUser, hubPassword});
   if (!client) {
     logf("[Hub] ✗ 跳板机连接失败: {}", client.error());

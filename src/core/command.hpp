@@ -144,23 +144,4 @@ struct StdinCommand {
   std::string input;
 };
 
-// Where the database client runs on a server.
-struct DatabaseClient {
-  enum class Form { Native, Container };
-  Form form = Form::Native;
-  std::string program = "mysql";    // path of the client (native) or its name inside the container
-  std::string container = "mysql";  // the container (Container form)
-  bool sudo = true;                 // run through plain `sudo`
-};
-
-// The client option file that carries the login to mysql/mysqldump on standard input.
-std::string databaseOptionFile(std::string_view user, std::string_view password);
-
-// Runs the database client with its login (user and password) read from standard input as a client
-// option file (--defaults-extra-file=/dev/stdin), so that the password never appears on the server's
-// command line (where `ps` and sudo's log would show it); `arguments` follow (for example
-// "-N -B qv_dm -e <statement>"). In the container form the client runs through `docker exec -i`.
-Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_view user,
-                                     std::string_view password, const CommandLine& arguments);
-
 }  // namespace vorn

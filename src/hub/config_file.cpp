@@ -120,7 +120,7 @@ std::string generateConfigFileContent(char letter, const std::string& sbcCluster
   return text;
 }
 
-Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionConfig& config) {
+Result<std::string> CreateHubConfigFile(ssh::Executor& cm, const HubExpansionConfig& config) {
   traceLine("[Hub] 开始创建Hub配置文件");
   tracef("[Hub] RegionKey: {}", config.RegionKey);
   // refused before anything runs: values that would lead root's commands elsewhere or add lines
@@ -137,7 +137,7 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionCo
       cmd::quoted(CommandLine::literal("ls -d -- \"$1\"/*pbxhub*.ini 2>/dev/null | wc -l")), cmd::path(dir));
   if (!count) return fail(count.error());
   tracef("[Hub] 执行检查命令: {}", count->shown());
-  auto counted = orv.ExecuteWithTimeout(*count, kProbeLimit);
+  auto counted = cm.ExecuteWithTimeout(*count, kProbeLimit);
   std::string countText = "0";
   if (counted.error) {
     tracef("[Hub] 检查命令执行失败（可能目录不存在）: {}", *counted.error);
@@ -160,7 +160,7 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionCo
   // the SBC cluster name from the region's folder
   auto list = shellLine("sudo ls -- {}/ 2>/dev/null", cmd::path(dir));
   if (!list) return fail(list.error());
-  auto listing = orv.ExecuteWithTimeout(*list, kProbeLimit);
+  auto listing = cm.ExecuteWithTimeout(*list, kProbeLimit);
   Result<std::string> sbc =
       listing.error ? Result<std::string>(
                           fail(Error(fmt::format("读取 /home/clusters/{}/ 失败", region), *listing.error)))
@@ -177,7 +177,7 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionCo
   auto mkdir = shellLine("sudo mkdir -p -- {}", cmd::path(dir));
   if (!mkdir) return fail(mkdir.error());
   tracef("[Hub] 执行创建目录命令: {}", mkdir->shown());
-  if (auto made = orv.ExecuteWithTimeout(*mkdir, kProbeLimit); made.error) {
+  if (auto made = cm.ExecuteWithTimeout(*mkdir, kProbeLimit); made.error) {
     tracef("[Hub] ✗ 创建目录失败: {}", *made.error);
     tracef("[Hub] 输出: {}", made.output);
     return fail(Error("创建目录失败", *made.error));
@@ -189,7 +189,7 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionCo
                 cmd::path(dir), cmd::path(filePath));
   if (!write) return fail(write.error());
   traceLine("[Hub] 执行写入配置文件命令");
-  auto written = orv.ExecuteWithTimeout(*write, kProbeLimit, text);
+  auto written = cm.ExecuteWithTimeout(*write, kProbeLimit, text);
   if (written.error) {
     tracef("[Hub] ✗ 写入配置文件失败: {}", *written.error);
     tracef("[Hub] 输出: {}", written.output);
@@ -202,7 +202,7 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionCo
 
   if (auto ls = shellLine("sudo ls -lh -- {}", cmd::path(filePath)); ls) {
     tracef("[Hub] 验证文件: {}", ls->shown());
-    auto info = orv.ExecuteWithTimeout(*ls, kProbeLimit);
+    auto info = cm.ExecuteWithTimeout(*ls, kProbeLimit);
     tracef("[Hub] 文件信息: {}", info.output);
   }
   return prefix;

@@ -8,9 +8,9 @@
 
 namespace vorn::hub {
 
-// Writes the next Hub's file of the region (the next free letter) on the ORV server behind `orv` and
+// Writes the next Hub's file of the region (the next free letter) on the ORV server behind `cm` and
 // answers the new Hub's host-name prefix ("<region>-pbxhub-<letter>-1").
-Result<std::string> CreateHubConfigFile(ssh::Executor& orv, const HubExpansionConfig& config);
+Result<std::string> CreateHubConfigFile(ssh::Executor& cm, const HubExpansionConfig& config);
 
 // The 27-line configuration file of a new Hub.
 std::string generateConfigFileContent(char letter, const std::string& sbcClusterName,

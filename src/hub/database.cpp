@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "cluster/database.hpp"
 #include "core/text.hpp"
 
 namespace vorn::hub {
@@ -85,28 +86,21 @@ Result<std::string> getMySQLPasswordFromExecutor(ssh::Executor& executor) {
   auto r = executor.ExecuteWithTimeout(
       CommandLine::literal("sudo grep 'mysql=' /var/log/mysql.log 2>/dev/null | tail -1"), kProbeLimit);
   if (r.error) return fail(Error("failed to read MySQL log", *r.error));
-  std::string_view line = trimSpace(r.output);
-  if (line.find("mysql=") != std::string_view::npos) {
-    auto pieces = splitOn(line, "mysql=");
-    if (pieces.size() >= 2) {
-      std::string_view rest = trimSpace(pieces[1]);
-      std::string_view first = trimSpace(splitOn(rest, " ")[0]);
-      if (!first.empty()) return std::string(first);
-    }
-  }
-  return fail(errorf("MySQL password not found in /var/log/mysql.log (last line: {})", line));
+  return cluster::passwordFromLogLine(r.output);
 }
 
 Result<StdinCommand> buildMySQLCmd(const CommandLine& statement, std::string_view password, bool docker) {
   auto args = shellLine("-N -e {}", cmd::quoted(statement));
   if (!args) return fail(args.error());
   if (docker) {
-    return databaseCommand(DatabaseClient{DatabaseClient::Form::Container, "mysql", "mysql", true}, "root",
-                           password, *args);
+    return cluster::databaseCommand(
+        cluster::DatabaseClient{cluster::DatabaseClient::Form::Container, "mysql", "mysql", true}, "root",
+        password, *args);
   }
   // root's login environment finds the client where the database installer put it on the PATH
-  auto client = databaseCommand(DatabaseClient{DatabaseClient::Form::Native, "mysql", "", false}, "root",
-                                password, *args);
+  auto client = cluster::databaseCommand(
+      cluster::DatabaseClient{cluster::DatabaseClient::Form::Native, "mysql", "", false}, "root", password,
+      *args);
   if (!client) return fail(client.error());
   auto line = shellLine("sudo bash -lc {}", cmd::quoted(client->line));
   if (!line) return fail(line.error());

@@ -57,26 +57,26 @@ Status HubExpansionService::ConnectORV(const ServerConfig& server) {
     return fail(Error("连接ORV失败", exec.error()));
   }
   addSecret(server.SSHPassword);
-  orv_.replace(std::move(*exec));  // the one it replaces closes once calls still on it are done
+  cm_.replace(std::move(*exec));  // the one it replaces closes once calls still on it are done
   traceLine("[Hub] ✓ ORV连接成功");
   return {};
 }
 
 Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
-  if (!orv_.get()) return fail(Error("ORV未连接，无法使用跳板"));
-  const ServerConfig& orv = config.OrvServer;
+  if (!cm_.get()) return fail(Error("ORV未连接，无法使用跳板"));
+  const ServerConfig& cm = config.OrvServer;
   traceLine("[Hub] 开始通过ORV跳板连接Hub");
-  tracef("[Hub] ORV跳板: {}:{}", orv.PublicIP, orv.SSHPort);
+  tracef("[Hub] ORV跳板: {}:{}", cm.PublicIP, cm.SSHPort);
   tracef("[Hub] Hub内网IP: {}:{}", config.HubInternalIP, config.HubPort);
   tracef("[Hub] Hub用户: {}", config.HubUser);
   auto client = ssh::NewJumpHostClient(
-      {orv.PublicIP, portNumber(orv.SSHPort), orv.SSHUser, orv.SSHPassword},
+      {cm.PublicIP, portNumber(cm.SSHPort), cm.SSHUser, cm.SSHPassword},
       {config.HubInternalIP, portNumber(config.HubPort), config.HubUser, config.HubPassword});
   if (!client) {
     tracef("[Hub] ✗ 跳板机连接Hub失败: {}", client.error());
     return fail(Error("通过跳板机连接Hub失败", client.error()));
   }
-  addSecret(orv.SSHPassword);
+  addSecret(cm.SSHPassword);
   addSecret(config.HubPassword);
   hub_.replace(std::move(*client));
   traceLine("[Hub] ✓ 通过ORV跳板成功连接Hub");
@@ -84,15 +84,15 @@ Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
 }
 
 void HubExpansionService::Close() {
-  orv_.close();
+  cm_.close();
   hub_.close();
 }
 
 Result<ORVConfig> HubExpansionService::GetORVConfig() {
-  auto orv = orv_.get();
-  if (!orv) return fail(Error("ORV未连接"));
-  bool docker = deploymentIsDocker(*orv, [](const std::string& line) { logText("[Hub] " + line); });
-  auto password = getMySQLPasswordFromExecutor(*orv);
+  auto cm = cm_.get();
+  if (!cm) return fail(Error("ORV未连接"));
+  bool docker = deploymentIsDocker(*cm, [](const std::string& line) { logText("[Hub] " + line); });
+  auto password = getMySQLPasswordFromExecutor(*cm);
   if (!password) return fail(Error("获取MySQL密码失败", password.error()));
   addSecret(*password);
   logf("[Hub] MySQL密码获取成功，长度: {}", password->size());
@@ -100,7 +100,7 @@ Result<ORVConfig> HubExpansionService::GetORVConfig() {
                            *password, docker);
   if (!cmd) return fail(Error("查询数据库失败", cmd.error()));
   logf("[Hub] 执行SQL命令: {}", cmd->line.shown());
-  auto r = orv->ExecuteWithTimeout(cmd->line, kQueryLimit, cmd->input);
+  auto r = cm->ExecuteWithTimeout(cmd->line, kQueryLimit, cmd->input);
   auto hidden = secrets();
   if (r.error) {
     logf("[Hub] ✗ SQL查询失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden),
@@ -120,9 +120,9 @@ Result<ORVConfig> HubExpansionService::GetORVConfig() {
 }
 
 Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionConfig& config) {
-  auto orv = orv_.get();
-  if (!orv) return fail(Error("ORV未连接"));
-  return hub::CreateHubConfigFile(*orv, config);
+  auto cm = cm_.get();
+  if (!cm) return fail(Error("ORV未连接"));
+  return hub::CreateHubConfigFile(*cm, config);
 }
 
 Status HubExpansionService::DownloadPackage(const std::string& url) {
@@ -237,14 +237,14 @@ Result<HubVerifyResult> HubExpansionService::VerifyHubInstallation(const std::st
     traceLine("[HubService] ✗ Hub未连接");
     return fail(Error("Hub未连接，请先在步骤1配置并连接Hub"));
   }
-  auto orv = orv_.get();
-  if (!orv) {
+  auto cm = cm_.get();
+  if (!cm) {
     traceLine("[HubService] ⚠ ORV未连接");
     return fail(Error("ORV未连接，请先在步骤1配置并连接ORV"));
   }
   traceLine("[HubService] ✓ ORV和Hub连接正常");
   traceLine("[HubService] 开始执行验证检查...");
-  HubVerifyResult r = VerifyHub(*hub, hubIP, orv.get(), secrets());
+  HubVerifyResult r = VerifyHub(*hub, hubIP, cm.get(), secrets());
   if (r.Success) {
     traceLine("[HubService] ✓ 验证成功 - 所有检查通过");
   } else {

@@ -34,14 +34,14 @@ class HubExpansionService {
   void Close();
 
   // The held connections (null when absent), for tests.
-  std::shared_ptr<ssh::Executor> orv() const { return orv_.get(); }
+  std::shared_ptr<ssh::Executor> cm() const { return cm_.get(); }
   std::shared_ptr<ssh::Executor> hubConn() const { return hub_.get(); }
 
  private:
   std::vector<std::string> secrets() const;
   void addSecret(const std::string& s);
 
-  ssh::ExecutorHolder orv_;
+  ssh::ExecutorHolder cm_;
   ssh::ExecutorHolder hub_;
   mutable std::mutex mu_;  // the fields below
   std::string packageFileName_;

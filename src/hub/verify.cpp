@@ -1,6 +1,7 @@
 // Verification of an installed Hub: mounts, the five services and their ports, block devices, and
 // the Hub's row in the cluster's database.
 #include "hub/verify.hpp"
+#include "cluster/services.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -40,8 +41,9 @@ VerifyCheckItem checkMount(ssh::Executor& hub) {
   return item;
 }
 
-VerifyCheckItem checkProcess(ssh::Executor& hub, const std::string& name, const std::vector<int>& ports,
-                             long long least) {
+VerifyCheckItem checkProcess(ssh::Executor& hub, const cluster::Service& service) {
+  const std::string name = service.process;
+  const long long least = service.least;
   VerifyCheckItem item{name + " 检查", "", "", "", "processCheck", "", {}};
   item.Params["process"] = name;
   auto ps = shellLine("ps -ef | grep {} | grep -v grep | wc -l", cmd::word(name));
@@ -61,12 +63,10 @@ VerifyCheckItem checkProcess(ssh::Executor& hub, const std::string& name, const 
     item.Output = r.output;
     return item;
   }
-  std::string joined;
-  for (int p : ports) joined += (joined.empty() ? "" : "|") + std::to_string(p);
   // as root: for another user netstat shows "-" as the program of root's sockets
   auto ns = shellLine(
       "sudo netstat -anp 2>/dev/null | grep {} | grep -E {} | grep -Ev 'ESTABLISHED|CLOSE_WAIT' | wc -l",
-      cmd::word(name), cmd::word(joined));
+      cmd::word(name), cmd::word(service.ports));
   auto n = hub.ExecuteWithTimeout(*ns, kProbeLimit);
   if (n.error) {
     item.Status = "WARNING";
@@ -111,14 +111,14 @@ VerifyCheckItem checkLsblk(ssh::Executor& hub) {
   return item;
 }
 
-DatabaseVerifyResult checkORVDatabase(ssh::Executor& orv, const std::string& hubIP,
-                                      const std::vector<std::string>& secrets) {
-  traceLine("[checkORVDatabase] 开始查询ORV数据库");
-  tracef("[checkORVDatabase] 查询Hub IP: {}", hubIP);
+DatabaseVerifyResult checkCMDatabase(ssh::Executor& cm, const std::string& hubIP,
+                                     const std::vector<std::string>& secrets) {
+  traceLine("[checkCMDatabase] 开始查询ORV数据库");
+  tracef("[checkCMDatabase] 查询Hub IP: {}", hubIP);
   DatabaseVerifyResult d;
   bool docker =
-      deploymentIsDocker(orv, [](const std::string& line) { traceLine("[checkORVDatabase] " + line); });
-  auto password = getMySQLPasswordFromExecutor(orv);
+      deploymentIsDocker(cm, [](const std::string& line) { traceLine("[checkCMDatabase] " + line); });
+  auto password = getMySQLPasswordFromExecutor(cm);
   if (!password) {
     d.Message = "✗ 获取MySQL密码失败: " + password.error().text();
     d.MessageKey = "dbMysqlPasswordFailed";
@@ -133,36 +133,36 @@ DatabaseVerifyResult checkORVDatabase(ssh::Executor& orv, const std::string& hub
     d.Params["error"] = cmd.error().text();
     return d;
   }
-  tracef("[checkORVDatabase] 执行命令: {}", cmd->line.shown());
-  auto r = orv.ExecuteWithTimeout(cmd->line, kQueryLimit, cmd->input);
-  traceLine("[checkORVDatabase] 命令执行完成");
-  tracef("[checkORVDatabase] 输出长度: {} 字节", r.output.size());
+  tracef("[checkCMDatabase] 执行命令: {}", cmd->line.shown());
+  auto r = cm.ExecuteWithTimeout(cmd->line, kQueryLimit, cmd->input);
+  traceLine("[checkCMDatabase] 命令执行完成");
+  tracef("[checkCMDatabase] 输出长度: {} 字节", r.output.size());
   std::vector<std::string> hidden = secrets;
   hidden.push_back(*password);
   std::string out = hideSecrets(r.output, hidden);
   if (r.error) {
     std::string why = hideSecrets(r.error->text(), hidden);
-    tracef("[checkORVDatabase] ✗ 执行失败: {}", why);
-    tracef("[checkORVDatabase] 输出内容: {}", out);
+    tracef("[checkCMDatabase] ✗ 执行失败: {}", why);
+    tracef("[checkCMDatabase] 输出内容: {}", out);
     d.Data = out;
     d.Message = "✗ 数据库查询失败: " + why;
     d.MessageKey = "dbQueryFailed";
     d.Params["error"] = why;
     return d;
   }
-  tracef("[checkORVDatabase] 输出内容: {}", out);
+  tracef("[checkCMDatabase] 输出内容: {}", out);
   d.Data = out;
   if (out.find("ERROR") != std::string::npos && out.find("SQL syntax") != std::string::npos) {
-    traceLine("[checkORVDatabase] ✗ SQL语法错误");
+    traceLine("[checkCMDatabase] ✗ SQL语法错误");
     d.Message = "✗ SQL查询语法错误，请检查命令格式";
     d.MessageKey = "dbSqlSyntaxError";
   } else if (trimSpace(out).empty() || out.find("Empty set") != std::string::npos) {
-    traceLine("[checkORVDatabase] ✗ 未找到记录");
+    traceLine("[checkCMDatabase] ✗ 未找到记录");
     d.Message = fmt::format("✗ 未在数据库中找到IP为 {} 的Hub记录", hubIP);
     d.MessageKey = "dbNotFound";
     d.Params["ip"] = hubIP;
   } else {
-    traceLine("[checkORVDatabase] ✓ 找到记录");
+    traceLine("[checkCMDatabase] ✓ 找到记录");
     d.Found = true;
     d.Message = fmt::format("✓ 在数据库中找到IP为 {} 的Hub记录", hubIP);
     d.MessageKey = "dbFound";
@@ -173,7 +173,7 @@ DatabaseVerifyResult checkORVDatabase(ssh::Executor& orv, const std::string& hub
 
 }  // namespace
 
-HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Executor* orv,
+HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Executor* cm,
                           const std::vector<std::string>& secrets) {
   HubVerifyResult result;
   result.Success = true;
@@ -185,27 +185,17 @@ HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Exe
   };
   traceLine("[VerifyHub] 检查1: 挂载点");
   add(checkMount(hub), true);
-  struct Proc {
-    const char* trace;
-    const char* name;
-    std::vector<int> ports;
-    long long least;
-  };
-  const Proc procs[] = {{"[VerifyHub] 检查2: Nginx", "nginx", {80, 443}, 2},
-                        {"[VerifyHub] 检查3: Docker", "dockerd", {2375}, 1},
-                        {"[VerifyHub] 检查4: Node Exporter", "node_expor", {9100}, 1},
-                        {"[VerifyHub] 检查5: ClusterAPI", "clusterapi", {8081}, 1},
-                        {"[VerifyHub] 检查6: Java", "java", {9008}, 1}};
-  for (const auto& p : procs) {
-    traceLine(p.trace);
-    add(checkProcess(hub, p.name, p.ports, p.least), true);
+  int n = 2;
+  for (const auto& service : cluster::hubServices()) {
+    tracef("[VerifyHub] 检查{}: {}", n++, service.name);
+    add(checkProcess(hub, service), true);
   }
-  traceLine("[VerifyHub] 检查7: 块设备");
+  tracef("[VerifyHub] 检查{}: 块设备", n++);
   add(checkLsblk(hub), false);
-  traceLine("[VerifyHub] 检查8: ORV数据库");
-  if (orv) {
+  tracef("[VerifyHub] 检查{}: ORV数据库", n);
+  if (cm) {
     traceLine("[VerifyHub] 使用ORV连接查询数据库");
-    DatabaseVerifyResult d = checkORVDatabase(*orv, hubIP, secrets);
+    DatabaseVerifyResult d = checkCMDatabase(*cm, hubIP, secrets);
     if (d.Found) {
       traceLine("[VerifyHub] ✓ 数据库中找到Hub记录");
     } else {

@@ -9,8 +9,8 @@
 
 namespace vorn::hub {
 
-// The verification run on a Hub; `orv` may be absent (the database check is then skipped).
-HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Executor* orv,
+// The verification run on a Hub; `cm` may be absent (the database check is then skipped).
+HubVerifyResult VerifyHub(ssh::Executor& hub, const std::string& hubIP, ssh::Executor* cm,
                           const std::vector<std::string>& secrets);
 
 }  // namespace vorn::hub

@@ -9,6 +9,7 @@
 // file has already been rewritten) therefore never destroys the copy of the original. The dump
 // goes to a temporary file and replaces /tmp/backdb.sql only when it succeeded; the dump tool's
 // messages never land in it; its login reaches it on standard input.
+#include "cluster/database.hpp"
 #include "ipchange/steps.hpp"
 
 using namespace std::chrono_literals;
@@ -87,7 +88,7 @@ Result<StdinCommand> dumpDatabase(const StepInput& in) {
     return fail(Error("the CM database backup password is not set (settings or VORN_CM_DB_PASSWORD)"));
   auto r = script(kDump, in, "1.8", cmd::path(kDumpTool));
   if (!r) return r;
-  r->input = databaseOptionFile(kBackupUser, *password);
+  r->input = cluster::databaseOptionFile(kBackupUser, *password);
   r->line.addSecret(*password);
   return r;
 }

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "cluster/database.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ipchange/config_check.hpp"
@@ -115,8 +116,9 @@ Result<StdinCommand> clientLine(const IPChangeConfig& c, const CommandLine& sql,
   auto args =
       tabular ? shellLine("-N -B qv_dm -e {}", cmd::quoted(sql)) : shellLine("qv_dm -e {}", cmd::quoted(sql));
   if (!args) return fail(args.error());
-  return databaseCommand(DatabaseClient{DatabaseClient::Form::Native, kClient, "", true}, kRoot,
-                         c.MySQLPassword, *args);
+  return cluster::databaseCommand(
+      cluster::DatabaseClient{cluster::DatabaseClient::Form::Native, kClient, "", true}, kRoot,
+      c.MySQLPassword, *args);
 }
 
 // "4.5.1\t1" lines of the statements' reports: the rows each changed, in order.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/database.hpp"
 #include "core/command.hpp"
 #include "ssh/executor.hpp"
 #include "ssh/holder.hpp"
@@ -72,8 +73,8 @@ TEST_F(SshHardeningLab, SecretOnStandardInputStaysOffTheServersCommandLines) {
   // the database client takes its login as an option file on standard input
   auto args = shellLine("--print-defaults");
   ASSERT_TRUE(args);
-  DatabaseClient client{DatabaseClient::Form::Native, "mysql", "", true};
-  auto db = databaseCommand(client, "root", labEnv().password(), *args);
+  cluster::DatabaseClient client{cluster::DatabaseClient::Form::Native, "mysql", "", true};
+  auto db = cluster::databaseCommand(client, "root", labEnv().password(), *args);
   ASSERT_TRUE(db);
   auto printed = c->ExecuteWithTimeout(db->line, 20s, db->input);
   ASSERT_TRUE(printed.ok()) << printed.error->text();

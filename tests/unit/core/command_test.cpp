@@ -98,38 +98,5 @@ TEST(SqlLine, LiteralsAndIdentifiers) {
   EXPECT_EQ(sh("printf '%s' " + run->sent().substr(9)), q->sent());
 }
 
-// The password travels as a client option file on standard input: the real client's own reading of
-// that file must give back exactly the password.
-TEST(DatabaseCommand, OptionFileCarriesAnyPasswordExactly) {
-  if (!std::filesystem::exists("/usr/bin/mysql")) GTEST_SKIP() << "no database client on this machine";
-  for (const std::string pw : {"plain", "Op $ecret'd & 42", "quo\"te\\back#hash ;semi", " lead and trail ",
-                               "line\nbreak\ttab", "=equals=", "数据库"}) {
-    SCOPED_TRACE(pw);
-    std::string printed = runProgram({"mysql", "--defaults-extra-file=/dev/stdin", "--print-defaults"},
-                                     databaseOptionFile("u s'er", pw));
-    // the client lists the options it read, each followed by a blank
-    EXPECT_NE(printed.find(" --user=u s'er --password=" + pw + " \n"), std::string::npos) << printed;
-  }
-}
-
-TEST(DatabaseCommand, NativeAndContainerForms) {
-  auto args = shellLine("-N -B qv_dm -e {}", cmd::quoted(CommandLine::literal("SELECT 1")));
-  ASSERT_TRUE(args);
-  DatabaseClient native{DatabaseClient::Form::Native, "/qvdata/server/cmenv/mysql/bin/mysql", "", true};
-  auto n = databaseCommand(native, "root", "pw'1", *args);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(
-      n->line.sent(),
-      "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -N -B qv_dm -e 'SELECT 1'");
-  EXPECT_EQ(n->line.sent(), n->line.shown());
-  EXPECT_EQ(n->input, "[client]\nuser=\"root\"\npassword=\"pw'1\"\n");
-  EXPECT_EQ(n->line.secrets(), std::vector<std::string>{"pw'1"});
-  DatabaseClient container{DatabaseClient::Form::Container, "mysqldump", "mysql", true};
-  auto c = databaseCommand(container, "root", "x", CommandLine::literal("qv_dm cluster"));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->line.sent(),
-            "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin qv_dm cluster");
-}
-
 }  // namespace
 }  // namespace vorn

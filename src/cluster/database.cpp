@@ -1,0 +1,75 @@
+#include "cluster/database.hpp"
+
+#include "core/text.hpp"
+
+namespace vorn::cluster {
+
+Result<std::string> passwordFromLogLine(std::string_view lastLine) {
+  std::string_view line = trimSpace(lastLine);
+  if (line.find("mysql=") != std::string_view::npos) {
+    auto pieces = splitOn(line, "mysql=");
+    if (pieces.size() >= 2) {
+      std::string_view token = trimSpace(splitOn(trimSpace(pieces[1]), " ")[0]);
+      if (!token.empty()) return std::string(token);
+    }
+  }
+  return fail(errorf("MySQL password not found in {} (last line: {})", kMySQLLog, line));
+}
+
+namespace {
+
+// An option file value in double quotes, with \\, \", \n, \r and \t as escapes.
+std::string optionValue(std::string_view v) {
+  std::string value = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '"':
+        value += "\\\"";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      default:
+        value.push_back(c);
+    }
+  }
+  return value + "\"";
+}
+
+}  // namespace
+
+std::string databaseOptionFile(std::string_view user, std::string_view password) {
+  return "[client]\nuser=" + optionValue(user) + "\npassword=" + optionValue(password) + "\n";
+}
+
+Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_view user,
+                                     std::string_view password, const CommandLine& arguments) {
+  if (password.find('\0') != std::string_view::npos || user.find('\0') != std::string_view::npos)
+    return fail(Error("a database login cannot hold a NUL byte"));
+  Result<CommandLine> head;
+  if (client.form == DatabaseClient::Form::Container) {
+    head = client.sudo ? shellLine("sudo docker exec -i {} {} --defaults-extra-file=/dev/stdin",
+                                   cmd::word(client.container), cmd::word(client.program))
+                       : shellLine("docker exec -i {} {} --defaults-extra-file=/dev/stdin",
+                                   cmd::word(client.container), cmd::word(client.program));
+  } else {
+    head = client.sudo ? shellLine("sudo {} --defaults-extra-file=/dev/stdin", cmd::word(client.program))
+                       : shellLine("{} --defaults-extra-file=/dev/stdin", cmd::word(client.program));
+  }
+  if (!head) return fail(head.error());
+  head->append(arguments);
+  // the password travels on standard input only; it is still hidden should the server echo it
+  if (!password.empty()) head->addSecret(password);
+  return StdinCommand{std::move(*head), databaseOptionFile(user, password)};
+}
+
+}  // namespace vorn::cluster

@@ -1,0 +1,90 @@
+// What the toolkit knows of a cluster: the database client's line and login, the password's log line,
+// and the service tables.
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cluster/database.hpp"
+#include "cluster/services.hpp"
+#include "support/shell.hpp"
+
+namespace vorn::cluster {
+namespace {
+
+using testing::runProgram;
+
+TEST(ClusterDatabase, PasswordFromTheLogLine) {
+  struct Case {
+    const char* line;
+    const char* password;  // nullptr: not found
+  } cases[] = {
+      {"2024-01-01 install mysql=S3cr3t! done\n", "S3cr3t!"},
+      {"mysql=  spaced  tail", "spaced"},
+      {"a mysql=x mysql=y", "x"},
+      {"mysql=", nullptr},
+      {"no password here", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = passwordFromLogLine(c.line);
+    if (c.password) {
+      ASSERT_TRUE(r) << c.line;
+      EXPECT_EQ(*r, c.password);
+    } else {
+      ASSERT_FALSE(r) << c.line;
+      EXPECT_TRUE(r.error().text().starts_with("MySQL password not found in /var/log/mysql.log (last line: "))
+          << r.error().text();
+    }
+  }
+}
+
+TEST(ClusterServices, EveryServerKindHasItsTable) {
+  for (auto table : {cmServices(), sbcServices(), proxyServices(), hubServices()}) {
+    ASSERT_FALSE(table.empty());
+    std::set<std::string> names;
+    for (const auto& s : table) {
+      EXPECT_TRUE(names.insert(s.name).second) << "twice: " << s.name;
+      EXPECT_GE(s.least, 1) << s.name;
+      EXPECT_NE(std::string(s.ports), "") << s.name;
+    }
+  }
+  EXPECT_STREQ(hubServices()[1].process, "dockerd");
+}
+
+// The password travels as a client option file on standard input: the real client's own reading of
+// that file must give back exactly the password.
+TEST(DatabaseCommand, OptionFileCarriesAnyPasswordExactly) {
+  if (!std::filesystem::exists("/usr/bin/mysql")) GTEST_SKIP() << "no database client on this machine";
+  for (const std::string pw : {"plain", "Op $ecret'd & 42", "quo\"te\\back#hash ;semi", " lead and trail ",
+                               "line\nbreak\ttab", "=equals=", "数据库"}) {
+    SCOPED_TRACE(pw);
+    std::string printed = runProgram({"mysql", "--defaults-extra-file=/dev/stdin", "--print-defaults"},
+                                     databaseOptionFile("u s'er", pw));
+    // the client lists the options it read, each followed by a blank
+    EXPECT_NE(printed.find(" --user=u s'er --password=" + pw + " \n"), std::string::npos) << printed;
+  }
+}
+
+TEST(DatabaseCommand, NativeAndContainerForms) {
+  auto args = shellLine("-N -B qv_dm -e {}", cmd::quoted(CommandLine::literal("SELECT 1")));
+  ASSERT_TRUE(args);
+  DatabaseClient native{DatabaseClient::Form::Native, "/qvdata/server/cmenv/mysql/bin/mysql", "", true};
+  auto n = databaseCommand(native, "root", "pw'1", *args);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(
+      n->line.sent(),
+      "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -N -B qv_dm -e 'SELECT 1'");
+  EXPECT_EQ(n->line.sent(), n->line.shown());
+  EXPECT_EQ(n->input, "[client]\nuser=\"root\"\npassword=\"pw'1\"\n");
+  EXPECT_EQ(n->line.secrets(), std::vector<std::string>{"pw'1"});
+  DatabaseClient container{DatabaseClient::Form::Container, "mysqldump", "mysql", true};
+  auto c = databaseCommand(container, "root", "x", CommandLine::literal("qv_dm cluster"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->line.sent(),
+            "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin qv_dm cluster");
+}
+
+}  // namespace
+}  // namespace vorn::cluster
