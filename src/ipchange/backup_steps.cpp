@@ -53,47 +53,47 @@ constexpr const char* kDumpTool = "/qvdata/server/cmenv/mysql/bin/mysqldump";
 constexpr const char* kBackupUser = "cm_user";
 
 // `sudo bash -c SCRIPT vorn-backup SET ID VALUES...`: the values reach the script as positional
-// arguments, never inside its text.
+// arguments, never inside its text; the identifier is the row's own.
 template <class... V>
-Result<StdinCommand> script(const char* text, const StepInput& in, const char* id, const V&... values) {
+Result<StdinCommand> script(const char* text, const TableStep& row, const StepInput& in, const V&... values) {
   Result<CommandLine> line;
   if constexpr (sizeof...(V) == 0) {
     line = shellLine("sudo bash -c {} vorn-backup {} {}", cmd::quoted(CommandLine::literal(text)),
-                     cmd::path(in.backupSet), cmd::word(id));
+                     cmd::path(in.backupSet), cmd::word(row.ID));
   } else if constexpr (sizeof...(V) == 1) {
     line = shellLine("sudo bash -c {} vorn-backup {} {} {}", cmd::quoted(CommandLine::literal(text)),
-                     cmd::path(in.backupSet), cmd::word(id), values...);
+                     cmd::path(in.backupSet), cmd::word(row.ID), values...);
   } else {
     line = shellLine("sudo bash -c {} vorn-backup {} {} {} {}", cmd::quoted(CommandLine::literal(text)),
-                     cmd::path(in.backupSet), cmd::word(id), values...);
+                     cmd::path(in.backupSet), cmd::word(row.ID), values...);
   }
   if (!line) return fail(line.error());
   return StdinCommand{std::move(*line), {}};
 }
 
-template <const char* Id, const char* File, const char* Copy>
-Result<StdinCommand> copyFile(const StepInput& in) {
-  return script(kCopyFile, in, Id, cmd::path(File), cmd::path(Copy));
+// A file and its copy in /tmp.
+template <const char* File, const char* Copy>
+Result<StdinCommand> copyFile(const TableStep& row, const StepInput& in) {
+  return script(kCopyFile, row, in, cmd::path(File), cmd::path(Copy));
 }
 
-Result<StdinCommand> copyClusters(const StepInput& in) {
-  return script(kCopyClusters, in, "1.1");
+Result<StdinCommand> copyClusters(const TableStep& row, const StepInput& in) {
+  return script(kCopyClusters, row, in);
 }
 
-Result<StdinCommand> dumpDatabase(const StepInput& in) {
+Result<StdinCommand> dumpDatabase(const TableStep& row, const StepInput& in) {
   auto password = in.env.cmDbPassword();
   if (!password) return fail(password.error());
   // an empty password would make the tool ask for one: refused before anything runs
   if (password->empty())
     return fail(Error("the CM database backup password is not set (settings or VORN_CM_DB_PASSWORD)"));
-  auto r = script(kDump, in, "1.8", cmd::path(kDumpTool));
+  auto r = script(kDump, row, in, cmd::path(kDumpTool));
   if (!r) return r;
   r->input = cluster::databaseOptionFile(kBackupUser, *password);
   r->line.addSecret(*password);
   return r;
 }
 
-constexpr char k12[] = "1.2", k13[] = "1.3", k14[] = "1.4", k15[] = "1.5", k16[] = "1.6", k17[] = "1.7";
 constexpr char kConfigIni[] = "/home/env/config.ini";
 constexpr char kProfile[] = "/etc/profile";
 constexpr char kDmConf[] = "/qvdata/server/cmenv/nginx/conf/vhosts/dm.conf";
@@ -104,12 +104,12 @@ constexpr char kCmCopy[] = "/tmp/cm_config.ini", kSbcCopy[] = "/tmp/sbc_config.i
 
 const BackupStep kSteps[] = {
     {"1.1", "备份 Cluster 配置", "CM", &copyClusters},
-    {"1.2", "备份 CM config.ini", "CM", &copyFile<k12, kConfigIni, kCmCopy>},
-    {"1.3", "备份 SBC config.ini", "SBC", &copyFile<k13, kConfigIni, kSbcCopy>},
-    {"1.4", "备份 Proxy config.ini", "Proxy", &copyFile<k14, kConfigIni, kProxyCopy>},
-    {"1.5", "备份系统变量", "CM", &copyFile<k15, kProfile, kProfileCopy>},
-    {"1.6", "备份 Nginx 配置", "CM", &copyFile<k16, kDmConf, kDmCopy>},
-    {"1.7", "备份 RocketMQ 配置", "CM", &copyFile<k17, kBrokerConf, kBrokerCopy>},
+    {"1.2", "备份 CM config.ini", "CM", &copyFile<kConfigIni, kCmCopy>},
+    {"1.3", "备份 SBC config.ini", "SBC", &copyFile<kConfigIni, kSbcCopy>},
+    {"1.4", "备份 Proxy config.ini", "Proxy", &copyFile<kConfigIni, kProxyCopy>},
+    {"1.5", "备份系统变量", "CM", &copyFile<kProfile, kProfileCopy>},
+    {"1.6", "备份 Nginx 配置", "CM", &copyFile<kDmConf, kDmCopy>},
+    {"1.7", "备份 RocketMQ 配置", "CM", &copyFile<kBrokerConf, kBrokerCopy>},
     {"1.8", "备份 CM 数据库", "CM", &dumpDatabase},
 };
 

@@ -42,27 +42,16 @@ constexpr const char* kSubstitute =
 
 constexpr const char* kCMConfig = "/home/env/config.ini";
 
-struct Group {
-  std::string_view id;
-  std::string_view name;
-  std::string_view server;
-};
+const StepKind kConfigKind{"[配置更新]", "配置更新成功", "配置更新失败", false, kConfigLimit};
 
-constexpr Group kGroups[] = {
-    {"4.1", "更新 CM 配置文件", "CM"},
-    {"4.2", "更新 Cluster 配置文件", "CM"},
-    {"4.3", "更新 SBC 配置文件", "SBC"},
-    {"4.4", "更新 Proxy 配置文件", "Proxy"},
-};
-
-std::vector<ConfigUpdateStep> sbcSteps(const IPChangeConfig& c) {
+std::vector<ConfigUpdateStep> sbcSteps(const IPChangeConfig& c, const Environment&) {
   return {
       {"4.3.1", "更新 config.ini - cluster_public_ip", "SBC", kCMConfig, c.OldIPs.SBC, c.NewIPs.SBC, {}},
       {"4.3.2", "更新 config.ini - public_ip", "SBC", kCMConfig, c.OldIPs.SBC, c.NewIPs.SBC, {}},
   };
 }
 
-std::vector<ConfigUpdateStep> proxySteps(const IPChangeConfig& c) {
+std::vector<ConfigUpdateStep> proxySteps(const IPChangeConfig& c, const Environment&) {
   return {
       {"4.4.1",
        "更新 config.ini - cluster_public_ip",
@@ -81,84 +70,56 @@ std::vector<ConfigUpdateStep> proxySteps(const IPChangeConfig& c) {
   };
 }
 
-std::vector<ConfigUpdateStep> groupSteps(std::string_view group, const IPChangeConfig& c,
-                                         const Environment& env) {
-  if (group == "4.1") return GetCMConfigSteps(c);
-  if (group == "4.2") return GetClusterConfigSteps(c, env);
-  if (group == "4.3") return sbcSteps(c);
-  return proxySteps(c);
-}
+// A group: its identifier, name, the server of its result and how its sub-steps are made.
+struct Group {
+  std::string_view id;
+  std::string_view name;
+  std::string_view server;
+  std::vector<ConfigUpdateStep> (*steps)(const IPChangeConfig&, const Environment&);
+};
+
+constexpr Group kGroups[] = {
+    {"4.1", "更新 CM 配置文件", "CM",
+     [](const IPChangeConfig& c, const Environment&) { return GetCMConfigSteps(c); }},
+    {"4.2", "更新 Cluster 配置文件", "CM", &GetClusterConfigSteps},
+    {"4.3", "更新 SBC 配置文件", "SBC", &sbcSteps},
+    {"4.4", "更新 Proxy 配置文件", "Proxy", &proxySteps},
+};
 
 std::vector<ConfigUpdateStep> catalogue(const IPChangeConfig& c, const Environment& env) {
   std::vector<ConfigUpdateStep> all;
   for (const auto& g : kGroups) {
-    auto steps = groupSteps(g.id, c, env);
+    auto steps = g.steps(c, env);
     all.insert(all.end(), steps.begin(), steps.end());
   }
   return all;
 }
 
-// What one sub-step's command did.
-struct SubOutcome {
-  bool connected = true;
-  std::optional<Error> error;  // set when it failed
-  std::string output;
-};
-
-// Builds, logs, connects, runs and closes; the log lines of both the single and the group form.
-SubOutcome runSub(const ConfigUpdateStep& s, const IPChangeConfig& c, const Environment& env,
-                  std::string& command) {
-  logf("[配置更新] {} - {} (服务器: {})", s.ID, s.Name, s.Server);
-  if (!s.Problem.empty()) {
-    logf("[配置更新] 执行失败: {}, 输出: ", s.Problem);
-    return {true, Error(s.Problem), ""};
-  }
-  auto line = substitution(s);
-  if (!line) {
-    // a value that is not an address: nothing runs, no connection is opened
-    logf("[配置更新] 执行失败: {}, 输出: ", line.error());
-    return {true, line.error(), ""};
-  }
-  command = line->shown();
-  logf("[配置更新] 执行命令: {}", command);
-  auto exec = env.connect(selectServer(c, s.Server));
-  if (!exec) {
-    logf("[配置更新] SSH 连接失败: {}", exec.error());
-    return {false, exec.error(), ""};
-  }
-  ExecutorCloser closer{exec->get()};
-  ssh::CommandResult r = runLine(**exec, StdinCommand{*line, {}}, kConfigLimit);
-  if (r.error) {
-    logf("[配置更新] 执行失败: {}, 输出: {}", *r.error, r.output);
-    return {true, *r.error, r.output};
-  }
-  logf("[配置更新] 执行成功: {}", s.ID);
-  return {true, std::nullopt, r.output};
+// One sub-step as a step of its own: its substitution (or why it cannot run) through the runner.
+StepResult runSub(const ConfigUpdateStep& s, const StepInput& input) {
+  return runFound(
+      kConfigKind, headOf(s),
+      [&]() -> Result<StdinCommand> {
+        if (!s.Problem.empty()) return fail(Error(s.Problem));
+        auto line = substitution(s);
+        // a value that is not an address: nothing runs, no connection is opened
+        if (!line) return fail(line.error());
+        return StdinCommand{std::move(*line), {}};
+      },
+      input);
 }
 
-StepResult runSingle(std::string_view id, const IPChangeConfig& c, const Environment& env) {
+StepResult runSingle(std::string_view id, const StepInput& input) {
   logf("[配置更新] 开始执行步骤: {}", id);
   for (const auto& g : kGroups) {
-    if (id == g.id) return executeGroupConfig(g.id, g.name, g.server, groupSteps(g.id, c, env), c, env);
+    if (id == g.id)
+      return executeGroupConfig(g.id, g.name, g.server, g.steps(input.config, input.env), input.config,
+                                input.env);
   }
-  auto all = catalogue(c, env);
-  auto it = std::find_if(all.begin(), all.end(), [&](const ConfigUpdateStep& s) { return s.ID == id; });
-  if (it == all.end()) {
-    logf("[配置更新] 步骤不存在: {}", id);
-    StepResult r = StepResult::Start(std::string(id));
-    r.Complete(false, "步骤不存在", "");
-    return r;
-  }
-  StepResult r = StepResult::Start(it->ID, it->Name, it->Server);
-  SubOutcome o = runSub(*it, c, env, r.Command);
-  if (!o.connected) {
-    r.Complete(false, "SSH 连接失败", "", *o.error);
-  } else if (o.error) {
-    r.Complete(false, "配置更新失败", o.output, *o.error);
-  } else {
-    r.Complete(true, "配置更新成功", o.output);
-  }
-  return r;
+  auto all = catalogue(input.config, input.env);
+  const ConfigUpdateStep* step = findStep(std::span<const ConfigUpdateStep>(all), id);
+  if (!step) return unknownStep(kConfigKind, id);
+  return runSub(*step, input);
 }
 
 std::string_view trailing(const std::string& output) {
@@ -224,25 +185,26 @@ StepResult executeGroupConfig(std::string_view groupID, std::string_view groupNa
                               const Environment& env) {
   logf("[配置更新] 执行分组步骤 {}: {} ({} 个子步骤)", groupID, groupName, steps.size());
   StepResult r = StepResult::Start(std::string(groupID), std::string(groupName), std::string(server));
+  StepInput input(c, env);
   size_t ok = 0, failed = 0;
   std::string output;
   std::optional<Error> first;
   for (const auto& s : steps) {
-    std::string command;
-    SubOutcome o = runSub(s, c, env, command);
-    if (!o.connected) {
-      output += fmt::format("[{}] SSH 连接失败: {}\n", s.ID, *o.error);
-    } else if (o.error) {
-      output += fmt::format("[{}] 失败: {}\n输出: {}{}", s.ID, *o.error, o.output, trailing(o.output));
-      if (o.output.empty()) output += "\n";
-    } else {
+    StepResult sub = runSub(s, input);
+    if (sub.Success) {
       // the sub-step's own report (how many occurrences) follows its line
-      output += fmt::format("[{}] 成功\n{}{}", s.ID, o.output, trailing(o.output));
+      output += fmt::format("[{}] 成功\n{}{}", s.ID, sub.Output, trailing(sub.Output));
       ++ok;
       continue;
     }
+    if (sub.Message == kNoConnection) {
+      output += fmt::format("[{}] SSH 连接失败: {}\n", s.ID, sub.Error);
+    } else {
+      output += fmt::format("[{}] 失败: {}\n输出: {}{}", s.ID, sub.Error, sub.Output, trailing(sub.Output));
+      if (sub.Output.empty()) output += "\n";
+    }
     ++failed;
-    if (!first) first = *o.error;
+    if (!first) first = Error(sub.Error);
   }
   std::string message = fmt::format("完成 {}/{} 个配置更新", ok, steps.size());
   r.Command = fmt::format("{} ({} 个配置文件)", groupName, steps.size());
@@ -258,43 +220,27 @@ StepResult executeGroupConfig(std::string_view groupID, std::string_view groupNa
 
 StepResult ExecuteConfigUpdate(std::string_view stepID, const IPChangeConfig& config,
                                const Environment& env) {
-  if (auto st = checkConfig(config); !st) {
-    logf("[配置更新] 开始执行步骤: {}", stepID);
-    logf("[配置更新] 配置无效，未执行: {}", st.error());
-    StepResult r = StepResult::Start(std::string(stepID));
-    r.Complete(false, "配置无效", "", st.error());
-    return r;
-  }
-  ChangeLock lock(config.CMServer);
-  return runSingle(stepID, config, env);
+  StepInput input(config, env);
+  return runChangingOne(
+      config, stepID, [&](std::string_view id) { return runSingle(id, input); },
+      [](std::string_view id, const Error& why) { return refusedStep(kConfigKind, id, why); });
 }
 
 std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config, const Environment& env) {
-  std::vector<StepResult> results;
-  auto st = checkConfig(config);
-  std::optional<ChangeLock> lock;
-  if (st) lock.emplace(config.CMServer);
-  // the catalogue's identifiers only (the cluster's name is looked up again for each sub-step)
-  std::vector<std::string> ids;
-  if (st) {
-    for (const auto& s : catalogue(config, env)) ids.push_back(s.ID);
-  } else {
+  auto refused = [](std::string_view id, const Error& why) { return refusedStep(kConfigKind, id, why); };
+  if (auto st = checkConfig(config); !st) {
     // a refused configuration looks nothing up: the identifiers alone, under a placeholder name
     IPChangeConfig named;
     named.ClusterName = "c";
-    for (const auto& s : catalogue(named, env)) ids.push_back(s.ID);
+    std::vector<StepResult> results;
+    for (const auto& s : catalogue(named, env)) results.push_back(refused(s.ID, st.error()));
+    return results;
   }
-  for (const auto& id : ids) {
-    if (!st) {
-      logf("[配置更新] 开始执行步骤: {}", id);
-      logf("[配置更新] 配置无效，未执行: {}", st.error());
-      StepResult r = StepResult::Start(id);
-      r.Complete(false, "配置无效", "", st.error());
-      results.push_back(std::move(r));
-    } else {
-      results.push_back(runSingle(id, config, env));
-    }
-  }
+  ChangeLock lock(config.CMServer);
+  StepInput input(config, env);
+  // the catalogue's identifiers only (the cluster's name is looked up again for each sub-step)
+  std::vector<StepResult> results;
+  for (const auto& s : catalogue(config, env)) results.push_back(runSingle(s.ID, input));
   return results;
 }
 
@@ -303,19 +249,16 @@ Result<std::string> GetConfigFile(std::string_view serverKind, const std::string
   logf("[配置验证] 读取配置文件: {} (服务器: {})", path, serverKind);
   auto line = shellLine("sudo cat -- {}", cmd::word(path));
   if (!line) return fail(Error("读取文件失败", line.error()));
-  auto exec = env.connect(selectServer(config, serverKind));
-  if (!exec) {
-    logf("[配置验证] SSH 连接失败: {}", exec.error());
-    return fail(Error("SSH 连接失败", exec.error()));
-  }
-  ExecutorCloser closer{exec->get()};
-  ssh::CommandResult r = (*exec)->ExecuteWithTimeout(*line, kConfigLimit);
-  if (r.error) {
-    logf("[配置验证] 读取文件失败: {}", *r.error);
-    return fail(Error("读取文件失败", *r.error));
-  }
-  logf("[配置验证] 文件读取成功，大小: {} 字节", r.output.size());
-  return std::move(r.output);
+  return readWithConnection("[配置验证]", env, selectServer(config, serverKind),
+                            [&](ssh::Executor& exec) -> Result<std::string> {
+                              ssh::CommandResult r = exec.ExecuteWithTimeout(*line, kConfigLimit);
+                              if (r.error) {
+                                logf("[配置验证] 读取文件失败: {}", *r.error);
+                                return fail(Error("读取文件失败", *r.error));
+                              }
+                              logf("[配置验证] 文件读取成功，大小: {} 字节", r.output.size());
+                              return std::move(r.output);
+                            });
 }
 
 void ensureHomeDirectory(ssh::Executor& executor) {

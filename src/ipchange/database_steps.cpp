@@ -8,15 +8,17 @@
 // addresses), an address in a list of domains is replaced only as a whole address, and each
 // statement reports how many rows it changed. The group runs as one transaction: when a statement
 // fails, nothing of the group stays. Emptying server_info is the one change that cannot be
-// undone by running the change back, so it runs only when the newest backup set holds a dump
-// with that table.
+// undone by running the change back, so its row needs the dump: it runs only when the newest
+// backup set holds a dump with that table.
+//
+// Each row's SQLTemplate is the statement that runs: its builder fills the "{}" with the row's
+// values, each an SQL string literal.
 #include <cctype>
 #include <chrono>
 
 #include "cluster/database.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
 
 using namespace std::chrono_literals;
@@ -25,7 +27,10 @@ namespace vorn::ipchange {
 
 namespace {
 
-constexpr auto kDatabaseLimit = std::chrono::seconds(60s);
+constexpr StepKind kDatabaseKind{"[数据库更新]", "数据库更新成功", "数据库更新失败", false,
+                                 std::chrono::seconds(60s)};
+constexpr auto kDatabaseLimit = kDatabaseKind.limit;
+constexpr std::string_view kServer = "CM";
 constexpr const char* kClient = "/qvdata/server/cmenv/mysql/bin/mysql";
 constexpr const char* kRoot = "root";
 
@@ -38,33 +43,6 @@ constexpr const char* kDumpCheck =
     "grep -q 'CREATE TABLE `server_info`' \"$d\" || { echo \"$d holds no server_info table\" >&2; exit 1; }; "
     "echo \"$d\"";
 
-const DatabaseUpdateStep kSteps[] = {
-    {"4.5.1", "更新 cluster 表 - public_ip", "cluster",
-     "UPDATE qv_dm.cluster SET public_ip='%s' WHERE intranet_ip='%s' AND public_ip='%s';"},
-    {"4.5.2", "更新 cluster_server_node 表 - domains (SBC)", "cluster_server_node",
-     "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, '%s', '%s') WHERE ip='%s' AND "
-     "domains REGEXP '%s';"},
-    {"4.5.3", "更新 cluster_server_node 表 - domains (Proxy)", "cluster_server_node",
-     "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, '%s', '%s') WHERE ip='%s' AND "
-     "domains REGEXP '%s';"},
-    {"4.5.4", "更新 cluster_server_node 表 - domains (Hub)", "cluster_server_node",
-     "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, '%s', '%s') WHERE ip='%s' AND "
-     "domains REGEXP '%s';"},
-    {"4.5.5", "更新 cluster_domain_setting 表 - ip (SBC)", "cluster_domain_setting",
-     "UPDATE qv_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='sbc' AND ip='%s';"},
-    {"4.5.6", "更新 cluster_domain_setting 表 - ip (Proxy)", "cluster_domain_setting",
-     "UPDATE qv_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='proxy' AND ip='%s';"},
-    {"4.5.7", "更新 cluster_domain_setting 表 - ip (CM)", "cluster_domain_setting",
-     "UPDATE qv_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='orv' AND ip='%s';"},
-    {"4.5.8", "清空 server_info 表", "server_info", "DELETE FROM qv_dm.server_info;"},
-};
-
-const DatabaseUpdateStep* findDbStep(std::string_view id) {
-  for (const auto& s : kSteps)
-    if (s.ID == id) return &s;
-  return nullptr;
-}
-
 // The whole-address pattern of `address` (PCRE, as MariaDB's REGEXP reads it): dots literal, no
 // digit (or dot and digit) on either side.
 std::string wholeAddress(std::string_view address) {
@@ -76,40 +54,62 @@ std::string wholeAddress(std::string_view address) {
   return p + "(?![0-9]|\\.[0-9])";
 }
 
-Result<CommandLine> domainsLine(const std::string& oldIP, const std::string& newIP,
-                                const std::string& internal) {
-  std::string pattern = wholeAddress(oldIP);
-  return sqlLine(
-      "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, {}, {}) WHERE ip={} AND domains "
-      "REGEXP {};",
-      cmd::sqlText(pattern), cmd::sqlText(newIP), cmd::sqlText(internal), cmd::sqlText(pattern));
+// The row's statement with its "{}" filled in order by `values`, each an SQL string literal.
+template <class... V>
+Result<CommandLine> fill(const DatabaseUpdateStep& row, const V&... values) {
+  return cmd::build(row.SQLTemplate, {static_cast<const cmd::Piece*>(&values)...});
 }
 
-Result<CommandLine> settingLine(std::string_view mark, const std::string& newIP, const std::string& oldIP) {
-  if (mark == "sbc")
-    return sqlLine("UPDATE qv_dm.cluster_domain_setting SET ip={} WHERE domain_mark='sbc' AND ip={};",
-                   cmd::sqlText(newIP), cmd::sqlText(oldIP));
-  if (mark == "proxy")
-    return sqlLine("UPDATE qv_dm.cluster_domain_setting SET ip={} WHERE domain_mark='proxy' AND ip={};",
-                   cmd::sqlText(newIP), cmd::sqlText(oldIP));
-  return sqlLine("UPDATE qv_dm.cluster_domain_setting SET ip={} WHERE domain_mark='orv' AND ip={};",
-                 cmd::sqlText(newIP), cmd::sqlText(oldIP));
+// The cluster's row: the new SBC address where the SBC's internal and old address stand.
+Result<CommandLine> clusterAddress(const DatabaseUpdateStep& row, const IPChangeConfig& c) {
+  return fill(row, cmd::sqlText(c.NewIPs.SBC), cmd::sqlText(c.InternalIPs.SBC), cmd::sqlText(c.OldIPs.SBC));
 }
 
-Result<CommandLine> statement(const DatabaseUpdateStep& s, const IPChangeConfig& c) {
-  const std::string_view id = s.ID;
-  if (id == "4.5.1")
-    return sqlLine("UPDATE qv_dm.cluster SET public_ip={} WHERE intranet_ip={} AND public_ip={};",
-                   cmd::sqlText(c.NewIPs.SBC), cmd::sqlText(c.InternalIPs.SBC), cmd::sqlText(c.OldIPs.SBC));
-  if (id == "4.5.2") return domainsLine(c.OldIPs.SBC, c.NewIPs.SBC, c.InternalIPs.SBC);
-  if (id == "4.5.3") return domainsLine(c.OldIPs.Proxy, c.NewIPs.Proxy, c.InternalIPs.Proxy);
-  if (id == "4.5.4") return domainsLine(c.OldIPs.SBC, c.NewIPs.SBC, c.InternalIPs.Hub);
-  if (id == "4.5.5") return settingLine("sbc", c.NewIPs.SBC, c.OldIPs.SBC);
-  if (id == "4.5.6") return settingLine("proxy", c.NewIPs.Proxy, c.OldIPs.Proxy);
-  if (id == "4.5.7") return settingLine("orv", c.NewIPs.CM, c.OldIPs.CM);
-  if (id == "4.5.8") return CommandLine::literal(s.SQLTemplate);
-  return fail(errorf("no statement for step {}", id));
+// The domains of the node at an internal address: the whole old public address becomes the new
+// one (the pattern, the new address, the node, the pattern again).
+template <std::string IPSet::*Public, std::string InternalIPSet::*Node>
+Result<CommandLine> nodeDomains(const DatabaseUpdateStep& row, const IPChangeConfig& c) {
+  cmd::SqlValue pattern = cmd::sqlText(wholeAddress(c.OldIPs.*Public));
+  return fill(row, pattern, cmd::sqlText(c.NewIPs.*Public), cmd::sqlText(c.InternalIPs.*Node), pattern);
 }
+
+// A domain setting: the new address, then the old one it replaces.
+template <std::string IPSet::*Public>
+Result<CommandLine> domainSetting(const DatabaseUpdateStep& row, const IPChangeConfig& c) {
+  return fill(row, cmd::sqlText(c.NewIPs.*Public), cmd::sqlText(c.OldIPs.*Public));
+}
+
+// A statement without values: sent as the table writes it.
+Result<CommandLine> asWritten(const DatabaseUpdateStep& row, const IPChangeConfig&) {
+  return fill(row);
+}
+
+constexpr DatabaseUpdateStep kSteps[] = {
+    {"4.5.1", "更新 cluster 表 - public_ip", "cluster",
+     "UPDATE qv_dm.cluster SET public_ip={} WHERE intranet_ip={} AND public_ip={};", &clusterAddress},
+    {"4.5.2", "更新 cluster_server_node 表 - domains (SBC)", "cluster_server_node",
+     "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, {}, {}) WHERE ip={} AND domains "
+     "REGEXP {};",
+     &nodeDomains<&IPSet::SBC, &InternalIPSet::SBC>},
+    {"4.5.3", "更新 cluster_server_node 表 - domains (Proxy)", "cluster_server_node",
+     "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, {}, {}) WHERE ip={} AND domains "
+     "REGEXP {};",
+     &nodeDomains<&IPSet::Proxy, &InternalIPSet::Proxy>},
+    {"4.5.4", "更新 cluster_server_node 表 - domains (Hub)", "cluster_server_node",
+     "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, {}, {}) WHERE ip={} AND domains "
+     "REGEXP {};",
+     &nodeDomains<&IPSet::SBC, &InternalIPSet::Hub>},
+    {"4.5.5", "更新 cluster_domain_setting 表 - ip (SBC)", "cluster_domain_setting",
+     "UPDATE qv_dm.cluster_domain_setting SET ip={} WHERE domain_mark='sbc' AND ip={};",
+     &domainSetting<&IPSet::SBC>},
+    {"4.5.6", "更新 cluster_domain_setting 表 - ip (Proxy)", "cluster_domain_setting",
+     "UPDATE qv_dm.cluster_domain_setting SET ip={} WHERE domain_mark='proxy' AND ip={};",
+     &domainSetting<&IPSet::Proxy>},
+    {"4.5.7", "更新 cluster_domain_setting 表 - ip (CM)", "cluster_domain_setting",
+     "UPDATE qv_dm.cluster_domain_setting SET ip={} WHERE domain_mark='orv' AND ip={};",
+     &domainSetting<&IPSet::CM>},
+    {"4.5.8", "清空 server_info 表", "server_info", "DELETE FROM qv_dm.server_info;", &asWritten, true},
+};
 
 // The client with `sql` as one argument; the login on standard input.
 Result<StdinCommand> clientLine(const IPChangeConfig& c, const CommandLine& sql, bool tabular) {
@@ -146,10 +146,58 @@ Result<std::string> dumpBefore(ssh::Executor& exec) {
   return std::string(trimSpace(r.output));
 }
 
-StepResult runOne(const DatabaseUpdateStep& s, const IPChangeConfig& c, const Environment& env) {
+std::span<const DatabaseUpdateStep> steps() {
+  return kSteps;
+}
+
+// What a statement reports after it ran: the step's identifier and the rows it changed.
+CommandLine rowCount(const DatabaseUpdateStep& s) {
+  return *sqlLine("SELECT {}, ROW_COUNT();", cmd::sqlText(s.ID));
+}
+
+// One statement on the connection `exec`, completing `r`.
+void runStatement(const DatabaseUpdateStep& s, const std::string& sql, const IPChangeConfig& c,
+                  ssh::Executor& exec, StepResult& r) {
+  ensureHomeDirectory(exec);
+  std::string before;
+  if (s.NeedsDump) {
+    auto dump = dumpBefore(exec);
+    if (!dump) {
+      logf("[数据库更新] 执行失败: {}, 输出: ", dump.error());
+      r.Complete(false, std::string(kDatabaseKind.failure), "", dump.error());
+      return;
+    }
+    before = fmt::format("备份: {}\n", *dump);
+  }
+  logText("[数据库更新] 执行 MySQL 命令");
+  CommandLine text = CommandLine::literal(sql);
+  text.append(rowCount(s));
+  auto line = clientLine(c, text, true);
+  if (!line) {
+    r.Complete(false, std::string(kDatabaseKind.failure), "", line.error());
+    return;
+  }
+  ssh::CommandResult out = runLine(exec, *line, kDatabaseLimit);
+  if (out.error) {
+    logf("[数据库更新] 执行失败: {}, 输出: {}", *out.error, out.output);
+    r.Complete(false, std::string(kDatabaseKind.failure), out.output, *out.error);
+    return;
+  }
+  if (saysError(out.output)) {
+    logf("[数据库更新] SQL 执行出错: {}", out.output);
+    r.Complete(false, std::string(kDatabaseKind.failure), out.output, Error("SQL execution error"));
+    return;
+  }
+  auto reports = rowReports(out.output);
+  std::string rows = reports.empty() ? "?" : reports.back().second;
+  logf("[数据库更新] 执行成功: {}", s.ID);
+  r.Complete(true, std::string(kDatabaseKind.success), fmt::format("{}更新 {} 行\n", before, rows));
+}
+
+StepResult runOne(const DatabaseUpdateStep& s, const StepInput& input) {
   logf("[数据库更新] {} - {} (表: {})", s.ID, s.Name, s.Table);
-  StepResult r = StepResult::Start(std::string(s.ID), std::string(s.Name), "CM");
-  std::string sql = BuildSQL(s, c);
+  StepResult r = StepResult::Start(std::string(s.ID), std::string(s.Name), std::string(kServer));
+  std::string sql = BuildSQL(s, input.config);
   if (sql.empty()) {
     logf("[数据库更新] SQL 构建失败: {}", s.ID);
     r.Complete(false, "SQL 构建失败", "");
@@ -157,70 +205,24 @@ StepResult runOne(const DatabaseUpdateStep& s, const IPChangeConfig& c, const En
   }
   r.Command = sql;
   logf("[数据库更新] SQL 语句: {}", sql);
-  auto exec = env.connect(c.CMServer);
-  if (!exec) {
-    logf("[数据库更新] SSH 连接失败: {}", exec.error());
-    r.Complete(false, "SSH 连接失败", "", exec.error());
-    return r;
-  }
-  ExecutorCloser closer{exec->get()};
-  ensureHomeDirectory(**exec);
-  std::string before;
-  if (s.ID == "4.5.8") {
-    auto dump = dumpBefore(**exec);
-    if (!dump) {
-      logf("[数据库更新] 执行失败: {}, 输出: ", dump.error());
-      r.Complete(false, "数据库更新失败", "", dump.error());
-      return r;
-    }
-    before = fmt::format("备份: {}\n", *dump);
-  }
-  logText("[数据库更新] 执行 MySQL 命令");
-  CommandLine text = CommandLine::literal(sql);
-  text.append(*sqlLine("SELECT {}, ROW_COUNT();", cmd::sqlText(s.ID)));
-  auto line = clientLine(c, text, true);
-  if (!line) {
-    r.Complete(false, "数据库更新失败", "", line.error());
-    return r;
-  }
-  ssh::CommandResult out = runLine(**exec, *line, kDatabaseLimit);
-  if (out.error) {
-    logf("[数据库更新] 执行失败: {}, 输出: {}", *out.error, out.output);
-    r.Complete(false, "数据库更新失败", out.output, *out.error);
-    return r;
-  }
-  if (saysError(out.output)) {
-    logf("[数据库更新] SQL 执行出错: {}", out.output);
-    r.Complete(false, "数据库更新失败", out.output, Error("SQL execution error"));
-    return r;
-  }
-  auto reports = rowReports(out.output);
-  std::string rows = reports.empty() ? "?" : reports.back().second;
-  logf("[数据库更新] 执行成功: {}", s.ID);
-  r.Complete(true, "数据库更新成功", fmt::format("{}更新 {} 行\n", before, rows));
+  withConnection(input, kServer, kDatabaseKind, r,
+                 [&](ssh::Executor& exec) { runStatement(s, sql, input.config, exec, r); });
   return r;
 }
 
-StepResult runGroup(std::string_view id, const IPChangeConfig& c, const Environment& env) {
-  constexpr size_t n = std::size(kSteps);
-  logf("[数据库更新] 执行分组步骤 {}: 更新数据库 ({} 个 SQL)", id, n);
-  StepResult r = StepResult::Start(std::string(id), "更新数据库", "CM");
-  auto exec = env.connect(c.CMServer);
-  if (!exec) {
-    logf("[数据库更新] SSH 连接失败: {}", exec.error());
-    r.Command = "批量数据库更新";
-    r.Complete(false, "SSH 连接失败", "", exec.error());
-    return r;
-  }
-  ExecutorCloser closer{exec->get()};
-  ensureHomeDirectory(**exec);
+// The group on the connection `exec` as one transaction, completing `r`.
+void runTransaction(std::string_view id, const IPChangeConfig& c, ssh::Executor& exec, StepResult& r) {
+  const auto table = steps();
+  const size_t n = table.size();
+  ensureHomeDirectory(exec);
   r.Command = fmt::format("批量数据库更新 ({} 个 SQL)", n);
   std::string message0 = fmt::format("完成 0/{} 个数据库更新", n);
 
   // Every statement first: one that cannot be built stops the group before anything runs.
   CommandLine script = CommandLine::literal("START TRANSACTION;");
   std::string output;
-  for (const auto& s : kSteps) {
+  bool needsDump = false;
+  for (const auto& s : table) {
     logf("[数据库更新] {} - {} (表: {})", s.ID, s.Name, s.Table);
     std::string sql = BuildSQL(s, c);
     if (sql.empty()) {
@@ -230,40 +232,43 @@ StepResult runGroup(std::string_view id, const IPChangeConfig& c, const Environm
     }
     logf("[数据库更新] SQL: {}", sql);
     script.append(CommandLine::literal(sql));
-    script.append(*sqlLine("SELECT {}, ROW_COUNT();", cmd::sqlText(s.ID)));
+    script.append(rowCount(s));
+    needsDump = needsDump || s.NeedsDump;
   }
   script.append(CommandLine::literal("COMMIT;"));
   if (!output.empty()) {
     logf("[数据库更新] {} 部分失败: 成功 0, 失败 {}", id, n);
     r.Complete(false, message0, output + "未执行任何 SQL\n");
-    return r;
+    return;
   }
-  auto dump = dumpBefore(**exec);
-  if (!dump) {
-    logf("[数据库更新] 执行失败: {}, 输出: ", dump.error());
-    logf("[数据库更新] {} 部分失败: 成功 0, 失败 {}", id, n);
-    r.Complete(false, message0, "未执行任何 SQL\n", dump.error());
-    return r;
+  if (needsDump) {
+    auto dump = dumpBefore(exec);
+    if (!dump) {
+      logf("[数据库更新] 执行失败: {}, 输出: ", dump.error());
+      logf("[数据库更新] {} 部分失败: 成功 0, 失败 {}", id, n);
+      r.Complete(false, message0, "未执行任何 SQL\n", dump.error());
+      return;
+    }
+    output = fmt::format("备份: {}\n", *dump);
   }
-  output = fmt::format("备份: {}\n", *dump);
 
   logText("[数据库更新] 执行 MySQL 命令");
   auto line = clientLine(c, script, true);
   if (!line) {
     r.Complete(false, message0, output, line.error());
-    return r;
+    return;
   }
-  ssh::CommandResult out = runLine(**exec, *line, kDatabaseLimit);
+  ssh::CommandResult out = runLine(exec, *line, kDatabaseLimit);
   auto reports = rowReports(out.output);
   bool sqlError = !out.error && saysError(out.output);
   if (!out.error && !sqlError && reports.size() == n) {
     for (size_t i = 0; i < n; ++i) {
-      logf("[数据库更新] 执行成功: {}", kSteps[i].ID);
-      output += fmt::format("[{}] 成功\n更新 {} 行\n", kSteps[i].ID, reports[i].second);
+      logf("[数据库更新] 执行成功: {}", table[i].ID);
+      output += fmt::format("[{}] 成功\n更新 {} 行\n", table[i].ID, reports[i].second);
     }
     logf("[数据库更新] {} 全部成功: {} 个 SQL", id, n);
     r.Complete(true, fmt::format("完成 {}/{} 个数据库更新", n, n), output);
-    return r;
+    return;
   }
   // The transaction did not commit: the statements before the failed one are undone, those after
   // it never ran.
@@ -272,7 +277,7 @@ StepResult runGroup(std::string_view id, const IPChangeConfig& c, const Environm
   // every statement reported: only the commit's outcome is unknown (the connection ended at it)
   bool committing = reports.size() == n;
   for (size_t i = 0; i < n; ++i) {
-    const auto& s = kSteps[i];
+    const auto& s = table[i];
     if (i < failed) {
       output += fmt::format("[{}] {}\n", s.ID, committing ? "结果未知 (提交时中断)" : "已回滚");
     } else if (i == failed) {
@@ -291,57 +296,54 @@ StepResult runGroup(std::string_view id, const IPChangeConfig& c, const Environm
   }
   logf("[数据库更新] {} 部分失败: 成功 0, 失败 {}", id, n);
   r.Complete(false, message0, output, why);
+}
+
+StepResult runGroup(std::string_view id, const StepInput& input) {
+  logf("[数据库更新] 执行分组步骤 {}: 更新数据库 ({} 个 SQL)", id, steps().size());
+  StepResult r = StepResult::Start(std::string(id), "更新数据库", std::string(kServer));
+  r.Command = "批量数据库更新";
+  withConnection(input, kServer, kDatabaseKind, r,
+                 [&](ssh::Executor& exec) { runTransaction(id, input.config, exec, r); });
   return r;
 }
 
 StepResult refused(std::string_view id, const Error& why) {
-  logf("[数据库更新] 开始执行步骤: {}", id);
-  logf("[数据库更新] 配置无效，未执行: {}", why);
-  StepResult r = StepResult::Start(std::string(id));
-  r.Complete(false, "配置无效", "", why);
-  return r;
+  return refusedStep(kDatabaseKind, id, why);
 }
 
-StepResult executeUnlocked(std::string_view id, const IPChangeConfig& c, const Environment& env) {
-  if (id == "4.5") {
-    logf("[数据库更新] 开始执行步骤: {}", id);
-    return runGroup(id, c, env);
-  }
+StepResult executeUnlocked(std::string_view id, const StepInput& input) {
   logf("[数据库更新] 开始执行步骤: {}", id);
-  const DatabaseUpdateStep* s = findDbStep(id);
-  if (!s) {
-    logf("[数据库更新] 步骤不存在: {}", id);
-    StepResult r = StepResult::Start(std::string(id));
-    r.Complete(false, "步骤不存在", "");
-    return r;
-  }
-  return runOne(*s, c, env);
+  if (id == "4.5") return runGroup(id, input);
+  const DatabaseUpdateStep* s = findStep(steps(), id);
+  if (!s) return unknownStep(kDatabaseKind, id);
+  return runOne(*s, input);
 }
 
 }  // namespace
 
 std::span<const DatabaseUpdateStep> databaseSteps() {
-  return kSteps;
+  return steps();
 }
 
 std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& config) {
-  if (!findDbStep(step.ID)) return "";
-  auto line = statement(step, config);
+  if (!step.Statement) return "";
+  auto line = step.Statement(step, config);
   return line ? line->sent() : std::string();
 }
 
 StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config,
                                  const Environment& env) {
-  if (auto st = checkConfig(config); !st) return refused(stepID, st.error());
-  ChangeLock lock(config.CMServer);
-  return executeUnlocked(stepID, config, env);
+  StepInput input(config, env);
+  return runChangingOne(
+      config, stepID, [&](std::string_view id) { return executeUnlocked(id, input); }, refused);
 }
 
 std::vector<StepResult> UpdateDatabase(const IPChangeConfig& config, const Environment& env) {
   std::vector<std::string_view> ids;
-  for (const auto& s : kSteps) ids.push_back(s.ID);
+  for (const auto& s : steps()) ids.push_back(s.ID);
+  StepInput input(config, env);
   return runChangingEach(
-      config, ids, [&](std::string_view id) { return executeUnlocked(id, config, env); }, refused);
+      config, ids, [&](std::string_view id) { return executeUnlocked(id, input); }, refused);
 }
 
 Result<std::string> QueryDatabaseTable(const std::string& table, const IPChangeConfig& config,
@@ -349,27 +351,24 @@ Result<std::string> QueryDatabaseTable(const std::string& table, const IPChangeC
   logf("[数据库查询] 查询表: {}", table);
   auto sql = sqlLine("SELECT * FROM qv_dm.{}\\G", cmd::sqlIdentifier(table));
   if (!sql) return fail(Error("查询失败", sql.error()));
-  auto exec = env.connect(config.CMServer);
-  if (!exec) {
-    logf("[数据库查询] SSH 连接失败: {}", exec.error());
-    return fail(Error("SSH 连接失败", exec.error()));
-  }
-  ExecutorCloser closer{exec->get()};
-  ensureHomeDirectory(**exec);
-  logf("[数据库查询] SQL: {}", sql->shown());
-  auto line = clientLine(config, *sql, false);
-  if (!line) return fail(Error("查询失败", line.error()));
-  ssh::CommandResult out = runLine(**exec, *line, kDatabaseLimit);
-  if (out.error) {
-    logf("[数据库查询] 查询失败: {}, 输出: {}", *out.error, out.output);
-    return fail(Error("查询失败", *out.error));
-  }
-  if (saysError(out.output)) {
-    logf("[数据库查询] SQL 执行出错: {}", out.output);
-    return fail(errorf("SQL 执行错误: {}", out.output));
-  }
-  logf("[数据库查询] 查询成功，返回 {} 字节数据", out.output.size());
-  return std::move(out.output);
+  return readWithConnection("[数据库查询]", env, config.CMServer,
+                            [&](ssh::Executor& exec) -> Result<std::string> {
+                              ensureHomeDirectory(exec);
+                              logf("[数据库查询] SQL: {}", sql->shown());
+                              auto line = clientLine(config, *sql, false);
+                              if (!line) return fail(Error("查询失败", line.error()));
+                              ssh::CommandResult out = runLine(exec, *line, kDatabaseLimit);
+                              if (out.error) {
+                                logf("[数据库查询] 查询失败: {}, 输出: {}", *out.error, out.output);
+                                return fail(Error("查询失败", *out.error));
+                              }
+                              if (saysError(out.output)) {
+                                logf("[数据库查询] SQL 执行出错: {}", out.output);
+                                return fail(errorf("SQL 执行错误: {}", out.output));
+                              }
+                              logf("[数据库查询] 查询成功，返回 {} 字节数据", out.output.size());
+                              return std::move(out.output);
+                            });
 }
 
 }  // namespace vorn::ipchange

@@ -35,6 +35,50 @@ bool folderName(std::string_view name) {
   return true;
 }
 
+// `fn` on a connection to `server`, closed afterwards.
+template <class Fn>
+Result<std::string> onServer(const ServerConfig& server, const Environment& env, Fn&& fn) {
+  return withExecutor(
+      env.connect(server),
+      [](const Error& why) -> Result<std::string> {
+        return fail(Error("failed to create SSH executor", why));
+      },
+      fn);
+}
+
+// The one cluster folder of /home/clusters on the connected CM server.
+Result<std::string> clusterNameOn(ssh::Executor& exec) {
+  auto listing =
+      exec.ExecuteWithTimeout(CommandLine::literal("sudo ls -1 /home/clusters/ 2>/dev/null"), kProbeLimit);
+  if (listing.error) return fail(Error("failed to list clusters directory", *listing.error));
+  std::vector<std::string> names;
+  for (auto& n : clusterNamesFromListing(listing.output))
+    if (folderName(n)) names.push_back(std::move(n));
+  if (names.empty()) return fail(Error("no cluster found in /home/clusters/"));
+
+  // A folder is this cluster's when it holds both the SBC's and the Proxy's file; a Hub region's
+  // folder or another cluster's must not be taken for it.
+  CommandLine probe = *shellLine("sudo bash -c {} clusters", cmd::quoted(CommandLine::literal(kHoldsBoth)));
+  for (const auto& n : names) {
+    auto word = shellLine("{}", cmd::word(n));
+    if (!word) return fail(word.error());
+    probe.append(*word);
+  }
+  auto holding = exec.ExecuteWithTimeout(probe, kProbeLimit);
+  if (holding.error) return fail(Error("failed to list clusters directory", *holding.error));
+  std::vector<std::string> clusters = clusterNamesFromListing(holding.output);
+  if (clusters.size() == 1) return clusters.front();
+  if (clusters.empty()) {
+    return fail(
+        errorf("no cluster found in /home/clusters/: no folder holds both <name>-sbc-a-1.ini and "
+               "<name>-proxy-a-1.ini "
+               "(folders: {})",
+               joined(names)));
+  }
+  return fail(
+      errorf("several clusters found in /home/clusters/: {}; give the cluster name", joined(clusters)));
+}
+
 }  // namespace
 
 std::vector<std::string> clusterNamesFromListing(std::string_view listing) {
@@ -60,48 +104,16 @@ Result<std::string> passwordFromLogLine(std::string_view lastLine) {
 }
 
 Result<std::string> GetClusterName(const ServerConfig& server, const Environment& env) {
-  auto exec = env.connect(server);
-  if (!exec) return fail(Error("failed to create SSH executor", exec.error()));
-  ExecutorCloser closer{exec->get()};
-  auto listing = (*exec)->ExecuteWithTimeout(CommandLine::literal("sudo ls -1 /home/clusters/ 2>/dev/null"),
-                                             kProbeLimit);
-  if (listing.error) return fail(Error("failed to list clusters directory", *listing.error));
-  std::vector<std::string> names;
-  for (auto& n : clusterNamesFromListing(listing.output))
-    if (folderName(n)) names.push_back(std::move(n));
-  if (names.empty()) return fail(Error("no cluster found in /home/clusters/"));
-
-  // A folder is this cluster's when it holds both the SBC's and the Proxy's file; a Hub region's
-  // folder or another cluster's must not be taken for it.
-  CommandLine probe = *shellLine("sudo bash -c {} clusters", cmd::quoted(CommandLine::literal(kHoldsBoth)));
-  for (const auto& n : names) {
-    auto word = shellLine("{}", cmd::word(n));
-    if (!word) return fail(word.error());
-    probe.append(*word);
-  }
-  auto holding = (*exec)->ExecuteWithTimeout(probe, kProbeLimit);
-  if (holding.error) return fail(Error("failed to list clusters directory", *holding.error));
-  std::vector<std::string> clusters = clusterNamesFromListing(holding.output);
-  if (clusters.size() == 1) return clusters.front();
-  if (clusters.empty()) {
-    return fail(
-        errorf("no cluster found in /home/clusters/: no folder holds both <name>-sbc-a-1.ini and "
-               "<name>-proxy-a-1.ini "
-               "(folders: {})",
-               joined(names)));
-  }
-  return fail(
-      errorf("several clusters found in /home/clusters/: {}; give the cluster name", joined(clusters)));
+  return onServer(server, env, [](ssh::Executor& exec) { return clusterNameOn(exec); });
 }
 
 Result<std::string> GetMySQLPassword(const ServerConfig& server, const Environment& env) {
-  auto exec = env.connect(server);
-  if (!exec) return fail(Error("failed to create SSH executor", exec.error()));
-  ExecutorCloser closer{exec->get()};
-  auto last = (*exec)->ExecuteWithTimeout(CommandLine::literal("sudo tail -1 /var/log/mysql.log 2>/dev/null"),
-                                          kProbeLimit);
-  if (last.error) return fail(Error("failed to read MySQL log", *last.error));
-  return passwordFromLogLine(last.output);
+  return onServer(server, env, [](ssh::Executor& exec) -> Result<std::string> {
+    auto last = exec.ExecuteWithTimeout(CommandLine::literal("sudo tail -1 /var/log/mysql.log 2>/dev/null"),
+                                        kProbeLimit);
+    if (last.error) return fail(Error("failed to read MySQL log", *last.error));
+    return passwordFromLogLine(last.output);
+  });
 }
 
 Result<std::string> clusterNameFor(const IPChangeConfig& config, const Environment& env) {

@@ -98,10 +98,12 @@ struct StepResult {
 // ---- step tables (no JSON form) -------------------------------------------------------------------
 
 struct StepInput;
+struct TableStep;
 
-// How a step's command line is made: from the whole input of the call (addresses, the call's
-// backup set, settings). A value that cannot be what its kind says refuses the line.
-using LineBuilder = Result<StdinCommand> (*)(const StepInput& input);
+// How a row's command line is made: from the row itself and the whole input of the call
+// (addresses, the call's backup set, settings). A value that cannot be what its kind says refuses
+// the line.
+using LineBuilder = Result<StdinCommand> (*)(const TableStep& row, const StepInput& input);
 
 // One row of a step table: which step, on which server, and how its line is built.
 struct TableStep {
@@ -128,21 +130,39 @@ struct ConfigUpdateStep {
   std::string Problem;  // why it cannot run (the cluster's name is unknown); empty when it can
 };
 
-// One statement of the database phase; SQLTemplate is the statement as the table gives it.
+struct DatabaseUpdateStep;
+
+// How a database row's statement is made: its SQLTemplate with each "{}" filled, in order, by a
+// value of the configuration.
+using StatementBuilder = Result<CommandLine> (*)(const DatabaseUpdateStep& row, const IPChangeConfig& config);
+
+// One statement of the database phase: the statement that runs is SQLTemplate as Statement fills
+// it. NeedsDump: the change cannot be undone by running the IP change back, so it runs only when
+// the newest backup set holds the database dump.
 struct DatabaseUpdateStep {
   std::string_view ID;
   std::string_view Name;
   std::string_view Table;
   std::string_view SQLTemplate;
+  StatementBuilder Statement = nullptr;
+  bool NeedsDump = false;
 };
 
-// One step of the restart phase; Server is empty for a step that only waits.
+struct RestartStep;
+
+// How a restart row's command line is made from the row (its Command, its LogFile).
+using RestartLineBuilder = Result<CommandLine> (*)(const RestartStep& row);
+
+// One step of the restart phase; Server is empty for a step that only waits (it has no Line).
+// LogFile: where a command detached from the connection writes its output on the server.
 struct RestartStep {
   std::string_view ID;
   std::string_view Name;
   std::string_view Server;
   std::string_view Command;
   int WaitSec = 0;
+  RestartLineBuilder Line = nullptr;
+  std::string_view LogFile = {};
 };
 
 // ---- results of the other operations ----------------------------------------------------------------

@@ -11,7 +11,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
 
 using namespace std::chrono_literals;
@@ -27,40 +26,40 @@ constexpr const char* kForeground =
     "t=$(mktemp /tmp/vorn-restart.XXXXXX) || exit 1; \"$@\" </dev/null >\"$t\" 2>&1; rc=$?; cat -- \"$t\"; "
     "rm -f -- \"$t\"; exit $rc";
 
+const StepKind kRestartKind{"[重启服务]", "重启完成", "", false, std::chrono::seconds(kRestartLimit)};
+
+// A foreground restart: the row's command as the arguments of kForeground.
+Result<CommandLine> foreground(const RestartStep& row) {
+  auto line = shellLine("sudo bash -c {} vorn-restart", cmd::quoted(CommandLine::literal(kForeground)));
+  if (line) line->append(CommandLine::literal(row.Command));
+  return line;
+}
+
+// A cluster restart: the row's command as a whole detached in the root login shell, its output in
+// the row's log file. The command and the log file are the table's own text: no value passes
+// through the login shell.
+Result<CommandLine> detached(const RestartStep& row) {
+  auto inner = shellLine("nohup bash -c {} > {} 2>&1 < /dev/null &",
+                         cmd::quoted(CommandLine::literal(row.Command)), cmd::path(row.LogFile));
+  if (!inner) return inner;
+  return shellLine("sudo -i bash -c {}", cmd::quoted(*inner));
+}
+
 constexpr RestartStep kSteps[] = {
-    {"5.1", "重启 SBC Cluster 服务", "SBC", "/etc/init.d/clusterservice restart", 5},
-    {"5.2", "重启 Proxy Cluster 服务", "Proxy", "/etc/init.d/clusterservice restart", 5},
-    {"5.3", "重启 DM Server", "CM", "/etc/init.d/dm_server restart", 10},
-    {"5.4", "重启 Java（SBC）", "SBC", "/home/env/java/start_java.sh", 10},
-    {"5.5", "重启 Java（Hub）", "Hub", "/home/env/java/start_java.sh", 10},
+    {"5.1", "重启 SBC Cluster 服务", "SBC", "/etc/init.d/clusterservice restart", 5, &foreground},
+    {"5.2", "重启 Proxy Cluster 服务", "Proxy", "/etc/init.d/clusterservice restart", 5, &foreground},
+    {"5.3", "重启 DM Server", "CM", "/etc/init.d/dm_server restart", 10, &foreground},
+    {"5.4", "重启 Java（SBC）", "SBC", "/home/env/java/start_java.sh", 10, &foreground},
+    {"5.5", "重启 Java（Hub）", "Hub", "/home/env/java/start_java.sh", 10, &foreground},
     {"5.6", "等待 PCE 启动", "", "sleep 60", 60},
-    {"5.7", "重启 SBC Cluster", "SBC", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10},
-    {"5.8", "重启 Proxy Cluster", "Proxy", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10},
+    {"5.7", "重启 SBC Cluster", "SBC", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10,
+     &detached, "/tmp/sbc_restart.log"},
+    {"5.8", "重启 Proxy Cluster", "Proxy", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10,
+     &detached, "/tmp/proxy_restart.log"},
 };
 
-// The two cluster restarts: the pair as a whole detached in the root login shell, both scripts'
-// output in the step's log. Fixed lines: no value passes through the login shell.
-constexpr char kSBCCluster[] =
-    "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
-    "/tmp/sbc_restart.log 2>&1 < /dev/null &'";
-constexpr char kProxyCluster[] =
-    "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
-    "/tmp/proxy_restart.log 2>&1 < /dev/null &'";
-
-// The line of a step that runs a command.
-CommandLine restartLine(const RestartStep& s, std::string& logFile) {
-  if (s.ID == "5.7") {
-    logFile = "/tmp/sbc_restart.log";
-    return CommandLine::literal(kSBCCluster);
-  }
-  if (s.ID == "5.8") {
-    logFile = "/tmp/proxy_restart.log";
-    return CommandLine::literal(kProxyCluster);
-  }
-  CommandLine line =
-      *shellLine("sudo bash -c {} vorn-restart", cmd::quoted(CommandLine::literal(kForeground)));
-  line.append(CommandLine::literal(s.Command));
-  return line;
+std::span<const RestartStep> steps() {
+  return kSteps;
 }
 
 void logOutput(std::string_view id, const std::string& output) {
@@ -76,65 +75,51 @@ void logOutput(std::string_view id, const std::string& output) {
   logf("[重启服务] ===== SSH 输出结束 (步骤 {}) =====", id);
 }
 
-StepResult runRestart(std::string_view id, const IPChangeConfig& c, const Environment& env) {
+StepResult runRestart(std::string_view id, const StepInput& input) {
   logf("[重启服务] 开始执行步骤: {}", id);
-  const RestartStep* s = nullptr;
-  for (const auto& row : kSteps)
-    if (row.ID == id) s = &row;
-  if (!s) {
-    logf("[重启服务] 步骤不存在: {}", id);
-    StepResult r = StepResult::Start(std::string(id));
-    r.Complete(false, "步骤不存在", "");
-    return r;
-  }
-  logf("[重启服务] {} - {} (服务器: {})", s->ID, s->Name, s->Server);
-  StepResult r = StepResult::Start(std::string(s->ID), std::string(s->Name), std::string(s->Server));
+  const RestartStep* s = findStep(steps(), id);
+  if (!s) return unknownStep(kRestartKind, id);
+  StepResult r = beginStep(kRestartKind, headOf(*s));
   if (s->Server.empty()) {
     logf("[重启服务] 等待 PCE 启动 {} 秒", s->WaitSec);
-    env.pause(std::chrono::seconds(s->WaitSec));
+    input.env.pause(std::chrono::seconds(s->WaitSec));
     r.Command = std::string(s->Command);
     r.Complete(true, "等待完成", "");
     logf("[重启服务] 等待完成: {}", s->ID);
     return r;
   }
-  std::string logFile;
-  CommandLine line = restartLine(*s, logFile);
-  if (!logFile.empty()) logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", logFile, line.shown());
-  r.Command = line.shown();
-  logf("[重启服务] 执行命令: {}", r.Command);
-  auto exec = env.connect(selectServer(c, s->Server));
-  if (!exec) {
-    logf("[重启服务] SSH 连接失败: {}", exec.error());
-    r.Complete(false, "SSH 连接失败", "", exec.error());
+  auto line = s->Line(*s);
+  if (!line) {
+    refusedLine(kRestartKind, r, line.error());
     return r;
   }
-  ExecutorCloser closer{exec->get()};
-  logText("[重启服务] ⏳ 正在执行命令，等待远程服务器响应...");
-  ssh::CommandResult out = runLine(**exec, StdinCommand{line, {}}, kRestartLimit);
-  logOutput(s->ID, out.output);
-  std::string output = out.output;
-  if (out.error) {
-    logf("[重启服务] ⚠️ 执行完成（有错误但继续）: {}", *out.error);
-    logf("[重启服务] 错误详情: {}", out.error->text());
-    if (!output.empty() && output.back() != '\n') output += '\n';
-    output += endingNote(out);
-  } else {
-    logf("[重启服务] ✅ 执行成功: {}", s->ID);
-  }
-  r.Complete(true, "重启完成", output);
-  // the pause comes after the result is complete; the call returns after it
-  if (s->WaitSec > 0) env.pause(std::chrono::seconds(s->WaitSec));
+  if (!s->LogFile.empty())
+    logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", s->LogFile, line->shown());
+  r.Command = line->shown();
+  logf("[重启服务] 执行命令: {}", r.Command);
+  withConnection(input, s->Server, kRestartKind, r, [&](ssh::Executor& exec) {
+    logText("[重启服务] ⏳ 正在执行命令，等待远程服务器响应...");
+    ssh::CommandResult out = runLine(exec, StdinCommand{*line, {}}, kRestartKind.limit);
+    logOutput(s->ID, out.output);
+    std::string output = out.output;
+    if (out.error) {
+      logf("[重启服务] ⚠️ 执行完成（有错误但继续）: {}", *out.error);
+      logf("[重启服务] 错误详情: {}", out.error->text());
+      if (!output.empty() && output.back() != '\n') output += '\n';
+      output += endingNote(out);
+    } else {
+      logf("[重启服务] ✅ 执行成功: {}", s->ID);
+    }
+    r.Complete(true, std::string(kRestartKind.success), output);
+    // the pause comes after the result is complete, before the connection closes; the call
+    // returns after it
+    if (s->WaitSec > 0) input.env.pause(std::chrono::seconds(s->WaitSec));
+  });
   return r;
 }
 
 StepResult refused(std::string_view id, const Error& why) {
-  logf("[重启服务] 开始执行步骤: {}", id);
-  logf("[重启服务] 配置无效，未执行: {}", why);
-  StepResult r = StepResult::Start(std::string(id));
-  for (const auto& row : kSteps)
-    if (row.ID == id) r = StepResult::Start(std::string(id), std::string(row.Name), std::string(row.Server));
-  r.Complete(false, "配置无效", "", why);
-  return r;
+  return refusedStep(kRestartKind, steps(), id, why);
 }
 
 }  // namespace
@@ -144,16 +129,17 @@ std::vector<RestartStep> GetRestartSteps() {
 }
 
 StepResult ExecuteRestartStep(std::string_view stepID, const IPChangeConfig& config, const Environment& env) {
-  if (auto st = checkConfig(config); !st) return refused(stepID, st.error());
-  ChangeLock lock(config.CMServer);
-  return runRestart(stepID, config, env);
+  StepInput input(config, env);
+  return runChangingOne(
+      config, stepID, [&](std::string_view id) { return runRestart(id, input); }, refused);
 }
 
 std::vector<StepResult> RestartAllServices(const IPChangeConfig& config, const Environment& env) {
   std::vector<std::string_view> ids;
   for (const auto& s : kSteps) ids.push_back(s.ID);
+  StepInput input(config, env);
   return runChangingEach(
-      config, ids, [&](std::string_view id) { return runRestart(id, config, env); }, refused);
+      config, ids, [&](std::string_view id) { return runRestart(id, input); }, refused);
 }
 
 }  // namespace vorn::ipchange

@@ -64,12 +64,6 @@ const ServerConfig& selectServer(const IPChangeConfig& config, std::string_view 
   return config.CMServer;
 }
 
-const TableStep* findStep(std::span<const TableStep> table, std::string_view id) {
-  for (const auto& s : table)
-    if (s.ID == id) return &s;
-  return nullptr;
-}
-
 ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line,
                            std::chrono::nanoseconds limit) {
   ssh::CommandResult r = executor.ExecuteWithTimeout(line.line, limit, line.input);
@@ -100,63 +94,96 @@ std::string endingNote(const ssh::CommandResult& r) {
   return fmt::format("({})", r.error ? r.error->text() : std::string("no exit status"));
 }
 
-StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
-                   const StepInput& input) {
-  logf("{} 开始执行步骤: {}", kind.tag, id);
-  const TableStep* step = findStep(table, id);
-  if (!step) {
-    logf("{} 步骤不存在: {}", kind.tag, id);
-    StepResult r = StepResult::Start(std::string(id));
-    if (kind.unknownIsError) {
-      r.Complete(false, "步骤不存在", "", errorf("invalid step ID: {}", id));
-    } else {
-      r.Complete(false, "步骤不存在", "");
-    }
-    return r;
+StepResult unknownStep(const StepKind& kind, std::string_view id) {
+  logf("{} 步骤不存在: {}", kind.tag, id);
+  StepResult r = StepResult::Start(std::string(id));
+  if (kind.unknownIsError) {
+    r.Complete(false, "步骤不存在", "", errorf("invalid step ID: {}", id));
+  } else {
+    r.Complete(false, "步骤不存在", "");
   }
-  logf("{} {} - {} (服务器: {})", kind.tag, step->ID, step->Name, step->Server);
-  StepResult r = StepResult::Start(std::string(step->ID), std::string(step->Name), std::string(step->Server));
+  return r;
+}
 
-  auto line = step->Command(input);
+StepResult refusedStep(const StepKind& kind, std::string_view id, const Error& why,
+                       std::optional<StepHead> head) {
+  logf("{} 开始执行步骤: {}", kind.tag, id);
+  logf("{} 配置无效，未执行: {}", kind.tag, why);
+  StepResult r = head ? StepResult::Start(std::string(id), std::string(head->Name), std::string(head->Server))
+                      : StepResult::Start(std::string(id));
+  r.Complete(false, "配置无效", "", why);
+  return r;
+}
+
+StepResult beginStep(const StepKind& kind, const StepHead& head) {
+  logf("{} {} - {} (服务器: {})", kind.tag, head.ID, head.Name, head.Server);
+  return StepResult::Start(std::string(head.ID), std::string(head.Name), std::string(head.Server));
+}
+
+void noConnection(const StepKind& kind, StepResult& r, const Error& why,
+                  std::span<const std::string> secrets) {
+  Error e(maskSecrets(why.text(), secrets));
+  logf("{} SSH 连接失败: {}", kind.tag, e);
+  r.Complete(false, std::string(kNoConnection), "", e);
+}
+
+void refusedLine(const StepKind& kind, StepResult& r, const Error& why) {
+  logf("{} 执行失败: {}, 输出: ", kind.tag, why);
+  r.Complete(false, std::string(kind.tolerant() ? std::string_view("步骤未执行") : kind.failure), "", why);
+}
+
+Result<std::string> readFailed(std::string_view tag, const Error& why) {
+  logf("{} SSH 连接失败: {}", tag, why);
+  return fail(Error(std::string(kNoConnection), why));
+}
+
+StepResult runFound(const StepKind& kind, const StepHead& head,
+                    const std::function<Result<StdinCommand>()>& build, const StepInput& input) {
+  StepResult r = beginStep(kind, head);
+  auto line = build();
   if (!line) {
-    // refused before anything ran: no connection is opened
-    logf("{} 执行失败: {}, 输出: ", kind.tag, line.error());
-    r.Complete(false, std::string(kind.tolerant() ? std::string_view("步骤未执行") : kind.failure), "",
-               line.error());
+    refusedLine(kind, r, line.error());
     return r;
   }
   const auto& secrets = line->line.secrets();
   r.Command = line->line.shown();
   logf("{} 执行命令: {}", kind.tag, r.Command);
 
-  auto exec = input.env.connect(selectServer(input.config, step->Server));
-  if (!exec) {
-    Error e(maskSecrets(exec.error().text(), secrets));
-    logf("{} SSH 连接失败: {}", kind.tag, e);
-    r.Complete(false, "SSH 连接失败", "", e);
-    return r;
-  }
-  ExecutorCloser closer{exec->get()};
-  ssh::CommandResult out = runLine(**exec, *line, kind.limit);
-  std::string output = maskSecrets(out.output, secrets);
-  if (out.error) {
-    Error e(maskSecrets(out.error->text(), secrets));
-    if (kind.tolerant()) {
-      logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, e, output);
-      r.Complete(true, std::string(kind.success), withNote(output, endingNote(out)));
-    } else {
-      logf("{} 执行失败: {}, 输出: {}", kind.tag, e, output);
-      r.Complete(false, std::string(kind.failure), output, e);
-    }
-  } else if (auto status = reportedExitStatus(output); kind.tolerant() && status && *status != 0) {
-    // the line itself reported that its command failed
-    logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, errorf("exit status {}", *status), output);
-    r.Complete(true, std::string(kind.success), output);
-  } else {
-    logf("{} 执行成功: {}", kind.tag, step->ID);
-    r.Complete(true, std::string(kind.success), output);
-  }
+  withConnection(
+      input, head.Server, kind, r,
+      [&](ssh::Executor& exec) {
+        ssh::CommandResult out = runLine(exec, *line, kind.limit);
+        std::string output = maskSecrets(out.output, secrets);
+        if (out.error) {
+          Error e(maskSecrets(out.error->text(), secrets));
+          if (kind.tolerant()) {
+            logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, e, output);
+            r.Complete(true, std::string(kind.success), withNote(output, endingNote(out)));
+          } else {
+            logf("{} 执行失败: {}, 输出: {}", kind.tag, e, output);
+            r.Complete(false, std::string(kind.failure), output, e);
+          }
+        } else if (auto status = reportedExitStatus(output); kind.tolerant() && status && *status != 0) {
+          // the line itself reported that its command failed
+          logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, errorf("exit status {}", *status),
+               output);
+          r.Complete(true, std::string(kind.success), output);
+        } else {
+          logf("{} 执行成功: {}", kind.tag, head.ID);
+          r.Complete(true, std::string(kind.success), output);
+        }
+      },
+      secrets);
   return r;
+}
+
+StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
+                   const StepInput& input) {
+  logf("{} 开始执行步骤: {}", kind.tag, id);
+  const TableStep* step = findStep(table, id);
+  if (!step) return unknownStep(kind, id);
+  return runFound(
+      kind, headOf(*step), [&] { return step->Command(*step, input); }, input);
 }
 
 std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep> table,
@@ -174,17 +201,6 @@ std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep
   }
   for (size_t i = 0; i < table.size(); ++i) run(i);
   return results;
-}
-
-StepResult refusedStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
-                       const Error& why) {
-  logf("{} 开始执行步骤: {}", kind.tag, id);
-  logf("{} 配置无效，未执行: {}", kind.tag, why);
-  const TableStep* step = findStep(table, id);
-  StepResult r = step ? StepResult::Start(std::string(id), std::string(step->Name), std::string(step->Server))
-                      : StepResult::Start(std::string(id));
-  r.Complete(false, "配置无效", "", why);
-  return r;
 }
 
 namespace {

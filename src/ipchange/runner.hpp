@@ -1,15 +1,18 @@
 #pragma once
 // The one way every phase of an IP change runs a step table.
 //
-// A table is data: rows of (identifier, name, server kind, how the line is built), one table per
-// phase in a file of its own. A kind gives the words (log tag, messages), whether a failed
-// command fails the step (strict) or still counts as done (tolerant), and the time limit of its
-// commands. For every step the runner builds the line, opens a connection to the server the row
-// names, runs the line under the kind's time limit, judges it and closes the connection, on every
-// path; a table always runs to its end, one connection per step.
+// A table is data: rows of (identifier, name, server kind, how the line is built from the row),
+// one table per phase in a file of its own; what a row shows is what runs. A kind gives the words
+// (log tag, messages), whether a failed command fails the step (strict) or still counts as done
+// (tolerant), and the time limit of its commands. For every step the runner builds the line,
+// opens a connection to the server the row names, runs the line under the kind's time limit,
+// judges it and closes the connection, on every path; a table always runs to its end, one
+// connection per step.
 //
-// Phases whose steps differ (group steps, pauses, their own output logging) use the same parts:
-// selectServer, the executor factory of the Environment, runLine and StepResult::Complete.
+// Phases whose steps differ (group steps, transactions, pauses, their own output logging) use the
+// same parts: unknownStep, refusedStep, beginStep, runFound (a found row's line through the common
+// judging), withConnection (a connection for one step, its failure as the step's result), runLine.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/command.hpp"
@@ -82,8 +86,38 @@ struct ExecutorCloser {
   }
 };
 
-// The first step whose identifier equals `id` byte for byte, or nullptr.
-const TableStep* findStep(std::span<const TableStep> table, std::string_view id);
+// The message of a step whose server could not be reached.
+inline constexpr std::string_view kNoConnection = "SSH 连接失败";
+
+// `fn` on the connection `opened`, closed when `fn` returns, on every path; when none opened,
+// `failed(error)` instead (converted to what `fn` gives).
+template <class Failed, class Fn>
+std::invoke_result_t<Fn, ssh::Executor&> withExecutor(Result<std::unique_ptr<ssh::Executor>> opened,
+                                                      Failed&& failed, Fn&& fn) {
+  if (!opened) return failed(opened.error());
+  ExecutorCloser closer{opened->get()};
+  return fn(**opened);
+}
+
+// The identifier, name and server of a row, whatever its table.
+struct StepHead {
+  std::string_view ID;
+  std::string_view Name;
+  std::string_view Server;
+};
+
+template <class Row>
+StepHead headOf(const Row& row) {
+  return {row.ID, row.Name, row.Server};
+}
+
+// The first row of `table` whose identifier equals `id` byte for byte, or nullptr.
+template <class Row>
+const Row* findStep(std::span<const Row> table, std::string_view id) {
+  for (const auto& row : table)
+    if (row.ID == id) return &row;
+  return nullptr;
+}
 
 // Runs `line` with its standard input under a time limit. The output of a failed command is its
 // standard output followed by its standard error.
@@ -100,6 +134,61 @@ std::optional<int> reportedExitStatus(std::string_view output);
 // "(exit status 1)", "(ended by signal KILL)", "(command timeout after 5m0s)".
 std::string endingNote(const ssh::CommandResult& r);
 
+// The result of an identifier that names no step: "<tag> 步骤不存在: <id>" logged, message
+// "步骤不存在"; only a kind with unknownIsError carries the error "invalid step ID: <id>".
+StepResult unknownStep(const StepKind& kind, std::string_view id);
+
+// The result of a step that was not run because the configuration was refused (the start and the
+// refusal logged), with the row's name and server when `head` is given.
+StepResult refusedStep(const StepKind& kind, std::string_view id, const Error& why,
+                       std::optional<StepHead> head = std::nullopt);
+
+// The same for an identifier of `table`: the row's name and server when it names one.
+template <class Row>
+StepResult refusedStep(const StepKind& kind, std::span<const Row> table, std::string_view id,
+                       const Error& why) {
+  const Row* row = findStep(table, id);
+  return refusedStep(kind, id, why, row ? std::optional<StepHead>(headOf(*row)) : std::nullopt);
+}
+
+// A found row's result, started now: "<tag> <id> - <name> (服务器: <server>)" logged.
+StepResult beginStep(const StepKind& kind, const StepHead& head);
+
+// A step whose line was refused before anything ran (no connection is opened): the refusal
+// logged, `r` completed with the kind's failure message ("步骤未执行" for a tolerant kind).
+void refusedLine(const StepKind& kind, StepResult& r, const Error& why);
+
+// A step's connection: `fn` runs on a connection to the server of kind `server` (selectServer),
+// closed when it returns, on every path. When none opens, "<tag> SSH 连接失败: <why>" is logged
+// and `r` completed with "SSH 连接失败" and the error (`secrets` hidden in it); `fn` does not run.
+void noConnection(const StepKind& kind, StepResult& r, const Error& why,
+                  std::span<const std::string> secrets);
+template <class Fn>
+void withConnection(const StepInput& input, std::string_view server, const StepKind& kind, StepResult& r,
+                    Fn&& fn, std::span<const std::string> secrets = {}) {
+  withExecutor(
+      input.env.connect(selectServer(input.config, server)),
+      [&](const Error& why) { noConnection(kind, r, why, secrets); }, [&](ssh::Executor& e) { fn(e); });
+}
+
+// A reader's connection (a file or a table shown to the operator): when none opens,
+// "<tag> SSH 连接失败: <why>" is logged and the call fails with "SSH 连接失败: <why>".
+Result<std::string> readFailed(std::string_view tag, const Error& why);
+template <class Fn>
+Result<std::string> readWithConnection(std::string_view tag, const Environment& env,
+                                       const ServerConfig& server, Fn&& fn) {
+  return withExecutor(
+      env.connect(server), [&](const Error& why) { return readFailed(tag, why); },
+      [&](ssh::Executor& e) -> Result<std::string> { return fn(e); });
+}
+
+// The line of a found row (from `build`, called after the row is logged) run as every step of a
+// table runs: the line's command shown, a connection to the row's server, the line under the
+// kind's time limit, the outcome judged by the kind (strict or tolerant), the connection closed. A
+// refused line runs nothing and opens no connection.
+StepResult runFound(const StepKind& kind, const StepHead& head,
+                    const std::function<Result<StdinCommand>()>& build, const StepInput& input);
+
 // One step of `table` (an unknown identifier gives the "步骤不存在" result).
 StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
                    const StepInput& input);
@@ -108,10 +197,6 @@ StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::
 // in which they run when it differs from the table's; steps it leaves out run afterwards.
 std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep> table,
                                  const StepInput& input, std::span<const std::string_view> order = {});
-
-// The result of a step that was not run because the configuration was refused.
-StepResult refusedStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
-                       const Error& why);
 
 // Changing operations on one cluster never interleave: held for the length of one call, keyed by
 // the CM server's address and port; a second call waits for the first.
@@ -152,13 +237,19 @@ std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Ids&
   return results;
 }
 
+// One identifier in the same way.
+template <class One, class Refused>
+StepResult runChangingOne(const IPChangeConfig& config, std::string_view id, One one, Refused refused) {
+  return std::move(runChangingEach(config, std::array<std::string_view, 1>{id}, one, refused).front());
+}
+
 }  // namespace vorn::ipchange
 
 namespace vorn::ipchange {
 
 // A table row's fixed line (no value in it), sent and shown as written.
 template <const char* Line>
-Result<StdinCommand> fixedLine(const StepInput&) {
+Result<StdinCommand> fixedLine(const TableStep&, const StepInput&) {
   return StdinCommand{CommandLine::literal(Line), {}};
 }
 

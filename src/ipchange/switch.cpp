@@ -32,22 +32,23 @@ IPSwitchResult testNewIPConnection(ServerConfig& server, const std::string& newI
   ServerConfig moved = server;
   moved.PublicIP = newIP;
   // the key at the new address must be the one known at the old address
-  auto exec = env.connectMoved(moved, newIP == oldIP ? std::string() : oldIP);
-  if (!exec) {
-    r.Error = exec.error().text();
-    r.Message = fmt::format("无法连接到 {} 新 IP ({})", name, newIP);
-    return r;
-  }
-  ExecutorCloser closer{exec->get()};
-  ssh::CommandResult who = (*exec)->ExecuteWithTimeout(CommandLine::literal("whoami"), kWhoamiLimit);
-  if (who.error) {
-    r.Error = who.error->text();
-    r.Message = fmt::format("{} 新 IP 连接测试失败", name);
-    return r;
-  }
-  r.Success = true;
-  r.Message = fmt::format("{} 新 IP 连接成功 (用户: {})", name, who.output);
-  server.PublicIP = newIP;
+  withExecutor(
+      env.connectMoved(moved, newIP == oldIP ? std::string() : oldIP),
+      [&](const Error& why) {
+        r.Error = why.text();
+        r.Message = fmt::format("无法连接到 {} 新 IP ({})", name, newIP);
+      },
+      [&](ssh::Executor& exec) {
+        ssh::CommandResult who = exec.ExecuteWithTimeout(CommandLine::literal("whoami"), kWhoamiLimit);
+        if (who.error) {
+          r.Error = who.error->text();
+          r.Message = fmt::format("{} 新 IP 连接测试失败", name);
+          return;
+        }
+        r.Success = true;
+        r.Message = fmt::format("{} 新 IP 连接成功 (用户: {})", name, who.output);
+        server.PublicIP = newIP;
+      });
   return r;
 }
 

@@ -75,28 +75,29 @@ ServerValidationResult validate(const ServerTable& t, const Environment& env) {
     r.EndTime = secondsStamp(end);
     r.Duration = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
   };
-  auto exec = env.connect(t.record);
-  if (!exec) {
-    logf("[验证] {} SSH 连接失败: {}", t.type, exec.error());
-    r.Success = false;
-    r.Summary = fmt::format("SSH 连接失败: {}", exec.error());
-    finish();
-    return r;
-  }
-  ExecutorCloser closer{exec->get()};
-  size_t passed = 0;
-  for (const auto& check : t.checks) {
-    ValidationCheckItem done = checkProcessAndPort(**exec, check);
-    if (done.Success) {
-      ++passed;
-    } else {
-      r.Success = false;
-    }
-    r.Items.push_back(std::move(done));
-  }
-  finish();
-  r.Summary = fmt::format("{} 验证完成: {}/{} 项通过", t.type, passed, t.checks.size());
-  logf("[验证] {}", r.Summary);
+  withExecutor(
+      env.connect(t.record),
+      [&](const Error& why) {
+        logf("[验证] {} SSH 连接失败: {}", t.type, why);
+        r.Success = false;
+        r.Summary = fmt::format("SSH 连接失败: {}", why);
+        finish();
+      },
+      [&](ssh::Executor& exec) {
+        size_t passed = 0;
+        for (const auto& check : t.checks) {
+          ValidationCheckItem done = checkProcessAndPort(exec, check);
+          if (done.Success) {
+            ++passed;
+          } else {
+            r.Success = false;
+          }
+          r.Items.push_back(std::move(done));
+        }
+        finish();
+        r.Summary = fmt::format("{} 验证完成: {}/{} 项通过", t.type, passed, t.checks.size());
+        logf("[验证] {}", r.Summary);
+      });
   return r;
 }
 

@@ -715,6 +715,96 @@ TEST(IPChangeDatabase, StatementsCarryEveryValueAsALiteralAndTouchOnlyThisCluste
   EXPECT_EQ(BuildSQL(other, cfg), "");
 }
 
+// A row's builder gets the row: what the table says is what runs, and an edited row runs edited.
+TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
+  IPChangeConfig cfg = goodConfig();
+  const std::string sbcPattern = "'(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])'";
+  const std::string proxyPattern = "'(?<![0-9.])198\\\\.51\\\\.100\\\\.12(?![0-9]|\\\\.[0-9])'";
+  auto domains = [](const std::string& pattern, const char* now, const char* node) {
+    return fmt::format(
+        "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, {0}, '{1}') WHERE ip='{2}' AND "
+        "domains REGEXP {0};",
+        pattern, now, node);
+  };
+  const std::map<std::string, std::string> statements = {
+      {"4.5.1",
+       "UPDATE qv_dm.cluster SET public_ip='198.51.100.21' WHERE intranet_ip='198.18.0.11' AND "
+       "public_ip='198.51.100.11';"},
+      {"4.5.2", domains(sbcPattern, "198.51.100.21", "198.18.0.11")},
+      {"4.5.3", domains(proxyPattern, "198.51.100.22", "198.18.0.12")},
+      {"4.5.4", domains(sbcPattern, "198.51.100.21", "198.18.0.20")},
+      {"4.5.5",
+       "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.21' WHERE domain_mark='sbc' AND "
+       "ip='198.51.100.11';"},
+      {"4.5.6",
+       "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.22' WHERE domain_mark='proxy' AND "
+       "ip='198.51.100.12';"},
+      {"4.5.7",
+       "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.20' WHERE domain_mark='orv' AND "
+       "ip='198.51.100.10';"},
+      {"4.5.8", "DELETE FROM qv_dm.server_info;"},
+  };
+  ASSERT_EQ(databaseSteps().size(), statements.size());
+  for (const auto& row : databaseSteps()) {
+    EXPECT_EQ(BuildSQL(row, cfg), statements.at(std::string(row.ID))) << row.ID;
+    EXPECT_EQ(row.NeedsDump, row.ID == "4.5.8") << row.ID;
+  }
+  DatabaseUpdateStep edited = databaseSteps()[4];
+  edited.SQLTemplate = "UPDATE qv_dm.t SET ip={} WHERE ip={};";
+  EXPECT_EQ(BuildSQL(edited, cfg), "UPDATE qv_dm.t SET ip='198.51.100.21' WHERE ip='198.51.100.11';");
+  edited.SQLTemplate = "UPDATE qv_dm.t SET ip={};";
+  EXPECT_EQ(BuildSQL(edited, cfg), "") << "a template that leaves a value out builds nothing";
+
+  // backups: the row's own identifier, then its file and copy
+  Servers servers;
+  Environment env = servers.env();
+  StepInput input(cfg, env);
+  const std::map<std::string, std::string> backups = {
+      {"1.1", "1.1"},
+      {"1.2", "1.2 /home/env/config.ini /tmp/cm_config.ini"},
+      {"1.3", "1.3 /home/env/config.ini /tmp/sbc_config.ini"},
+      {"1.4", "1.4 /home/env/config.ini /tmp/proxy_config.ini"},
+      {"1.5", "1.5 /etc/profile /tmp/profile.bak"},
+      {"1.6", "1.6 /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf.bak"},
+      {"1.7", "1.7 /qvdata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf.bak"},
+      {"1.8", "1.8 /qvdata/server/cmenv/mysql/bin/mysqldump"},
+  };
+  ASSERT_EQ(backupSteps().size(), backups.size());
+  for (const auto& row : backupSteps()) {
+    auto line = row.Command(row, input);
+    ASSERT_TRUE(line) << row.ID << ": " << line.error().text();
+    EXPECT_TRUE(line->line.shown().ends_with(" vorn-backup " + input.backupSet + " " +
+                                             backups.at(std::string(row.ID))))
+        << line->line.shown();
+  }
+  TableStep moved = backupSteps()[1];
+  moved.ID = "1.9";
+  EXPECT_TRUE(
+      moved.Command(moved, input)->line.shown().ends_with(" 1.9 /home/env/config.ini /tmp/cm_config.ini"));
+
+  // restarts: the row's command, in the foreground or detached into the row's log file
+  for (const auto& row : GetRestartSteps()) {
+    if (row.Server.empty()) {
+      EXPECT_EQ(row.Line, nullptr) << row.ID << " only waits";
+      continue;
+    }
+    auto line = row.Line(row);
+    ASSERT_TRUE(line) << row.ID << ": " << line.error().text();
+    if (row.LogFile.empty()) {
+      EXPECT_TRUE(line->shown().ends_with(" vorn-restart " + std::string(row.Command))) << line->shown();
+    } else {
+      EXPECT_TRUE(contains(line->shown(), std::string(row.Command) + "'\\'' > " + std::string(row.LogFile)))
+          << line->shown();
+    }
+  }
+  RestartStep other = GetRestartSteps()[7];
+  other.Command = "/home/env/restart_all.sh";
+  other.LogFile = "/tmp/other.log";
+  EXPECT_EQ(other.Line(other)->shown(),
+            "sudo -i bash -c 'nohup bash -c '\\''/home/env/restart_all.sh'\\'' > /tmp/other.log 2>&1 < "
+            "/dev/null &'");
+}
+
 TEST(IPChangeDatabase, TheGroupIsOneTransactionAndEmptiesServerInfoOnlyAfterADump) {
   Servers servers;
   bool dump = true;
