@@ -66,24 +66,15 @@ Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port
   return dialClient(std::move(s));
 }
 
-CommandResult Client::Execute(const std::string& command, std::span<const std::string> secrets) {
-  detail::Secrets hide(secrets, std::span(&config_->dial.password, 1));
-  return run(command, hide.command(command), hide, {});
-}
-
-CommandResult Client::Execute(const CommandLine& line, std::string_view input) {
-  detail::Secrets hide(line.secrets(), std::span(&config_->dial.password, 1));
-  return run(line.sent(), line.shown(), hide, input);
-}
-
-CommandResult Client::run(const std::string& command, const std::string& shown, const detail::Secrets& hide,
-                          std::string_view input) {
+CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   auto conn = connection();
   if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
-  tracef("[SSH] 执行命令: {}", shown);
+  detail::Secrets hide(line.secrets(), options.extraSecrets, std::span(&config_->dial.password, 1));
+  if (options.limit) return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
+  tracef("[SSH] 执行命令: {}", options.bareText ? hide.command(line.sent()) : line.shown());
   tracef("[SSH] 目标主机: {}:{}", host_, port_);
 
-  ExecOutcome o = detail::runOnce(*conn, command, input);
+  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input);
   CommandResult r;
   detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::NoSession) {
@@ -105,22 +96,6 @@ CommandResult Client::run(const std::string& command, const std::string& shown, 
   if (!o.err.empty()) traceLine("[SSH] stderr: " + hide.text(o.err));
   r.output = std::move(o.out);
   return r;
-}
-
-CommandResult Client::ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
-                                         std::span<const std::string> secrets) {
-  auto conn = connection();
-  if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
-  return detail::runWithTimeout(*conn, command, {}, limit,
-                                detail::Secrets(secrets, std::span(&config_->dial.password, 1)));
-}
-
-CommandResult Client::ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
-                                         std::string_view input) {
-  auto conn = connection();
-  if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
-  return detail::runWithTimeout(*conn, line.sent(), input, limit,
-                                detail::Secrets(line.secrets(), std::span(&config_->dial.password, 1)));
 }
 
 Status Client::Test() {

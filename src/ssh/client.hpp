@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -70,12 +69,7 @@ class Client final : public Executor {
 
   // Executor
   Status Close() override;
-  CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) override;
-  CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
-                                   std::span<const std::string> secrets = {}) override;
-  CommandResult Execute(const CommandLine& line, std::string_view input = {}) override;
-  CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
-                                   std::string_view input = {}) override;
+  CommandResult run(const CommandLine& line, const RunOptions& options) override;
   Result<HostInfo> GetHostInfo() override;
   Status Test() override;
 
@@ -97,8 +91,6 @@ class Client final : public Executor {
   friend Result<std::unique_ptr<Client>> dialClient(detail::DialSettings);
   Client();
   std::shared_ptr<detail::Connection> connection() const;
-  CommandResult run(const std::string& command, const std::string& shown, const detail::Secrets& hide,
-                    std::string_view input);
 
   struct Settings;
   std::unique_ptr<Settings> config_;

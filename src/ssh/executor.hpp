@@ -48,23 +48,48 @@ struct CommandResult {
 
 using HostInfo = std::map<std::string, std::string>;  // "hostname", "os", "kernel"
 
+// How Executor::run runs one command line.
+struct RunOptions {
+  // None: wait as long as the command takes, with the console trace of Execute. A limit: the rules
+  // of ExecuteWithTimeout (no console trace; the command is ended when the limit comes first).
+  std::optional<std::chrono::nanoseconds> limit{};
+  // Bytes handed to the command's standard input.
+  std::string_view input{};
+  // Texts to hide in the console trace and error texts besides the line's own secrets.
+  std::span<const std::string> extraSecrets{};
+  // The line is a bare text, not built by type: the trace shows it with every -p value as six
+  // asterisks and the secrets as "***" (a line built by type is shown as built).
+  bool bareText = false;
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
   // Ends the connection(s); the executor is not used afterwards. Safe to call twice.
   virtual Status Close() = 0;
-  // Runs one shell command line and waits for it. `secrets` are further texts to hide in the
-  // console trace (the command sent to the server is unchanged).
-  virtual CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) = 0;
-  virtual CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
-                                           std::span<const std::string> secrets = {}) = 0;
-  // The same for a line built by type (core/command.hpp): the trace shows line.shown(), the line's
-  // secrets are hidden in error texts, and `input` goes to the command's standard input.
-  virtual CommandResult Execute(const CommandLine& line, std::string_view input = {}) = 0;
-  virtual CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
-                                           std::string_view input = {}) = 0;
+  // Runs one command line: what every implementation provides; the forms below come down to it.
+  virtual CommandResult run(const CommandLine& line, const RunOptions& options) = 0;
   virtual Result<HostInfo> GetHostInfo() = 0;
   virtual Status Test() = 0;
+
+  // Runs one shell command line and waits for it. `secrets` are further texts to hide in the
+  // console trace (the command sent to the server is unchanged).
+  CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) {
+    return run(CommandLine::literal(command), {.extraSecrets = secrets, .bareText = true});
+  }
+  CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
+                                   std::span<const std::string> secrets = {}) {
+    return run(CommandLine::literal(command), {.limit = limit, .extraSecrets = secrets, .bareText = true});
+  }
+  // The same for a line built by type (core/command.hpp): the trace shows line.shown(), the line's
+  // secrets are hidden in error texts, and `input` goes to the command's standard input.
+  CommandResult Execute(const CommandLine& line, std::string_view input = {}) {
+    return run(line, {.input = input});
+  }
+  CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
+                                   std::string_view input = {}) {
+    return run(line, {.limit = limit, .input = input});
+  }
 };
 
 // Runs independent read-only commands at once on one executor (each on a channel of its own, as

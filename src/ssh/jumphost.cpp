@@ -157,25 +157,16 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt
   return c;
 }
 
-CommandResult JumpHostClient::Execute(const std::string& command, std::span<const std::string> secrets) {
-  detail::Secrets hide(secrets, settings_->passwords());
-  return run(command, hide.command(command), secrets, {});
-}
-
-CommandResult JumpHostClient::Execute(const CommandLine& line, std::string_view input) {
-  return run(line.sent(), line.shown(), line.secrets(), input);
-}
-
-CommandResult JumpHostClient::run(const std::string& command, const std::string& shown,
-                                  std::span<const std::string> secrets, std::string_view input) {
+CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& options) {
   auto conn = target();
   if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));
   auto passwords = settings_->passwords();
-  detail::Secrets hide(secrets, passwords);
-  tracef("[JumpHost] 执行命令: {}", shown);
+  detail::Secrets hide(line.secrets(), options.extraSecrets, passwords);
+  if (options.limit) return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
+  tracef("[JumpHost] 执行命令: {}", options.bareText ? hide.command(line.sent()) : line.shown());
   tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
 
-  ExecOutcome o = detail::runOnce(*conn, command, input);
+  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input);
   CommandResult r;
   detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::NoSession) {
@@ -197,22 +188,6 @@ CommandResult JumpHostClient::run(const std::string& command, const std::string&
   if (!o.err.empty()) traceLine("[JumpHost] stderr: " + hide.text(o.err));
   r.output = std::move(o.out);
   return r;
-}
-
-CommandResult JumpHostClient::ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
-                                                 std::span<const std::string> secrets) {
-  auto conn = target();
-  if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));
-  auto passwords = settings_->passwords();
-  return detail::runWithTimeout(*conn, command, {}, limit, detail::Secrets(secrets, passwords));
-}
-
-CommandResult JumpHostClient::ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
-                                                 std::string_view input) {
-  auto conn = target();
-  if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));
-  auto passwords = settings_->passwords();
-  return detail::runWithTimeout(*conn, line.sent(), input, limit, detail::Secrets(line.secrets(), passwords));
 }
 
 CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {

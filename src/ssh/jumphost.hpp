@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 
 #include "core/error.hpp"
@@ -21,12 +20,7 @@ class JumpHostClient final : public Executor {
 
   // Executor: commands run on the target.
   Status Close() override;
-  CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) override;
-  CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
-                                   std::span<const std::string> secrets = {}) override;
-  CommandResult Execute(const CommandLine& line, std::string_view input = {}) override;
-  CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
-                                   std::string_view input = {}) override;
+  CommandResult run(const CommandLine& line, const RunOptions& options) override;
   Result<HostInfo> GetHostInfo() override;
   Status Test() override;
 
@@ -51,8 +45,6 @@ class JumpHostClient final : public Executor {
   JumpHostClient();
   std::shared_ptr<detail::Connection> jump() const;
   std::shared_ptr<detail::Connection> target() const;
-  CommandResult run(const std::string& command, const std::string& shown,
-                    std::span<const std::string> secrets, std::string_view input);
 
   mutable std::mutex mu_;  // guards the two pointers only, for Reconnect
   std::shared_ptr<detail::Connection> jumpClient_;

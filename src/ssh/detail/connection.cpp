@@ -1,4 +1,7 @@
 // The I/O thread of one SSH connection: it alone calls libssh for the session and its channels.
+// Its loop polls the socket, the bridges' sockets and the listeners, runs the tasks other threads
+// posted, steps every command (exec_machine.hpp) and every bridge (bridge_machine.hpp), accepts
+// forwarded connections, and keeps the connection alive or notices that it died.
 #include "ssh/detail/connection.hpp"
 
 #include <poll.h>
@@ -7,10 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -26,7 +27,9 @@
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include "core/timefmt.hpp"
-#include "ssh/detail/output_buffer.hpp"
+#include "ssh/detail/bridge_machine.hpp"
+#include "ssh/detail/exec_machine.hpp"
+#include "ssh/detail/live_session.hpp"
 #include "ssh/detail/session.hpp"
 
 namespace vorn::ssh::detail {
@@ -34,11 +37,6 @@ namespace vorn::ssh::detail {
 namespace {
 using namespace std::chrono_literals;
 
-constexpr auto kRetryEvery = 25ms;         // a refused session open is tried again after this
-constexpr auto kOpenRetryWindow = 10s;     // ... for at most this long when the run has no deadline
-constexpr auto kForwardOpenLimit = 30s;    // a forwarded connection waits this long for its channel
-constexpr size_t kBridgeBuffer = 1 << 20;  // channel data held for a bridge's socket at most
-constexpr size_t kChunk = 32 * 1024;
 constexpr int kMissedKeepAlives = 3;  // silence over this many intervals means the peer is gone
 constexpr size_t kMaxCommandBytes = 250 * 1024;
 constexpr auto kProbeLimit = 10s;  // a liveness probe not answered by then says "no"
@@ -67,63 +65,7 @@ Error ExecOutcome::failure() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Work items owned by the I/O thread.
-
-struct ExecState {
-  int id = 0;
-  std::atomic<long> pid{0};
-  std::promise<ExecOutcome> promise;
-  std::future<ExecOutcome> future;
-};
-
-struct ExecOp {
-  enum class State { Queued, Opening, Execing, Running };
-  State state = State::Queued;
-  std::string command;
-  std::string input;
-  size_t inputSent = 0;
-  bool eofSent = false;
-  std::string pidMarker;
-  bool pidDone = false;  // the marker was found, or looked for long enough
-  bool probe = false;
-  int state_id() const { return shared ? shared->id : 0; }
-  std::optional<SteadyClock::time_point> deadline;
-  SteadyClock::time_point retryUntil;
-  SteadyClock::time_point nextTry;
-  bool answered = false;  // the caller has its answer; what is left is cleaning up
-  bool done = false;
-  ssh_channel ch = nullptr;
-  ssh_channel_callbacks_struct cb{};
-  ExecOutcome result;  // its standard output is in `out` until answered
-  OutputBuffer out;
-  bool remoteClosed = false;
-  std::shared_ptr<ExecState> shared;  // what the caller waits on
-};
-
-struct Bridge {
-  enum class State { Opening, Open };
-  State state = State::Opening;
-  std::string host;
-  int port = 0;
-  std::string origHost = "127.0.0.1";
-  int origPort = 0;
-  SteadyClock::time_point deadline;
-  int fd = -1;    // our side: bridged to the channel
-  int peer = -1;  // openStream only: the caller's end until handed over
-  std::optional<std::promise<Result<int>>> promise;
-  bool abandoned = false;
-  bool done = false;
-  ssh_channel ch = nullptr;
-  ssh_channel_callbacks_struct cb{};
-  std::string toFd;      // channel data not yet written to fd
-  bool held = false;     // libssh holds channel data we did not take yet
-  bool chanEof = false;  // the remote side sent EOF
-  bool chanClosed = false;
-  bool fdEof = false;   // fd gave EOF; the channel was sent EOF
-  bool fdShut = false;  // shutdown(SHUT_WR) done after the remote EOF
-  bool broken = false;  // the socket failed
-  short revents = 0;
-};
+// Work items owned by the I/O thread (commands and bridges: exec_machine.hpp, bridge_machine.hpp).
 
 struct ForwardListener {
   int id = 0;
@@ -138,7 +80,7 @@ struct ForwardListener {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(ssh_session session, int fd, DialSettings settings)
-      : session_(session), fd_(fd), settings_(std::move(settings)) {}
+      : live_{session, fd}, settings_(std::move(settings)) {}
   ~Core() {
     bool own = false;
     {
@@ -156,15 +98,15 @@ class Core : public std::enable_shared_from_this<Core> {
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) return fail(errorf("eventfd: {}", std::strerror(errno)));
     event_ = ssh_event_new();
-    if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
+    if (!event_ || ssh_event_add_session(event_, live_.session) != SSH_OK) {
       return fail(Error("cannot set up the connection's event loop"));
     }
     counter_ = {};
-    ssh_set_counters(session_, &counter_, nullptr);
+    ssh_set_counters(live_.session, &counter_, nullptr);
     try {
       thread_ = std::thread([self = shared_from_this()] { self->run(); });
     } catch (const std::system_error& e) {
-      ssh_set_counters(session_, nullptr, nullptr);
+      ssh_set_counters(live_.session, nullptr, nullptr);
       return fail(errorf("cannot start the connection's thread: {}", e.what()));
     }
     return {};
@@ -174,7 +116,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void abandon() {
     if (event_) ssh_event_free(event_);
     event_ = nullptr;
-    session_ = nullptr;
+    live_.session = nullptr;
   }
 
   // Queues a task for the I/O thread; false when the loop has ended (the task is then dropped).
@@ -232,7 +174,7 @@ class Core : public std::enable_shared_from_this<Core> {
         op->done = true;
       } else if (op->state == ExecOp::State::Running) {
         ssh_channel_request_send_signal(op->ch, "KILL");
-        releaseChannel(*op);
+        releaseChannel(*op, live_);
         answerTimeout(*op);
         op->done = true;
       } else {
@@ -291,8 +233,8 @@ class Core : public std::enable_shared_from_this<Core> {
       fds.clear();
       fds.push_back({wake_, POLLIN, 0});
       short sev = POLLIN;
-      if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sev |= POLLOUT;
-      fds.push_back({fd_, sev, 0});
+      if (ssh_get_poll_flags(live_.session) & SSH_WRITE_PENDING) sev |= POLLOUT;
+      fds.push_back({live_.fd, sev, 0});
       size_t firstBridge = fds.size();
       for (auto& b : bridges_) {
         short ev = 0;
@@ -366,10 +308,10 @@ class Core : public std::enable_shared_from_this<Core> {
     auto now = SteadyClock::now();
     auto next = now + 1s;
     if (settings_.keepAliveInterval.count() > 0) next = std::min(next, nextKeepAlive_);
-    int open = openSessions_;
+    int open = live_.openSessions;
     for (auto& op : execs_) {
       if (op->deadline && !op->answered) next = std::min(next, *op->deadline);
-      if (op->state == ExecOp::State::Queued && open < sessionLimit_) next = std::min(next, op->nextTry);
+      if (op->state == ExecOp::State::Queued && open < live_.sessionLimit) next = std::min(next, op->nextTry);
     }
     for (auto& b : bridges_) {
       if (b->state == Bridge::State::Opening) next = std::min(next, b->deadline);
@@ -381,16 +323,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // ---- death ---------------------------------------------------------------------------------
 
-  bool sessionGone() const {
-    return ssh_get_fd(session_) != fd_ || !ssh_is_connected(session_) ||
-           (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
-  }
-
   // Ends the connection when libssh saw it fail. Never called while execs_ or bridges_ are walked.
   bool checkDead() {
     if (dead_) return true;
-    if (!sessionGone()) return false;
-    endWith("connection lost: " + sshError(session_, "the server closed the connection"));
+    if (!live_.gone()) return false;
+    endWith("connection lost: " + sshError(live_.session, "the server closed the connection"));
     return true;
   }
 
@@ -407,8 +344,8 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     // libssh keeps one keep-alive request pending: the first call collects the previous answer, the
     // second sends the next request (when the previous answer is still missing, neither sends).
-    ssh_send_keepalive(session_);
-    ssh_send_keepalive(session_);
+    ssh_send_keepalive(live_.session);
+    ssh_send_keepalive(live_.session);
     nextKeepAlive_ = now + interval;
     return false;
   }
@@ -432,7 +369,7 @@ class Core : public std::enable_shared_from_this<Core> {
           answerNoSession(*op, Error(reason));
         }
       }
-      releaseChannel(*op);
+      releaseChannel(*op, live_);
     }
     execs_.clear();
     for (auto& b : bridges_) {
@@ -456,394 +393,40 @@ class Core : public std::enable_shared_from_this<Core> {
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t();
-    ssh_set_counters(session_, nullptr, nullptr);
-    int held = ssh_get_fd(session_);
-    ssh_disconnect(session_);
-    ssh_event_remove_session(event_, session_);
+    ssh_set_counters(live_.session, nullptr, nullptr);
+    int held = ssh_get_fd(live_.session);
+    ssh_disconnect(live_.session);
+    ssh_event_remove_session(event_, live_.session);
     ssh_event_free(event_);
     event_ = nullptr;
-    ssh_free(session_);
-    session_ = nullptr;
-    if (held == fd_) ::close(fd_);
-    fd_ = -1;
+    ssh_free(live_.session);
+    live_.session = nullptr;
+    if (held == live_.fd) ::close(live_.fd);
+    live_.fd = -1;
   }
 
-  // ---- commands ------------------------------------------------------------------------------
-
-  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
-    auto* op = static_cast<ExecOp*>(user);
-    if (isStderr) {
-      op->result.err.append(static_cast<const char*>(data), len);
-      if (!op->pidDone) takePid(*op);
-    } else {
-      op->out.append(static_cast<const char*>(data), len);
-    }
-    return static_cast<int>(len);
-  }
-
-  // Takes the line "<marker> <pid>" out of the error output and keeps the number.
-  static void takePid(ExecOp& op) {
-    constexpr size_t kLookWithin = 64 * 1024;  // what a login shell may print before it
-    std::string& err = op.result.err;
-    std::string head = op.pidMarker + " ";
-    size_t at = err.find(head);
-    while (at != std::string::npos && at != 0 && err[at - 1] != '\n') at = err.find(head, at + 1);
-    if (at == std::string::npos) {
-      if (err.size() > kLookWithin) op.pidDone = true;
-      return;
-    }
-    size_t end = err.find('\n', at);
-    if (end == std::string::npos) return;  // the rest of the line is still on its way
-    long pid = 0;
-    auto digits = std::string_view(err).substr(at + head.size(), end - at - head.size());
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec == std::errc() && ptr == digits.data() + digits.size() && pid > 1) op.shared->pid = pid;
-    err.erase(at, end + 1 - at);
-    op.pidDone = true;
-  }
-  static void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
-    static_cast<ExecOp*>(user)->result.exitStatus = status;
-  }
-  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char*, const char*,
-                           void* user) {
-    auto* op = static_cast<ExecOp*>(user);
-    op->result.exitSignal = signal ? signal : "?";
-    op->result.coreDumped = core != 0;
-  }
-  static void onClose(ssh_session, ssh_channel, void* user) {
-    static_cast<ExecOp*>(user)->remoteClosed = true;
-  }
-
-  void answer(ExecOp& op) {
-    if (op.answered) return;
-    op.answered = true;
-    op.result.out = op.out.take();
-    op.shared->promise.set_value(std::move(op.result));
-  }
-  void answerNoSession(ExecOp& op, Error cause) {
-    op.result.kind = ExecOutcome::Kind::NoSession;
-    op.result.cause = std::move(cause);
-    answer(op);
-  }
-  void answerTimeout(ExecOp& op) {
-    op.result.kind = ExecOutcome::Kind::TimedOut;
-    answer(op);
-  }
-
-  void releaseChannel(ExecOp& op) {
-    if (!op.ch) return;
-    ssh_remove_channel_callbacks(op.ch, &op.cb);
-    ssh_channel_free(op.ch);  // sends CLOSE when the channel is still open
-    op.ch = nullptr;
-    --openSessions_;
-  }
-
-  bool deadlinePassed(const ExecOp& op, SteadyClock::time_point now) const {
-    return op.deadline && now >= *op.deadline;
-  }
+  // ---- stepping the work items (their machines: exec_machine.cpp, bridge_machine.cpp) ----------
 
   void stepExecs() {
     for (auto& op : execs_) {
       if (dead_) return;
-      stepExec(*op);
+      stepExec(*op, live_);
     }
     std::erase_if(execs_, [](const auto& op) { return op->done; });
     // once nothing waits for a channel, the next batch may try the full number again
     if (std::none_of(execs_.begin(), execs_.end(),
                      [](const auto& op) { return op->state == ExecOp::State::Queued; })) {
-      sessionLimit_ = kMaxSessions;
+      live_.sessionLimit = kMaxSessions;
     }
-  }
-
-  void stepExec(ExecOp& op) {
-    auto now = SteadyClock::now();
-    if (op.state == ExecOp::State::Queued) {
-      if (deadlinePassed(op, now)) {
-        answerTimeout(op);
-        op.done = true;
-        return;
-      }
-      if (now < op.nextTry || openSessions_ >= sessionLimit_) return;
-      op.ch = ssh_channel_new(session_);
-      if (!op.ch) {
-        answerNoSession(op, Error(sshError(session_, "cannot create a channel")));
-        op.done = true;
-        return;
-      }
-      ++openSessions_;
-      op.cb = {};
-      ssh_callbacks_init(&op.cb);
-      op.cb.userdata = &op;
-      op.cb.channel_data_function = &Core::onData;
-      op.cb.channel_exit_status_function = &Core::onExitStatus;
-      op.cb.channel_exit_signal_function = &Core::onExitSignal;
-      op.cb.channel_close_function = &Core::onClose;
-      ssh_set_channel_callbacks(op.ch, &op.cb);
-      op.state = ExecOp::State::Opening;
-    }
-    if (op.state == ExecOp::State::Opening) {
-      int rc = ssh_channel_open_session(op.ch);
-      if (rc == SSH_AGAIN) {
-        if (deadlinePassed(op, now) && !op.answered) answerTimeout(op);  // the channel is closed once open
-        return;
-      }
-      if (rc != SSH_OK) {
-        std::string why = channelError(session_, "the server refused the session");
-        releaseChannel(op);
-        if (sessionGone()) return;  // answered with the reason once the loop sees it
-        if (op.answered) {
-          op.done = true;
-        } else if (openSessions_ > 0) {
-          // A server that allows fewer sessions per connection than we opened (sshd's MaxSessions):
-          // open no more than it holds now, and wait for one of ours to close. No limit of its own
-          // runs out meanwhile, only the command's deadline.
-          sessionLimit_ = std::min(sessionLimit_, openSessions_);
-          op.state = ExecOp::State::Queued;
-          op.nextTry = now;
-          if (!op.deadline) op.retryUntil = now + kOpenRetryWindow;
-        } else if (now + kRetryEvery < op.retryUntil) {
-          // sshd refuses a session that arrives before it has let go of a just-closed one
-          op.state = ExecOp::State::Queued;
-          op.nextTry = now + kRetryEvery;
-        } else {
-          answerNoSession(op, Error(why));
-          op.done = true;
-        }
-        return;
-      }
-      if (op.answered || op.probe) {
-        if (op.probe) {
-          op.result.kind = ExecOutcome::Kind::Finished;
-          op.result.exitStatus = 0;
-          answer(op);
-        }
-        releaseChannel(op);
-        op.done = true;
-        return;
-      }
-      op.state = ExecOp::State::Execing;
-    }
-    if (op.state == ExecOp::State::Execing) {
-      int rc = ssh_channel_request_exec(op.ch, op.command.c_str());
-      if (rc == SSH_AGAIN) {
-        if (deadlinePassed(op, now) && !op.answered) answerTimeout(op);  // KILL follows once it runs
-        return;
-      }
-      if (rc != SSH_OK) {
-        std::string why = sshError(session_, "the server refused to run the command");
-        releaseChannel(op);
-        if (sessionGone()) return;
-        if (!op.answered) {
-          op.result.kind = ExecOutcome::Kind::Broken;
-          op.result.cause = errorf("exec request failed: {}", why);
-          answer(op);
-        }
-        op.done = true;
-        return;
-      }
-      op.state = ExecOp::State::Running;
-      if (op.answered) {
-        // the time limit passed while the command was being started: stop it now
-        ssh_channel_request_send_signal(op.ch, "KILL");
-        releaseChannel(op);
-        op.done = true;
-        return;
-      }
-    }
-    if (op.state == ExecOp::State::Running) {
-      feedInput(op);
-      if (op.remoteClosed) {
-        op.result.kind = ExecOutcome::Kind::Finished;
-        releaseChannel(op);
-        answer(op);
-        op.done = true;
-        return;
-      }
-      if (deadlinePassed(op, now)) {
-        // sshd kills the command's process group on a signal request; closing alone would leave it
-        ssh_channel_request_send_signal(op.ch, "KILL");
-        releaseChannel(op);
-        answerTimeout(op);
-        op.done = true;
-      }
-    }
-  }
-
-  // Standard input: the request's bytes as far as the channel's window allows, then end-of-input.
-  // A command that does not read its input must not hang waiting for more.
-  void feedInput(ExecOp& op) {
-    if (op.eofSent || op.remoteClosed) return;
-    while (op.inputSent < op.input.size()) {
-      uint32_t window = ssh_channel_window_size(op.ch);
-      if (window == 0) return;
-      size_t n = std::min<size_t>({op.input.size() - op.inputSent, window, kChunk});
-      int w = ssh_channel_write(op.ch, op.input.data() + op.inputSent, static_cast<uint32_t>(n));
-      if (w <= 0) {
-        op.inputSent = op.input.size();  // the command stopped reading: nothing more to give
-        break;
-      }
-      op.inputSent += static_cast<size_t>(w);
-    }
-    ssh_channel_send_eof(op.ch);
-    op.eofSent = true;
-  }
-
-  // ---- bridges -------------------------------------------------------------------------------
-
-  static int onBridgeData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
-    auto* b = static_cast<Bridge*>(user);
-    if (isStderr) return static_cast<int>(len);  // a TCP channel has no second stream
-    size_t room = b->toFd.size() >= kBridgeBuffer ? 0 : kBridgeBuffer - b->toFd.size();
-    size_t take = std::min<size_t>(room, len);
-    b->toFd.append(static_cast<const char*>(data), take);
-    if (take < len) b->held = true;  // the rest stays with libssh, which holds the window back
-    return static_cast<int>(take);
-  }
-  static void onBridgeEof(ssh_session, ssh_channel, void* user) {
-    static_cast<Bridge*>(user)->chanEof = true;
-  }
-  static void onBridgeClose(ssh_session, ssh_channel, void* user) {
-    auto* b = static_cast<Bridge*>(user);
-    b->chanClosed = true;
-    b->chanEof = true;
-  }
-
-  void failBridge(Bridge& b, Error why) {
-    if (b.promise) {
-      b.promise->set_value(fail(std::move(why)));
-      b.promise.reset();
-    }
-    if (b.peer >= 0) ::close(b.peer);
-    b.peer = -1;
-  }
-
-  void releaseBridge(Bridge& b) {
-    if (b.ch) {
-      ssh_remove_channel_callbacks(b.ch, &b.cb);
-      ssh_channel_free(b.ch);
-      b.ch = nullptr;
-    }
-    if (b.fd >= 0) ::close(b.fd);
-    b.fd = -1;
-    if (b.peer >= 0) ::close(b.peer);
-    b.peer = -1;
   }
 
   void stepBridges() {
     for (auto& b : bridges_) {
       if (dead_) return;
-      stepBridge(*b);
+      stepBridge(*b, live_);
       if (b->done) releaseBridge(*b);
     }
     std::erase_if(bridges_, [](const auto& b) { return b->done; });
-  }
-
-  void stepBridge(Bridge& b) {
-    auto now = SteadyClock::now();
-    if (b.state == Bridge::State::Opening) {
-      if (!b.ch) {
-        b.ch = ssh_channel_new(session_);
-        if (!b.ch) {
-          failBridge(b, Error(sshError(session_, "cannot create a channel")));
-          b.done = true;
-          return;
-        }
-        b.cb = {};
-        ssh_callbacks_init(&b.cb);
-        b.cb.userdata = &b;
-        b.cb.channel_data_function = &Core::onBridgeData;
-        b.cb.channel_eof_function = &Core::onBridgeEof;
-        b.cb.channel_close_function = &Core::onBridgeClose;
-        ssh_set_channel_callbacks(b.ch, &b.cb);
-      }
-      int rc = ssh_channel_open_forward(b.ch, b.host.c_str(), b.port, b.origHost.c_str(), b.origPort);
-      if (rc == SSH_AGAIN) {
-        if (now >= b.deadline && !b.abandoned) {
-          failBridge(b, errorf("no answer from the server within {}",
-                               durationText(std::chrono::duration_cast<Millis>(kForwardOpenLimit))));
-          b.abandoned = true;
-        }
-        return;
-      }
-      if (rc != SSH_OK) {
-        std::string why = channelError(session_, "the server refused the connection");
-        if (sessionGone()) return;
-        failBridge(b, Error(why));
-        b.done = true;
-        return;
-      }
-      if (b.abandoned) {
-        b.done = true;
-        return;
-      }
-      b.state = Bridge::State::Open;
-      if (b.promise) {
-        b.promise->set_value(b.peer);
-        b.promise.reset();
-        b.peer = -1;  // the caller's now
-      }
-    }
-
-    // channel -> socket
-    auto flush = [&] {
-      while (!b.toFd.empty() && !b.broken) {
-        ssize_t n = ::send(b.fd, b.toFd.data(), b.toFd.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          b.toFd.erase(0, static_cast<size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          break;
-        } else {
-          b.broken = true;
-        }
-      }
-    };
-    flush();
-    while (b.held && !b.broken && b.toFd.size() < kBridgeBuffer) {
-      std::array<char, kChunk> buf;
-      uint32_t want = static_cast<uint32_t>(std::min(buf.size(), kBridgeBuffer - b.toFd.size()));
-      int n = ssh_channel_read_nonblocking(b.ch, buf.data(), want, 0);
-      if (n <= 0) {
-        b.held = false;
-        break;
-      }
-      b.toFd.append(buf.data(), static_cast<size_t>(n));
-      flush();
-    }
-    if (b.chanEof && !b.held && b.toFd.empty() && !b.fdShut && !b.broken) {
-      ::shutdown(b.fd, SHUT_WR);
-      b.fdShut = true;
-    }
-
-    // socket -> channel
-    if (!b.fdEof && !b.broken && !b.chanClosed && (b.revents & (POLLIN | POLLHUP | POLLERR))) {
-      uint32_t window = ssh_channel_window_size(b.ch);
-      for (int rounds = 0; window > 0 && rounds < 16; ++rounds) {
-        std::array<char, kChunk> buf;
-        size_t want = std::min<size_t>(buf.size(), window);
-        ssize_t n = ::recv(b.fd, buf.data(), want, MSG_DONTWAIT);
-        if (n > 0) {
-          int w = ssh_channel_write(b.ch, buf.data(), static_cast<uint32_t>(n));
-          if (w < 0) {
-            b.broken = true;
-            break;
-          }
-          window = ssh_channel_window_size(b.ch);
-        } else if (n == 0) {
-          b.fdEof = true;
-          ssh_channel_send_eof(b.ch);
-          break;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          break;
-        } else {
-          b.broken = true;
-          break;
-        }
-      }
-    }
-    b.revents = 0;
-
-    bool drained = b.toFd.empty() && !b.held;
-    if (b.broken || (b.chanClosed && drained) || (b.fdEof && b.chanEof && drained)) b.done = true;
   }
 
   void acceptForwards() {
@@ -867,8 +450,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // ---- state ---------------------------------------------------------------------------------
 
-  ssh_session session_;
-  int fd_;
+  LiveSession live_;  // the session, its socket and its channel slots (I/O thread only)
   DialSettings settings_;
   ssh_event event_ = nullptr;
   int wake_ = -1;
@@ -888,8 +470,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::list<std::unique_ptr<ExecOp>> execs_;
   std::list<std::unique_ptr<Bridge>> bridges_;
   std::list<std::unique_ptr<ForwardListener>> listeners_;
-  int openSessions_ = 0;
-  int sessionLimit_ = kMaxSessions;  // lowered while the server refuses more (see stepExec)
   int listenerIds_ = 0;
   std::atomic<int> execIds_{0};
   std::mutex joinMu_;

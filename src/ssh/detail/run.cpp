@@ -35,7 +35,8 @@ std::string newMarker() {
 
 }  // namespace
 
-Secrets::Secrets(std::span<const std::string> named, std::span<const std::string> passwords) {
+Secrets::Secrets(std::span<const std::string> named, std::span<const std::string> moreNamed,
+                 std::span<const std::string> passwords) {
   // each secret also in the form a command carries it when it was quoted for the shell
   auto add = [&](const std::string& s) {
     if (s.empty()) return;
@@ -43,6 +44,7 @@ Secrets::Secrets(std::span<const std::string> named, std::span<const std::string
     if (std::string q = shellQuote(s); q != "'" + s + "'") list_.push_back(std::move(q));
   };
   for (const auto& s : named) add(s);
+  for (const auto& s : moreNamed) add(s);
   for (const auto& s : passwords) add(s);
   // longer texts first, so that a secret inside another one cannot leave part of the longer one shown
   std::sort(list_.begin(), list_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

@@ -16,7 +16,10 @@ namespace vorn::ssh::detail {
 // the login passwords of the connection, each also in its shell-quoted form.
 class Secrets {
  public:
-  Secrets(std::span<const std::string> named, std::span<const std::string> passwords);
+  Secrets(std::span<const std::string> named, std::span<const std::string> passwords)
+      : Secrets(named, {}, passwords) {}
+  Secrets(std::span<const std::string> named, std::span<const std::string> moreNamed,
+          std::span<const std::string> passwords);
   // A command as shown: -p values as six asterisks, secrets as "***".
   std::string command(std::string_view cmd) const;
   // A text that came from the server (its output): secrets as "***" where they stand as a whole.

@@ -126,22 +126,16 @@ struct Servers {
       }
       return {};
     }
-    ssh::CommandResult Execute(const std::string&, std::span<const std::string>) override {
-      ADD_FAILURE() << "a command without a time limit";
-      return {};
-    }
-    ssh::CommandResult ExecuteWithTimeout(const std::string&, std::chrono::nanoseconds,
-                                          std::span<const std::string>) override {
-      ADD_FAILURE() << "a command line not built by type";
-      return {};
-    }
-    ssh::CommandResult Execute(const CommandLine&, std::string_view) override {
-      ADD_FAILURE() << "a command without a time limit";
-      return {};
-    }
-    ssh::CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
-                                          std::string_view input) override {
-      Sent run{host, line.sent(), std::string(input), limit};
+    ssh::CommandResult run(const CommandLine& line, const ssh::RunOptions& o) override {
+      if (!o.limit) {
+        ADD_FAILURE() << "a command without a time limit";
+        return {};
+      }
+      if (o.bareText) {
+        ADD_FAILURE() << "a command line not built by type";
+        return {};
+      }
+      Sent run{host, line.sent(), std::string(o.input), *o.limit};
       {
         std::lock_guard<std::mutex> g(s.mu);
         s.runs.push_back(run);

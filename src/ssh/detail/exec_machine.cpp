@@ -1,0 +1,229 @@
+// The state machine of one command on its session channel (see exec_machine.hpp).
+#include "ssh/detail/exec_machine.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include "ssh/detail/session.hpp"
+
+namespace vorn::ssh::detail {
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr auto kRetryEvery = 25ms;  // a refused session open is tried again after this
+
+// ---- channel callbacks: inside libssh calls of the I/O thread; they only record -------------
+
+// Takes the line "<marker> <pid>" out of the error output and keeps the number.
+void takePid(ExecOp& op) {
+  constexpr size_t kLookWithin = 64 * 1024;  // what a login shell may print before it
+  std::string& err = op.result.err;
+  std::string head = op.pidMarker + " ";
+  size_t at = err.find(head);
+  while (at != std::string::npos && at != 0 && err[at - 1] != '\n') at = err.find(head, at + 1);
+  if (at == std::string::npos) {
+    if (err.size() > kLookWithin) op.pidDone = true;
+    return;
+  }
+  size_t end = err.find('\n', at);
+  if (end == std::string::npos) return;  // the rest of the line is still on its way
+  long pid = 0;
+  auto digits = std::string_view(err).substr(at + head.size(), end - at - head.size());
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec == std::errc() && ptr == digits.data() + digits.size() && pid > 1) op.shared->pid = pid;
+  err.erase(at, end + 1 - at);
+  op.pidDone = true;
+}
+
+int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+  auto* op = static_cast<ExecOp*>(user);
+  if (isStderr) {
+    op->result.err.append(static_cast<const char*>(data), len);
+    if (!op->pidDone) takePid(*op);
+  } else {
+    op->out.append(static_cast<const char*>(data), len);
+  }
+  return static_cast<int>(len);
+}
+
+void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
+  static_cast<ExecOp*>(user)->result.exitStatus = status;
+}
+
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char*, const char*,
+                  void* user) {
+  auto* op = static_cast<ExecOp*>(user);
+  op->result.exitSignal = signal ? signal : "?";
+  op->result.coreDumped = core != 0;
+}
+
+void onClose(ssh_session, ssh_channel, void* user) {
+  static_cast<ExecOp*>(user)->remoteClosed = true;
+}
+
+bool deadlinePassed(const ExecOp& op, SteadyClock::time_point now) {
+  return op.deadline && now >= *op.deadline;
+}
+
+// Standard input: the request's bytes as far as the channel's window allows, then end-of-input.
+// A command that does not read its input must not hang waiting for more.
+void feedInput(ExecOp& op) {
+  if (op.eofSent || op.remoteClosed) return;
+  while (op.inputSent < op.input.size()) {
+    uint32_t window = ssh_channel_window_size(op.ch);
+    if (window == 0) return;
+    size_t n = std::min<size_t>({op.input.size() - op.inputSent, window, kChunk});
+    int w = ssh_channel_write(op.ch, op.input.data() + op.inputSent, static_cast<uint32_t>(n));
+    if (w <= 0) {
+      op.inputSent = op.input.size();  // the command stopped reading: nothing more to give
+      break;
+    }
+    op.inputSent += static_cast<size_t>(w);
+  }
+  ssh_channel_send_eof(op.ch);
+  op.eofSent = true;
+}
+
+}  // namespace
+
+void answer(ExecOp& op) {
+  if (op.answered) return;
+  op.answered = true;
+  op.result.out = op.out.take();
+  op.shared->promise.set_value(std::move(op.result));
+}
+void answerNoSession(ExecOp& op, Error cause) {
+  op.result.kind = ExecOutcome::Kind::NoSession;
+  op.result.cause = std::move(cause);
+  answer(op);
+}
+void answerTimeout(ExecOp& op) {
+  op.result.kind = ExecOutcome::Kind::TimedOut;
+  answer(op);
+}
+
+void releaseChannel(ExecOp& op, LiveSession& s) {
+  if (!op.ch) return;
+  ssh_remove_channel_callbacks(op.ch, &op.cb);
+  ssh_channel_free(op.ch);  // sends CLOSE when the channel is still open
+  op.ch = nullptr;
+  --s.openSessions;
+}
+
+void stepExec(ExecOp& op, LiveSession& s) {
+  auto now = SteadyClock::now();
+  if (op.state == ExecOp::State::Queued) {
+    if (deadlinePassed(op, now)) {
+      answerTimeout(op);
+      op.done = true;
+      return;
+    }
+    if (now < op.nextTry || s.openSessions >= s.sessionLimit) return;
+    op.ch = ssh_channel_new(s.session);
+    if (!op.ch) {
+      answerNoSession(op, Error(sshError(s.session, "cannot create a channel")));
+      op.done = true;
+      return;
+    }
+    ++s.openSessions;
+    op.cb = {};
+    ssh_callbacks_init(&op.cb);
+    op.cb.userdata = &op;
+    op.cb.channel_data_function = &onData;
+    op.cb.channel_exit_status_function = &onExitStatus;
+    op.cb.channel_exit_signal_function = &onExitSignal;
+    op.cb.channel_close_function = &onClose;
+    ssh_set_channel_callbacks(op.ch, &op.cb);
+    op.state = ExecOp::State::Opening;
+  }
+  if (op.state == ExecOp::State::Opening) {
+    int rc = ssh_channel_open_session(op.ch);
+    if (rc == SSH_AGAIN) {
+      if (deadlinePassed(op, now) && !op.answered) answerTimeout(op);  // the channel is closed once open
+      return;
+    }
+    if (rc != SSH_OK) {
+      std::string why = channelError(s.session, "the server refused the session");
+      releaseChannel(op, s);
+      if (s.gone()) return;  // answered with the reason once the loop sees it
+      if (op.answered) {
+        op.done = true;
+      } else if (s.openSessions > 0) {
+        // A server that allows fewer sessions per connection than we opened (sshd's MaxSessions):
+        // open no more than it holds now, and wait for one of ours to close. No limit of its own
+        // runs out meanwhile, only the command's deadline.
+        s.sessionLimit = std::min(s.sessionLimit, s.openSessions);
+        op.state = ExecOp::State::Queued;
+        op.nextTry = now;
+        if (!op.deadline) op.retryUntil = now + kOpenRetryWindow;
+      } else if (now + kRetryEvery < op.retryUntil) {
+        // sshd refuses a session that arrives before it has let go of a just-closed one
+        op.state = ExecOp::State::Queued;
+        op.nextTry = now + kRetryEvery;
+      } else {
+        answerNoSession(op, Error(why));
+        op.done = true;
+      }
+      return;
+    }
+    if (op.answered || op.probe) {
+      if (op.probe) {
+        op.result.kind = ExecOutcome::Kind::Finished;
+        op.result.exitStatus = 0;
+        answer(op);
+      }
+      releaseChannel(op, s);
+      op.done = true;
+      return;
+    }
+    op.state = ExecOp::State::Execing;
+  }
+  if (op.state == ExecOp::State::Execing) {
+    int rc = ssh_channel_request_exec(op.ch, op.command.c_str());
+    if (rc == SSH_AGAIN) {
+      if (deadlinePassed(op, now) && !op.answered) answerTimeout(op);  // KILL follows once it runs
+      return;
+    }
+    if (rc != SSH_OK) {
+      std::string why = sshError(s.session, "the server refused to run the command");
+      releaseChannel(op, s);
+      if (s.gone()) return;
+      if (!op.answered) {
+        op.result.kind = ExecOutcome::Kind::Broken;
+        op.result.cause = errorf("exec request failed: {}", why);
+        answer(op);
+      }
+      op.done = true;
+      return;
+    }
+    op.state = ExecOp::State::Running;
+    if (op.answered) {
+      // the time limit passed while the command was being started: stop it now
+      ssh_channel_request_send_signal(op.ch, "KILL");
+      releaseChannel(op, s);
+      op.done = true;
+      return;
+    }
+  }
+  if (op.state == ExecOp::State::Running) {
+    feedInput(op);
+    if (op.remoteClosed) {
+      op.result.kind = ExecOutcome::Kind::Finished;
+      releaseChannel(op, s);
+      answer(op);
+      op.done = true;
+      return;
+    }
+    if (deadlinePassed(op, now)) {
+      // sshd kills the command's process group on a signal request; closing alone would leave it
+      ssh_channel_request_send_signal(op.ch, "KILL");
+      releaseChannel(op, s);
+      answerTimeout(op);
+      op.done = true;
+    }
+  }
+}
+
+}  // namespace vorn::ssh::detail
