@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ struct TempDir {
   std::filesystem::path path;
   explicit TempDir(std::string_view prefix = "vorn-test") {
     std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
-    path = ::mkdtemp(tmpl.data());
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder like " + tmpl);
+    path = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

@@ -25,10 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
+#include "support/home.hpp"
 
 namespace {
+using vorn::testing::IsolatedHome;
 using vorn::testing::slurp;
-using vorn::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -138,19 +139,13 @@ class Program {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"})
-      ::setenv(v, (dir.path / v).c_str(), 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"})
-      fs::create_directories(dir.path / v);
-  }
   std::string log() const {
     std::string all;
-    for (const auto& e : fs::directory_iterator(dir.path / "TMPDIR"))
+    for (const auto& e : fs::directory_iterator(home.tmp()))
       if (e.path().filename().string().starts_with("vorn-operator-")) all += slurp(e.path());
     return all;
   }
-  TempDir dir{"vorn-program-test"};
+  IsolatedHome home{"vorn-program-test"};
 };
 
 TEST_F(ProgramTest, CallPrintsTheAnswerOrTheError) {
@@ -275,7 +270,7 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndTheOperations) {
 
   // first start: the notice names the file with the new admin password, which logs in
   EXPECT_EQ(serve.err().find("password:"), std::string::npos);
-  fs::path secret = dir.path / "XDG_CONFIG_HOME" / "vorn" / "initial-admin-password";
+  fs::path secret = home.config() / "vorn" / "initial-admin-password";
   ASSERT_TRUE(fs::exists(secret));
   std::smatch m;
   std::string secretText = slurp(secret);
@@ -326,4 +321,3 @@ TEST_F(ProgramTest, WithoutADisplayItFallsBackToBrowserMode) {
 }
 
 }  // namespace
-#include "support/files.hpp"

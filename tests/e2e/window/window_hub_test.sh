@@ -9,40 +9,10 @@ set -euo pipefail
 
 vorn=${1:?usage: window_hub_test.sh PATH_TO_VORN}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-
-if [ -z "${VORN_WINDOW_TEST_UNDER_X:-}" ]; then
-  if ! "$root/lab/lab.sh" status >/dev/null 2>&1; then
-    if [ "${CI:-}" = true ]; then
-      echo "FAILED: the lab is not up (lab/lab.sh status failed)"
-      exit 1
-    fi
-    echo "skipped: the lab is not up"
-    exit 77
-  fi
-  export VORN_WINDOW_TEST_UNDER_X=1
-  exec xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" bash "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/vorn-window-hub-XXXXXX)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache TMPDIR=$work
-export GSETTINGS_BACKEND=memory WEBKIT_DISABLE_COMPOSITING_MODE=1
-failed=0
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else
-    echo "FAILED: $what"
-    failed=1
-  fi
-}
+window_work="vorn-window-hub"
+window_needs_lab=yes
+# shellcheck source=prologue.sh
+. "$here/prologue.sh"
 
 # shellcheck source=/dev/null
 . "$root/lab/lab.env"
@@ -66,25 +36,12 @@ mkfifo "$work/stdin"
 "$vorn" <"$work/stdin" >"$work/out" 2>"$work/err" &
 pid=$!
 exec 3>"$work/stdin" # the window closes when this ends
-for ((i = 0; i < 1800; i++)); do
-  grep -qF "VORN-TEST-" "$work/out" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
+wait_for "$work/out" "VORN-TEST-" 180 || true
 if grep -qF "VORN-TEST-RESULT" "$work/out"; then
   import -window "VORN Operations Toolkit" "$work/shot.png" || true
 fi
 exec 3>&-
-status=timeout
-for ((i = 0; i < 300; i++)); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    status=0
-    wait "$pid" || status=$?
-    pid=
-    break
-  fi
-  sleep 0.1
-done
+wait_exit 30 || status=timeout
 result=$(grep -F "VORN-TEST-" "$work/out" || true)
 echo "result: $result"
 json=${result#VORN-TEST-RESULT }
@@ -110,7 +67,7 @@ check "the code not stored" is codeStored false
 check "dark for the picture" is theme '"dark"'
 check "Chinese for the picture" is step2Chinese '"步骤2: 从ORV数据库获取配置"'
 check "exit status 0 (was $status)" [ "$status" = 0 ]
-log=$(cat "$work"/vorn-operator-*.log)
+log=$(log)
 check "the log has the fetch" grep -qF "[Hub] ✓ 获取ORV配置成功: RegionKey=$LAB_REGION_KEY" <<<"$log"
 for secret in "$LAB_OPERATOR_PASSWORD" "$LAB_ROOT_PASSWORD" "$LAB_AUTH_CODE" "$LAB_DB_PASSWORD" "$login_password"; do
   check "no secret in the log or the program's output" bash -c '! grep -qF -- "$1" "$2"/vorn-operator-*.log "$2/out" "$2/err"' _ "$secret" "$work"

@@ -11,55 +11,11 @@ set -euo pipefail
 
 vorn=${1:?usage: window_test.sh PATH_TO_VORN}
 
-if [ -z "${VORN_WINDOW_TEST_UNDER_X:-}" ]; then
-  export VORN_WINDOW_TEST_UNDER_X=1
-  exec xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" bash "$0" "$@"
-fi
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+window_work="vorn-window-test"
+# shellcheck source=prologue.sh
+. "$here/prologue.sh"
 
-work=$(mktemp -d /tmp/vorn-window-test-XXXXXX)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache TMPDIR=$work
-export GSETTINGS_BACKEND=memory WEBKIT_DISABLE_COMPOSITING_MODE=1
-log() { cat "$work"/vorn-operator-*.log; }
-failed=0
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else
-    echo "FAILED: $what"
-    failed=1
-  fi
-}
-# waits until FILE holds PATTERN (a fixed text), at most SECONDS
-wait_for() {
-  local file=$1 pattern=$2 limit=$3 i
-  for ((i = 0; i < limit * 10; i++)); do
-    if [ -f "$file" ] && grep -qF -- "$pattern" "$file"; then return 0; fi
-    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then return 1; fi
-    sleep 0.1
-  done
-  return 1
-}
-# waits until the process has ended, at most SECONDS; its status in $status
-wait_exit() {
-  local limit=$1 i
-  for ((i = 0; i < limit * 10; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      status=0
-      wait "$pid" || status=$?
-      pid=
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
 in_order() { # in_order FILE TEXT... : each text occurs after the one before it
   local file=$1 at=0 n
   shift

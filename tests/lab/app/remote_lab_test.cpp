@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "app/registry.hpp"
 #include "core/log.hpp"
+#include "support/home.hpp"
 #include "support/lab.hpp"
 
 namespace vorn {
@@ -37,13 +39,9 @@ bool contains(const std::string& text, const std::string& part) {
 
 class RemoteOps : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vorn-app-lab-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    // known hosts of the tests' own, not the workstation's
-    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(home_); }
+  // known hosts of the tests' own, not the workstation's
+  static void SetUpTestSuite() { home_.emplace("vorn-app-lab"); }
+  static void TearDownTestSuite() { home_.reset(); }
 
   static json server(const std::string& type, const std::string& ip) {
     return {{"type", type},
@@ -60,7 +58,7 @@ class RemoteOps : public ::testing::Test {
 
   App app;
   Registry registry{app};
-  static inline std::string home_;
+  static inline std::optional<vorn::testing::IsolatedHome> home_;
 };
 
 TEST_F(RemoteOps, GetServerInfoOnAnUnreachableServerRejects) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "hub/install_log.hpp"
 #include "hub/service.hpp"
 #include "support/files.hpp"
+#include "support/home.hpp"
 #include "support/lab.hpp"
 #include "support/trace.hpp"
 
@@ -50,11 +52,7 @@ class HubLab : public ::testing::Test {
  protected:
   void SetUp() override {
     VORN_REQUIRE_LAB();
-    char tmpl[] = "/tmp/vorn-hub-lab-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
-    ::setenv("TMPDIR", home_.c_str(), 1);  // hub-install.log of this test
+    home_.emplace("vorn-hub-lab");  // known hosts and hub-install.log of this test
     trace_ = std::make_unique<vorn::testing::TraceCapture>();
     lab("hub-reset");
     disks_ = labExec("hub", "cat /etc/lab/disks").output;
@@ -64,7 +62,7 @@ class HubLab : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (home_.empty()) return;
+    if (!home_) return;
     app_.shutdown(nullptr);
     // no secret anywhere: the log, the console trace, the install log
     std::string everything = log_.text() + trace() + slurp(hub::InstallLog::path());
@@ -73,7 +71,7 @@ class HubLab : public ::testing::Test {
       EXPECT_FALSE(contains(everything, labEnv()[key])) << key << " appeared in a log or trace";
     }
     trace_.reset();
-    std::filesystem::remove_all(home_);
+    home_.reset();
   }
 
   static std::string slurp(const std::filesystem::path& p) { return vorn::testing::slurp(p); }
@@ -189,7 +187,7 @@ class HubLab : public ::testing::Test {
   App app_;
   Registry registry_{app_};
   LogCapture log_;
-  std::string home_;
+  std::optional<vorn::testing::IsolatedHome> home_;
   std::unique_ptr<vorn::testing::TraceCapture> trace_;
   std::string disks_, disk1_, disk2_;
 };

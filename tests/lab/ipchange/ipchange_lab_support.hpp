@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "app/registry.hpp"
 #include "core/log.hpp"
+#include "support/home.hpp"
 #include "support/lab.hpp"
 
 namespace vorn::testing {
@@ -71,18 +73,13 @@ class IPChangeLab : public ::testing::Test {
  protected:
   void SetUp() override {
     VORN_REQUIRE_LAB();
-    char tmpl[] = "/tmp/vorn-ipchange-lab-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    ::setenv("TMPDIR", home_.c_str(), 1);
+    home_.emplace("vorn-ipchange-lab");
     ::setenv("VORN_CM_DB_PASSWORD", labEnv()["LAB_DB_CM_PASSWORD"].c_str(), 1);
   }
   void TearDown() override {
-    if (home_.empty()) return;
+    if (!home_) return;
     ::unsetenv("VORN_CM_DB_PASSWORD");
-    std::filesystem::remove_all(home_);
+    home_.reset();
   }
 
   Reply call(const char* name, nlohmann::json args) { return registry_.call(name, args); }
@@ -96,7 +93,7 @@ class IPChangeLab : public ::testing::Test {
   App app_;
   Registry registry_{app_};
   LogCapture log_;
-  std::string home_;
+  std::optional<IsolatedHome> home_;
   std::string bodies_;  // every answer, for what must never show
 };
 

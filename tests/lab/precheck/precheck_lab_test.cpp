@@ -3,6 +3,7 @@
 // that needs a password for sudo, the Hub a non-UTF-8 locale.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "app/registry.hpp"
 #include "core/log.hpp"
 #include "precheck/checker.hpp"
+#include "support/home.hpp"
 #include "support/lab.hpp"
 
 namespace vorn::precheck {
@@ -20,16 +22,10 @@ using vorn::testing::labServer;
 
 class PreCheckLab : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VORN_REQUIRE_LAB();
-    // Keep the workstation's own known hosts out of the tests.
-    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
-  }
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vorn-precheck-lab-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(home_); }
+  void SetUp() override { VORN_REQUIRE_LAB(); }
+  // Keep the workstation's own known hosts out of the tests.
+  static void SetUpTestSuite() { home_.emplace("vorn-precheck-lab"); }
+  static void TearDownTestSuite() { home_.reset(); }
 
   static const PreCheckItem& item(const PreCheckResult& r, const std::string& name) {
     for (const auto& i : r.Items)
@@ -38,7 +34,7 @@ class PreCheckLab : public ::testing::Test {
     ADD_FAILURE() << "no item " << name;
     return none;
   }
-  static inline std::string home_;
+  static inline std::optional<vorn::testing::IsolatedHome> home_;
 };
 
 const std::regex kTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))");

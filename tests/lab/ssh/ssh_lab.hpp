@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "ssh/client.hpp"
 #include "ssh/jumphost.hpp"
 #include "support/files.hpp"
+#include "support/home.hpp"
 #include "support/lab.hpp"
 #include "support/trace.hpp"
 
@@ -51,21 +53,18 @@ class SshLab : public ::testing::Test {
  protected:
   void SetUp() override {
     VORN_REQUIRE_LAB();
-    char tmpl[] = "/tmp/vorn-ssh-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);  // keeps the real known_hosts out of it
+    home_.emplace("vorn-ssh-test");  // keeps the real known_hosts out of it
     trace_ = std::make_unique<vorn::testing::TraceCapture>();
   }
 
   void TearDown() override {
-    if (dir_.empty()) return;
+    if (!home_) return;
     std::string t = trace();
     trace_.reset();
     for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_ROOT_PASSWORD"}) {
       EXPECT_EQ(t.find(lab()[key]), std::string::npos) << key << " appears in the console trace";
     }
-    std::filesystem::remove_all(dir_);
+    home_.reset();
   }
 
   static const vorn::testing::LabEnv& lab() { return labEnv(); }
@@ -80,7 +79,7 @@ class SshLab : public ::testing::Test {
   // Everything written to the console trace so far.
   std::string trace() const { return trace_ ? trace_->text() : std::string(); }
 
-  std::filesystem::path knownHosts() const { return std::filesystem::path(dir_) / "vorn" / "known_hosts"; }
+  std::filesystem::path knownHosts() const { return home_->data() / "vorn" / "known_hosts"; }
 
   std::unique_ptr<Client> connect(const std::string& host, const ConnectOptions& options = {}) {
     auto c = NewClient(host, 22, user(), password(), options);
@@ -100,7 +99,7 @@ class SshLab : public ::testing::Test {
     return labExec(host, "cat /var/log/sshd.log").output;
   }
 
-  std::string dir_;
+  std::optional<vorn::testing::IsolatedHome> home_;
   std::unique_ptr<vorn::testing::TraceCapture> trace_;
 };
 

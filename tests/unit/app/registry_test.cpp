@@ -16,9 +16,11 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "support/files.hpp"
+#include "support/home.hpp"
 
 namespace vorn {
 namespace {
+using vorn::testing::IsolatedHome;
 using vorn::testing::slurp;
 using vorn::testing::TempDir;
 namespace fs = std::filesystem;
@@ -243,14 +245,12 @@ TEST(Lifecycle, StartupDomReadyShutdownLogTheirLines) {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     Settings s;
     ASSERT_TRUE(s.setAccount("admin", "right & $afe", "admin"));
     ASSERT_TRUE(s.setAccount("ops", "other", "user"));
     ASSERT_TRUE(s.save());
   }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
-  TempDir dir{"vorn-registry-test"};
+  IsolatedHome home{"vorn-registry-test"};
   App app;
   Registry registry{app};
 };
@@ -296,15 +296,13 @@ TEST_F(LoginTest, UnreadableSettingsAreNotAWrongPassword) {
 
 class LoginNoticeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1); }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
   std::string notice() { return registry.call("LoginNotice", json::array()).body; }
   std::string firstPassword() {
     std::string text = slurp(initialPasswordPath());
     auto at = text.find("password: ");
     return at == std::string::npos ? "" : text.substr(at + 10, text.find('\n', at) - at - 10);
   }
-  TempDir dir{"vorn-notice-test"};
+  IsolatedHome home{"vorn-notice-test"};
   App app;
   Registry registry{app};
 };
@@ -314,7 +312,7 @@ TEST_F(LoginNoticeTest, NamesThePasswordFileUntilTheFirstLogin) {
   auto created = ensureFirstAccount();
   ASSERT_TRUE(created && *created);
   const std::string want =
-      json({{"initialPasswordFile", (dir.path / "vorn" / "initial-admin-password").string()}}).dump();
+      json({{"initialPasswordFile", (home.config() / "vorn" / "initial-admin-password").string()}}).dump();
   EXPECT_EQ(notice(), want);
   // a failed attempt changes nothing
   EXPECT_EQ(registry.call("Login", json::array({"admin", "wrong"})).body, "invalid username or password");

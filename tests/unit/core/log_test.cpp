@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "support/files.hpp"
+#include "support/home.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 namespace vorn {
 namespace {
+using vorn::testing::IsolatedHome;
 using vorn::testing::slurp;
 using vorn::testing::TempDir;
 namespace fs = std::filesystem;
@@ -63,11 +65,9 @@ TEST(Log, EntriesFromManyThreadsNeverInterleave) {
 }
 
 TEST(Log, FileNameUsesTemporaryDirectoryAndDate) {
-  TempDir dir("vorn-log-test");
-  ::setenv("TMPDIR", dir.path.c_str(), 1);
+  IsolatedHome home("vorn-log-test");
   fs::path p = logFilePath();
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(p.parent_path(), dir.path);
+  EXPECT_EQ(p.parent_path(), home.tmp());
   EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(vorn-operator-\d{4}-\d{2}-\d{2}\.log)")));
 }
 

@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
+#include "support/home.hpp"
 
 namespace vorn {
 namespace {
+using vorn::testing::IsolatedHome;
 using vorn::testing::slurp;
 using vorn::testing::TempDir;
 namespace fs = std::filesystem;
@@ -26,6 +28,7 @@ unsigned mode(const fs::path& p) {
 }
 
 TEST(Settings, FoldersFollowXdgWithDefaults) {
+  IsolatedHome isolated("vorn-settings-test");  // gives every variable back afterwards
   ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
   ::setenv("XDG_DATA_HOME", "/x/data", 1);
   EXPECT_EQ(settingsPath(), fs::path("/x/cfg/vorn/settings.json"));

@@ -24,6 +24,7 @@
 #include "ipchange/ipchange.hpp"
 #include "ipchange/steps.hpp"
 #include "models/json.hpp"
+#include "support/files.hpp"
 #include "support/lab.hpp"
 
 namespace vorn::ipchange {
@@ -598,9 +599,8 @@ std::string readAll(const std::string& path) {
 }
 
 TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress) {
-  char tmpl[] = "/tmp/vorn-subst-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::TempDir tmp("vorn-subst");
+  const std::string dir = tmp.path;
   struct Case {
     std::string before, after;
     int count;
@@ -636,7 +636,6 @@ TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress
     ConfigUpdateStep s{"4.3.1", "n", "SBC", dir + "/real.ini", bad, "198.51.100.21", ""};
     EXPECT_FALSE(substitution(s)) << bad;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IPChangeConfigFiles, GroupsAndSubStepsReportLikeTheCatalogueSays) {

@@ -18,6 +18,7 @@
 #include "ssh/detail/output_buffer.hpp"
 #include "ssh/detail/run.hpp"
 #include "ssh/jumphost.hpp"
+#include "support/home.hpp"
 
 namespace vorn::ssh {
 namespace {
@@ -54,18 +55,9 @@ struct MuteServer {
 
 class SshUnit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-ssh-unit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    setTraceStream(nullptr);
-  }
-  void TearDown() override {
-    setTraceStream(stdout);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void SetUp() override { setTraceStream(nullptr); }
+  void TearDown() override { setTraceStream(stdout); }
+  vorn::testing::IsolatedHome home_{"vorn-ssh-unit"};
 };
 
 TEST_F(SshUnit, HandshakeWithAMuteServerIsBounded) {
@@ -94,7 +86,7 @@ TEST_F(SshUnit, HandshakeWithAMuteServerIsBounded) {
 
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_) / "vorn" / "known_hosts"));
+  EXPECT_FALSE(std::filesystem::exists(home_.data() / "vorn" / "known_hosts"));
 }
 
 TEST_F(SshUnit, RefusedAndMalformedAddresses) {
