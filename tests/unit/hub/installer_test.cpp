@@ -23,21 +23,10 @@ struct FakeHub : ssh::Executor {
   std::vector<std::pair<std::string, std::string>> answers;
 
   Status Close() override { return {}; }
-  ssh::CommandResult Execute(const std::string&, std::span<const std::string>) override {
-    ADD_FAILURE() << "a command without a time limit";
-    return {};
-  }
-  ssh::CommandResult ExecuteWithTimeout(const std::string&, std::chrono::nanoseconds,
-                                        std::span<const std::string>) override {
-    ADD_FAILURE() << "a command line not built by type";
-    return {};
-  }
-  ssh::CommandResult Execute(const CommandLine&, std::string_view) override {
-    ADD_FAILURE() << "a command without a time limit";
-    return {};
-  }
-  ssh::CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
-                                        std::string_view) override {
+  ssh::CommandResult run(const CommandLine& line, const ssh::RunOptions& options) override {
+    if (!options.limit) ADD_FAILURE() << "a command without a time limit: " << line.shown();
+    if (options.bareText) ADD_FAILURE() << "a command line not built by type: " << line.shown();
+    auto limit = options.limit.value_or(std::chrono::nanoseconds(0));
     runs.push_back({line.sent(), line.shown(), limit});
     ssh::CommandResult r;
     for (const auto& [key, out] : answers) {
