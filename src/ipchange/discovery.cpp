@@ -2,6 +2,7 @@
 // database root password (from the database installer's log).
 #include <chrono>
 
+#include "cluster/database.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
 
@@ -91,18 +92,6 @@ std::vector<std::string> clusterNamesFromListing(std::string_view listing) {
   return names;
 }
 
-Result<std::string> passwordFromLogLine(std::string_view lastLine) {
-  std::string_view line = trimSpace(lastLine);
-  if (line.find("mysql=") != std::string_view::npos) {
-    auto pieces = splitOn(line, "mysql=");
-    if (pieces.size() >= 2) {
-      std::string_view token = trimSpace(splitOn(trimSpace(pieces[1]), " ")[0]);
-      if (!token.empty()) return std::string(token);
-    }
-  }
-  return fail(errorf("MySQL password not found in /var/log/mysql.log (last line: {})", line));
-}
-
 Result<std::string> GetClusterName(const ServerConfig& server, const Environment& env) {
   return onServer(server, env, [](ssh::Executor& exec) { return clusterNameOn(exec); });
 }
@@ -112,7 +101,7 @@ Result<std::string> GetMySQLPassword(const ServerConfig& server, const Environme
     auto last = exec.ExecuteWithTimeout(CommandLine::literal("sudo tail -1 /var/log/mysql.log 2>/dev/null"),
                                         kProbeLimit);
     if (last.error) return fail(Error("failed to read MySQL log", *last.error));
-    return passwordFromLogLine(last.output);
+    return cluster::passwordFromLogLine(last.output);
   });
 }
 

@@ -52,8 +52,6 @@ Result<std::string> clusterNameFor(const IPChangeConfig& config,
 
 // The names of a /home/clusters listing: trimmed lines, neither empty nor exactly "ls:".
 std::vector<std::string> clusterNamesFromListing(std::string_view listing);
-// The token after the first "mysql=" of the (trimmed) line, up to the first blank.
-Result<std::string> passwordFromLogLine(std::string_view lastLine);
 
 // DNS check on this workstation: IPv4 addresses of `domain` from the system's resolver, within
 // kDNSDeadline; the first one is compared with `expectedIP` as text.

@@ -2,6 +2,7 @@
 // looked for as a running process and as a listening TCP port. Nothing changes on a server.
 #include <chrono>
 
+#include "cluster/services.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
@@ -14,31 +15,11 @@ namespace {
 
 constexpr auto kCheckLimit = std::chrono::seconds(30s);
 
-ValidationCheckItem item(const char* name, const char* process, const char* ports, int minPort) {
-  return {name, process, ports, minPort, false, "", ""};
-}
-
-std::vector<ValidationCheckItem> proxyChecks() {
-  return {
-      item("Nginx", "nginx", "80|443", 2),
-      item("MySQL", "mysql", "3306", 1),
-      item("NDB MGMD", "ndb_mgmd", "1186", 1),
-      item("OpenSIPS", "opensips", "5060|5061", 2),
-      item("RTPEngine", "rtpengine", "7890|7891", 1),
-      item("Node Exporter", "node_expor", "9100", 1),
-      item("Cluster API", "clusterapi", "8081", 1),
-      item("DM Cluster (Java)", "java", "9008", 1),
-  };
-}
-
-std::vector<ValidationCheckItem> hubChecks() {
-  return {
-      item("Nginx", "nginx", "80|443", 2),
-      item("Docker", "dockerd", "2375", 1),
-      item("Node Exporter", "node_expor", "9100", 1),
-      item("Cluster API", "clusterapi", "8081", 1),
-      item("DM Cluster (Java)", "java", "9008", 1),
-  };
+// A server kind's service table (cluster/services.hpp) as the checks to make.
+std::vector<ValidationCheckItem> checksOf(std::span<const cluster::Service> services) {
+  std::vector<ValidationCheckItem> checks;
+  for (const auto& s : services) checks.push_back({s.name, s.process, s.ports, s.least, false, "", ""});
+  return checks;
 }
 
 // RFC 3339 local time to the second: 2025-03-15T10:22:33+08:00
@@ -104,32 +85,11 @@ ServerValidationResult validate(const ServerTable& t, const Environment& env) {
 }  // namespace
 
 std::vector<ValidationCheckItem> GetCMValidationChecks() {
-  return {
-      item("DM Server (Java)", "java", "9004|9005", 2),
-      item("MySQL", "mysql", "3306", 1),
-      item("Redis", "redis", "6379", 1),
-      item("Nginx", "nginx", "80|443", 2),
-      item("Prometheus", "prometheus", "9090", 1),
-      item("Node Exporter", "node_expor", "9100", 1),
-      item("RocketMQ (Java)", "java", "9876", 1),
-      item("FRPS", "frps", "11012", 1),
-      item("MinIO", "minio", "9000", 1),
-  };
+  return checksOf(cluster::cmServices());
 }
 
 std::vector<ValidationCheckItem> GetSBCValidationChecks() {
-  return {
-      item("Nginx", "nginx", "80|443", 2),
-      item("MySQL", "mysql", "3306", 1),
-      item("OpenSIPS", "opensips", "5060|5061", 2),
-      item("UDP Proxy", "udpproxy", "8111", 1),
-      item("Redis", "redis", "6379", 1),
-      item("RTPEngine", "rtpengine", "7890|7891", 1),
-      item("TURN Server", "turnserver", "11009", 1),
-      item("Node Exporter", "node_expor", "9100", 1),
-      item("Cluster API", "clusterapi", "8081", 1),
-      item("DM Cluster (Java)", "java", "9008", 1),
-  };
+  return checksOf(cluster::sbcServices());
 }
 
 ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheckItem check) {
@@ -186,11 +146,11 @@ ServerValidationResult ValidateSBC(const IPChangeConfig& c, const Environment& e
 }
 
 ServerValidationResult ValidateProxy(const IPChangeConfig& c, const Environment& env) {
-  return validate({"Proxy", c.ProxyServer, c.ProxyServer.PublicIP, proxyChecks()}, env);
+  return validate({"Proxy", c.ProxyServer, c.ProxyServer.PublicIP, checksOf(cluster::proxyServices())}, env);
 }
 
 ServerValidationResult ValidateHub(const IPChangeConfig& c, const Environment& env) {
-  return validate({"Hub", c.HubServer, c.HubServer.PrivateIP, hubChecks()}, env);
+  return validate({"Hub", c.HubServer, c.HubServer.PrivateIP, checksOf(cluster::hubServices())}, env);
 }
 
 AllValidationResult ValidateAllServers(const IPChangeConfig& c, const Environment& env) {

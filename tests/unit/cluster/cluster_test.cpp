@@ -8,6 +8,7 @@
 
 #include "cluster/database.hpp"
 #include "cluster/services.hpp"
+#include "core/text.hpp"
 #include "support/shell.hpp"
 
 namespace vorn::cluster {
@@ -15,27 +16,28 @@ namespace {
 
 using testing::runProgram;
 
-TEST(ClusterDatabase, PasswordFromTheLogLine) {
+TEST(ClusterDatabase, PasswordFromTheLastLogLine) {
   struct Case {
     const char* line;
     const char* password;  // nullptr: not found
   } cases[] = {
-      {"2024-01-01 install mysql=S3cr3t! done\n", "S3cr3t!"},
-      {"mysql=  spaced  tail", "spaced"},
-      {"a mysql=x mysql=y", "x"},
-      {"mysql=", nullptr},
-      {"no password here", nullptr},
+      {"start mysql user=root mysql=Db$x'q port=3306\n", "Db$x'q"},
+      {"mysql=first mysql=second", "first"},
+      {"mysql=   spaced tail", "spaced"},
+      {"mysql started, port 3306", nullptr},
+      {"... mysql=", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = passwordFromLogLine(c.line);
+    auto p = passwordFromLogLine(c.line);
     if (c.password) {
-      ASSERT_TRUE(r) << c.line;
-      EXPECT_EQ(*r, c.password);
+      ASSERT_TRUE(p) << c.line;
+      EXPECT_EQ(*p, c.password);
     } else {
-      ASSERT_FALSE(r) << c.line;
-      EXPECT_TRUE(r.error().text().starts_with("MySQL password not found in /var/log/mysql.log (last line: "))
-          << r.error().text();
+      ASSERT_FALSE(p) << c.line;
+      EXPECT_EQ(
+          p.error().text(),
+          fmt::format("MySQL password not found in /var/log/mysql.log (last line: {})", trimSpace(c.line)));
     }
   }
 }

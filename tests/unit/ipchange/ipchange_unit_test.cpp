@@ -554,32 +554,6 @@ TEST(IPChangeDiscovery, TheOperatorsClusterNameIsTakenAsItIsAndMustNameOneFolder
   EXPECT_EQ(servers.opened, 0) << "the operator's name needs no look on the server";
 }
 
-TEST(IPChangeDiscovery, PasswordFromTheLastLogLine) {
-  struct Case {
-    const char* line;
-    const char* password;  // nullptr: not found
-  } cases[] = {
-      {"start mysql user=root mysql=Db$x'q port=3306\n", "Db$x'q"},
-      {"mysql=first mysql=second", "first"},
-      {"mysql=   spaced tail", "spaced"},
-      {"mysql started, port 3306", nullptr},
-      {"... mysql=", nullptr},
-      {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto p = passwordFromLogLine(c.line);
-    if (c.password) {
-      ASSERT_TRUE(p) << c.line;
-      EXPECT_EQ(*p, c.password);
-    } else {
-      ASSERT_FALSE(p) << c.line;
-      EXPECT_EQ(
-          p.error().text(),
-          fmt::format("MySQL password not found in /var/log/mysql.log (last line: {})", trimSpace(c.line)));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vorn::ipchange
 
