@@ -34,6 +34,17 @@ if [ ! -e /etc/lab/booted ]; then
   touch /etc/lab/booted
 fi
 
+# A boot id of the host's own: every boot (the first and each reboot cycle) shows a new
+# /proc/sys/kernel/random/boot_id inside the host, as a real machine's kernel does (the lab's hosts
+# share the machine's kernel, whose id never changes).
+new_boot_id() {
+  local id=/proc/sys/kernel/random/boot_id
+  while mountpoint -q "$id" 2>/dev/null || grep -q " $id " /proc/self/mountinfo; do umount "$id" 2>/dev/null || break; done
+  cat /proc/sys/kernel/random/uuid >/run/lab/boot_id && mount --bind /run/lab/boot_id "$id" ||
+    log "cannot give the host a boot id of its own"
+}
+new_boot_id
+
 # Partition nodes of the host's own disks (no udev here; see /usr/local/sbin/udevadm)
 [ -s /etc/lab/disks ] && udevadm settle
 
@@ -131,6 +142,7 @@ reboot_cycle() {
   wait $!
   [ "$stopping" = 0 ] || return 0
   log "reboot: booting"
+  new_boot_id
   mount -a 2>&1 | sed 's/^/mount -a: /'
   mount_data_disks
   start_sshd

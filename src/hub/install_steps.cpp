@@ -184,14 +184,25 @@ Result<CommandLine> lowerMemoryCheck(InstallContext&) {
   return CommandLine::literal("sudo sed -i 's/expr 320 /expr 32 /g' /home/env/install_precheck.sh");
 }
 
-// Starts the installer detached; the log of an earlier run is removed as root first, so that it
-// can never be read as this run's outcome. The whole background list has its own standard streams:
-// a list that kept the session's pipes would hold the call until the installer ends.
+// Starts the installer detached, one at a time on a Hub: the start takes the installer's lock (a
+// file in root's /run) and the background shell that runs the installer keeps it until the
+// installer ends; the installer itself and what it starts do not inherit it. A start that finds the
+// lock taken changes nothing and ends with kInstallerRunning. Only then is the log of an earlier run
+// removed, so that it can never be read as this run's outcome, and the start's time noted for the
+// follow-up. The whole background list has its own standard streams: a list that kept the
+// session's pipes would hold the call until the installer ends.
+constexpr const char* kStartInstaller =
+    "exec 9>>/run/pbxhub-install.lock || exit 1\n"
+    "flock -n 9; rc=$?\n"
+    "[ \"$rc\" = 0 ] || { [ \"$rc\" = 1 ] && exit 75; echo \"flock: status $rc\" >&2; exit 1; }\n"
+    "rm -f /tmp/pbxhub-install.log || exit 1\n"
+    "date +%s > /run/pbxhub-install.started\n"
+    "cd /home/env || exit 1\n"
+    "nohup bash -c './install.sh 9>&- > /tmp/pbxhub-install.log 2>&1; exit $?' < /dev/null > /dev/null 2>&1 "
+    "&\n";
+
 Result<CommandLine> startInstaller(InstallContext&) {
-  return CommandLine::literal(
-      "sudo rm -f /tmp/pbxhub-install.log || exit 1; "
-      "{ cd /home/env && nohup sudo bash -c './install.sh > /tmp/pbxhub-install.log 2>&1'; } "
-      "> /dev/null 2>&1 < /dev/null &");
+  return shellLine("sudo bash -c {} start-installer", cmd::quoted(CommandLine::literal(kStartInstaller)));
 }
 
 constexpr InstallStep kSteps[] = {
@@ -202,7 +213,7 @@ constexpr InstallStep kSteps[] = {
      false},
     {5, 4, "格式化分区2", "formatPartition2", kDiskStepLimit, true, true, partition2Free, formatPartition2,
      false},
-    {6, 5, "创建挂载点", "createMountPoints", kStepLimit, true, false, nullptr, createMountPoints, false},
+    {6, 5, "创建挂载点", "createMountPoints", kStepLimit, false, false, nullptr, createMountPoints, false},
     {7, 6, "挂载分区1", "mountPartition1", kStepLimit, true, true, nullptr, mountPartition1, false},
     {8, 7, "挂载分区2", "mountPartition2", kStepLimit, true, true, nullptr, mountPartition2, false},
     {9, 8, "持久化挂载", "persistMount", kStepLimit, true, true, nullptr, persistMount, false},

@@ -86,6 +86,13 @@ inline constexpr std::chrono::seconds kStepLimit{10 * 60};
 
 // The background installer's log on the Hub.
 inline constexpr std::string_view kInstallerLog = "/tmp/pbxhub-install.log";
+// The installer's lock (held while an installer runs) and the time of its start, on the Hub.
+inline constexpr std::string_view kInstallerLock = "/run/pbxhub-install.lock";
+inline constexpr std::string_view kInstallerStarted = "/run/pbxhub-install.started";
+// The exit status of a start that found an installer running.
+inline constexpr int kInstallerRunning = 75;
+// How long the follow-up waits for the installer's result before it calls the state unknown.
+inline constexpr std::chrono::seconds kInstallerDeadline{30 * 60};
 
 // Checks the two data disks before anything runs: absolute paths under /dev/, two different disks.
 Status checkDiskPaths(const std::string& disk1, const std::string& disk2);

@@ -38,6 +38,68 @@ InstallLog& ilog() {
   return InstallLog::instance();
 }
 
+constexpr const char* kInstallRunning =
+    "安装脚本正在运行中，不能重复启动；请等待其结束，或点击「检查状态」查看进度";
+constexpr const char* kStateUnknownEnded =
+    "安装状态未知：安装脚本已结束，但日志中没有安装结果标志，请查看日志";
+constexpr const char* kStateUnknownLate =
+    "安装状态未知：安装脚本已运行超过 30 分钟仍没有安装结果标志，请登录 Hub 检查";
+
+// Reads, as root, what the Hub says of its background installer: whether its log exists, whether
+// an installer holds the lock, how long ago the last one started, the log's lines that hold a
+// result marker (anywhere in the log: a real installer goes on printing after its result) and the
+// log's last lines.
+constexpr const char* kInstallerState =
+    "f=/tmp/pbxhub-install.log\n"
+    "[ -e \"$f\" ] || { echo LOG_NOT_FOUND; exit 0; }\n"
+    "flock -n /run/pbxhub-install.lock true 2>/dev/null; echo \"lock=$?\"\n"
+    "s=$(cat /run/pbxhub-install.started 2>/dev/null); case \"$s\" in ''|*[!0-9]*) s=0 ;; esac\n"
+    "echo \"age=$(( $(date +%s) - s ))\"\n"
+    "n=$1; shift; m=(); for x in \"$@\"; do m+=(-e \"$x\"); done\n"
+    "echo '--- markers'\n"
+    "grep -F \"${m[@]}\" -- \"$f\" | tail -n 20\n"
+    "echo '--- tail'\n"
+    "tail -n \"$n\" -- \"$f\"\n";
+
+struct InstallerState {
+  bool logFound = false;
+  bool running = false;
+  long long age = 0;  // seconds since the last start
+  std::string markers;
+  std::string tail;
+};
+
+Result<InstallerState> readInstallerState(ssh::Executor& hub, int tailLines) {
+  auto line = shellLine("sudo bash -c {} installer-state {}",
+                        cmd::quoted(CommandLine::literal(kInstallerState)), cmd::number(tailLines));
+  if (!line) return fail(line.error());
+  std::vector<const char*> markers(std::begin(kSuccessMarkers), std::end(kSuccessMarkers));
+  markers.insert(markers.end(), std::begin(kFailureMarkers), std::end(kFailureMarkers));
+  for (const char* m : markers) {
+    auto word = shellLine("{}", cmd::word(m));
+    if (!word) return fail(word.error());
+    line->append(*word);
+  }
+  auto r = hub.ExecuteWithTimeout(*line, kProbeLimit);
+  if (r.error) return fail(*r.error);
+  InstallerState st;
+  std::string_view out = r.output;
+  if (trimSpace(out) == "LOG_NOT_FOUND") return st;
+  st.logFound = true;
+  constexpr std::string_view kMarkers = "--- markers\n", kTail = "--- tail\n";
+  size_t m = out.find(kMarkers);
+  size_t t = m == std::string_view::npos ? m : out.find(kTail, m);
+  if (t == std::string_view::npos) return fail(errorf("unexpected answer {}", out));
+  for (std::string_view head : splitOn(out.substr(0, m), "\n")) {
+    head = trimSpace(head);
+    if (head.starts_with("lock=")) st.running = head == "lock=1";
+    if (head.starts_with("age=")) st.age = leadingInt(head.substr(4));
+  }
+  st.markers = std::string(out.substr(m + kMarkers.size(), t - m - kMarkers.size()));
+  st.tail = std::string(out.substr(t + kTail.size()));
+  return st;
+}
+
 StepResult refusedStep(int number, const std::string& name, const std::string& why) {
   StepResult r;
   r.StepNumber = number;
@@ -161,26 +223,26 @@ StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLin
   r.StepName = row.name;
   traceLine("[HubInstaller] 启动后台安装进程...");
   auto started = exec_->ExecuteWithTimeout(start, row.limit);
+  if (started.commandFailed() && started.exitStatus == kInstallerRunning) {
+    traceLine("[HubInstaller] ✗ 已有安装脚本在运行，拒绝重复启动");
+    ilog().write("❌ 已有安装脚本在运行，拒绝重复启动");
+    r.Error = kInstallRunning;
+    return r;
+  }
   if (started.error) {
     tracef("[HubInstaller] ✗ 启动后台进程失败: {}", hide(started.error->text()));
     r.Error = "启动安装失败: " + hide(started.error->text());
     return r;
   }
-  auto tail = [&](int lines) {
-    auto t = exec_->ExecuteWithTimeout(
-        CommandLine::literal(fmt::format(
-            "sudo tail -n {} /tmp/pbxhub-install.log 2>/dev/null || echo 'log not found'", lines)),
-        kProbeLimit);
-    return hide(t.output);
-  };
   if (!wait) {
     pause_(5s);
-    std::string out = tail(20);
-    if (hasSuccessMarker(out)) {
+    auto st = readInstallerState(*exec_, 20);
+    std::string out = st ? hide(st->tail) : std::string();
+    if (st && st->logFound && hasSuccessMarker(st->markers)) {
       r.Success = true;
       r.Output = "安装脚本已在后台执行完成\n\n日志最后20行:\n" + out;
       r.Duration = 5;
-    } else if (out.find("log not found") != std::string::npos) {
+    } else if (!st || !st->logFound) {
       r.InProgress = true;
       r.Output =
           "Installation script started in background, log file not yet generated. Please click 'Check "
@@ -197,22 +259,27 @@ StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLin
     return r;
   }
   ilog().write("✓ 后台安装进程已启动，等待完成...");
-  auto deadline = Clock::now() + 30min;
-  std::string out;
-  while (Clock::now() < deadline) {
+  // a look every 15 s for as long as the installer may take
+  Result<InstallerState> st = fail(Error("not read yet"));
+  for (auto waited = 0s; waited < kInstallerDeadline; waited += 15s) {
     pause_(15s);
-    out = tail(20);
-    if (hasSuccessMarker(out) || failureMarker(out)) break;
+    st = readInstallerState(*exec_, 20);
+    // ends on a result, and on an installer that ended without one
+    if (st && st->logFound &&
+        (hasSuccessMarker(st->markers) || failureMarker(st->markers) || !st->running ||
+         std::chrono::seconds(st->age) > kInstallerDeadline))
+      break;
   }
-  if (hasSuccessMarker(out)) {
+  std::string out = st ? hide(st->tail) : std::string();
+  if (st && hasSuccessMarker(st->markers)) {
     r.Success = true;
     r.Output = "安装成功\n\n日志最后20行:\n" + out;
-  } else if (failureMarker(out)) {
+  } else if (st && failureMarker(st->markers)) {
     r.Output = "日志最后20行:\n" + out;
     r.Error = kInstallFailed;
   } else {
-    r.InProgress = true;
-    r.Output = "安装脚本仍在执行中，请稍后点击「检查状态」\n\n当前日志:\n" + out;
+    r.Output = "日志最后20行:\n" + out;
+    r.Error = st && st->logFound && !st->running ? kStateUnknownEnded : kStateUnknownLate;
   }
   return r;
 }
@@ -287,29 +354,32 @@ StepResult HubInstaller::CheckInstallStatus() {
   r.StepNumber = 14;
   r.StepName = "检查安装状态";
   // read as root: the log belongs to root, and a log the login user cannot read is not "missing"
-  auto t = exec_->ExecuteWithTimeout(
-      CommandLine::literal("sudo tail -n 30 /tmp/pbxhub-install.log 2>/dev/null || echo 'LOG_NOT_FOUND'"),
-      kProbeLimit);
-  if (t.error) {
-    std::string why = hide(t.error->text());
+  auto st = readInstallerState(*exec_, 30);
+  if (!st) {
+    std::string why = hide(st.error().text());
     tracef("[HubInstaller] ✗ 读取日志失败: {}", why);
     r.Error = "读取日志失败: " + why;
     return r;
   }
-  std::string out = hide(t.output);
+  std::string out = hide(st->tail);
   tracef("[HubInstaller] 日志最后30行:\n{}", out);
-  if (out.find("LOG_NOT_FOUND") != std::string::npos) {
+  if (!st->logFound) {
     traceLine("[HubInstaller] ✗ 日志文件不存在");
     r.Output = "请先执行步骤14启动安装";
     r.Error = "日志文件 /tmp/pbxhub-install.log 不存在，安装脚本可能未启动";
-  } else if (hasSuccessMarker(out)) {
+  } else if (hasSuccessMarker(st->markers)) {
     traceLine("[HubInstaller] ✓ 检测到安装成功标志");
     r.Success = true;
     r.Output = "✓ 安装已成功完成！\n\n日志最后30行:\n" + out;
-  } else if (const char* m = failureMarker(out)) {
+  } else if (const char* m = failureMarker(st->markers)) {
     tracef("[HubInstaller] ✗ 检测到安装失败标志: {}", m);
     r.Output = "日志最后30行:\n" + out;
     r.Error = kInstallFailed;
+  } else if (!st->running || std::chrono::seconds(st->age) > kInstallerDeadline) {
+    // the follow-up ends: an installer that ended without a result, or one that outlived its time
+    r.Error = st->running ? kStateUnknownLate : kStateUnknownEnded;
+    tracef("[HubInstaller] ✗ {}", r.Error);
+    r.Output = "日志最后30行:\n" + out;
   } else {
     traceLine("[HubInstaller] ⏳ 安装仍在进行中");
     r.InProgress = true;

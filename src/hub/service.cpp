@@ -12,6 +12,7 @@
 #include "hub/install_log.hpp"
 #include "hub/installer.hpp"
 #include "hub/package.hpp"
+#include "hub/reboot.hpp"
 #include "hub/verify.hpp"
 #include "ssh/client.hpp"
 #include "ssh/jumphost.hpp"
@@ -69,9 +70,14 @@ Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
   tracef("[Hub] ORV跳板: {}:{}", cm.PublicIP, cm.SSHPort);
   tracef("[Hub] Hub内网IP: {}:{}", config.HubInternalIP, config.HubPort);
   tracef("[Hub] Hub用户: {}", config.HubUser);
-  auto client = ssh::NewJumpHostClient(
-      {cm.PublicIP, portNumber(cm.SSHPort), cm.SSHUser, cm.SSHPassword},
-      {config.HubInternalIP, portNumber(config.HubPort), config.HubUser, config.HubPassword});
+  auto dial = [jump = ssh::Endpoint{cm.PublicIP, portNumber(cm.SSHPort), cm.SSHUser, cm.SSHPassword},
+               target = ssh::Endpoint{config.HubInternalIP, portNumber(config.HubPort), config.HubUser,
+                                      config.HubPassword}]() -> Result<std::unique_ptr<ssh::Executor>> {
+    auto c = ssh::NewJumpHostClient(jump, target);
+    if (!c) return fail(c.error());
+    return std::unique_ptr<ssh::Executor>(std::move(*c));
+  };
+  auto client = dial();
   if (!client) {
     tracef("[Hub] ✗ 跳板机连接Hub失败: {}", client.error());
     return fail(Error("通过跳板机连接Hub失败", client.error()));
@@ -79,6 +85,10 @@ Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
   addSecret(cm.SSHPassword);
   addSecret(config.HubPassword);
   hub_.replace(std::move(*client));
+  {
+    std::lock_guard lock(mu_);
+    reconnectHub_ = dial;
+  }
   traceLine("[Hub] ✓ 通过ORV跳板成功连接Hub");
   return {};
 }
@@ -210,23 +220,15 @@ Result<StepResult> HubExpansionService::CheckInstallStatus() {
 Status HubExpansionService::RebootHub() {
   auto hub = hub_.get();
   if (!hub) return fail(Error("Hub未连接"));
-  const auto command = CommandLine::literal("sudo /usr/local/cluster_java/script/reboot.sh");
-  traceLine("[Hub] 开始重启Hub服务器");
-  tracef("[Hub] 执行重启命令: {}", command.shown());
-  // a generous limit only: the reboot normally cuts the connection within seconds
-  auto r = hub->ExecuteWithTimeout(command, 5min);
-  traceLine("[Hub] 重启命令已发送");
-  tracef("[Hub] 输出: {}", hideSecrets(r.output, secrets()));
-  if (!r.error) return {};
-  // Only a dropped connection (or a session ended by a signal) is the reboot at work; a script that
-  // is missing, a refused sudo or any other exit status is a failure.
-  bool dropped = r.connectionFailed() || (r.commandFailed() && !r.exitSignal.empty()) ||
-                 (r.commandFailed() && !r.exitStatus && r.exitSignal.empty());
-  if (dropped) {
-    tracef("[Hub] 注意: 重启命令可能导致连接断开（这是正常的）: {}", *r.error);
-    return {};
+  std::function<Result<std::unique_ptr<ssh::Executor>>()> reconnect;
+  {
+    std::lock_guard lock(mu_);
+    reconnect = reconnectHub_;
   }
-  return fail(Error("重启命令执行失败", Error(hideSecrets(r.error->text(), secrets()))));
+  auto fresh = hub::RebootHub(*hub, reconnect, RebootTiming{}, {}, secrets());
+  if (!fresh) return fail(fresh.error());
+  hub_.replace(std::move(*fresh));  // the old one went down with the Hub
+  return {};
 }
 
 Result<HubVerifyResult> HubExpansionService::VerifyHubInstallation(const std::string& hubIP) {

@@ -1,6 +1,7 @@
 #pragma once
 // The Hub expansion service: the one object that keeps SSH connections from one page call to the
 // next (the ORV server, and the new Hub reached through it), and the operations of the wizard.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,8 @@ class HubExpansionService {
   ssh::ExecutorHolder hub_;
   mutable std::mutex mu_;  // the fields below
   std::string packageFileName_;
+  // How the Hub's connection was made (a new one after a reboot), set by ConnectHub
+  std::function<Result<std::unique_ptr<ssh::Executor>>()> reconnectHub_;
   std::vector<std::string> secrets_;  // passwords and codes seen in this run, hidden in every output
 };
 

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hub/install_steps.hpp"
 #include "hub/installer.hpp"
+#include "hub/reboot.hpp"
 
 namespace vorn::hub {
 namespace {
@@ -20,7 +23,11 @@ struct FakeHub : ssh::Executor {
   };
   std::vector<Sent> runs;
   // Answers for lines that contain a key; the first match wins. Anything else succeeds silently.
-  std::vector<std::pair<std::string, std::string>> answers;
+  struct Answer {
+    std::string key, output;
+    int status = 0;  // another exit status fails the command
+  };
+  std::vector<Answer> answers;
 
   Status Close() override { return {}; }
   ssh::CommandResult run(const CommandLine& line, const ssh::RunOptions& options) override {
@@ -29,9 +36,14 @@ struct FakeHub : ssh::Executor {
     auto limit = options.limit.value_or(std::chrono::nanoseconds(0));
     runs.push_back({line.sent(), line.shown(), limit});
     ssh::CommandResult r;
-    for (const auto& [key, out] : answers) {
-      if (line.sent().find(key) != std::string::npos) {
-        r.output = out;
+    for (const auto& a : answers) {
+      if (line.sent().find(a.key) != std::string::npos) {
+        r.output = a.output;
+        if (a.status != 0) {
+          r.outcome = ssh::CommandResult::Outcome::Failed;
+          r.exitStatus = a.status;
+          r.error = Error(fmt::format("Process exited with status {}", a.status));
+        }
         break;
       }
     }
@@ -47,6 +59,12 @@ struct FakeHub : ssh::Executor {
   }
 };
 
+// What the Hub says of its installer: the lock's state (0 free, 1 held), the seconds since the start,
+// the log's marker lines and its last lines.
+std::string installerState(int lock, int age, std::string markers, std::string tail) {
+  return fmt::format("lock={}\nage={}\n--- markers\n{}--- tail\n{}", lock, age, markers, tail);
+}
+
 // A fresh Hub with two blank disks and 16 GB of memory, whose installer succeeds.
 std::shared_ptr<FakeHub> freshHub() {
   auto hub = std::make_shared<FakeHub>();
@@ -56,7 +74,7 @@ std::shared_ptr<FakeHub> freshHub() {
       {"free -g", "16\n"},
       {"test -f /home/env/config.ini", "not_found\n"},
       {"mountpoint -q /mnt/pbxdata", "not_mounted\n"},
-      {"tail -n 20 /tmp/pbxhub-install.log", "step 9\ninstall succ\n"},
+      {"installer-state", installerState(0, 12, "install succ\n", "step 9\ninstall succ\n")},
   };
   return hub;
 }
@@ -120,7 +138,7 @@ TEST(HubInstallRows, EachRowBuildsItsCommandFromTheContext) {
 TEST(HubInstallRows, TypedStopsEndAStepBeforeItsCommand) {
   struct Case {
     int step;
-    std::pair<std::string, std::string> answer;  // what the Hub answers differently
+    FakeHub::Answer answer;  // what the Hub answers differently
     HubInstallConfig cfg;
     bool success;
     const char* text;     // the error, or the output of a skipped step
@@ -156,7 +174,7 @@ TEST(HubInstallRows, TypedStopsEndAStepBeforeItsCommand) {
   };
   for (const auto& c : cases) {
     auto hub = freshHub();
-    if (!c.answer.first.empty()) hub->answers.insert(hub->answers.begin(), c.answer);
+    if (!c.answer.key.empty()) hub->answers.insert(hub->answers.begin(), c.answer);
     StepResult r = installerOn(hub).ExecuteSingleStep(c.step, c.cfg);
     EXPECT_EQ(r.Success, c.success) << c.step;
     EXPECT_EQ(c.success ? r.Output : r.Error, c.text) << c.step;
@@ -188,6 +206,140 @@ TEST(HubInstallRows, OneRunNumbersItsStepsAndLooksPartitionsUpOnce) {
   EXPECT_EQ(r.AlreadyInstalledReason, "/home/env/config.ini already exists");
   EXPECT_TRUE(r.Steps.empty());
   EXPECT_EQ(hub->runs.size(), 1u);
+}
+
+TEST(HubInstallRows, StepSixNeedsNoDisks) {
+  auto hub = freshHub();
+  StepResult r = installerOn(hub).ExecuteSingleStep(6, {"lab-r1", "c", "", "", ""});
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(hub->runs.back().shown, "sudo mkdir -p /mnt/pbxdata /mnt/recording");
+}
+
+// One installer at a time: a start that finds the installer's lock taken is refused with its own
+// text (the start line itself removes nothing then), in both modes.
+TEST(HubInstaller, SecondStartWhileOneRunsIsRefused) {
+  for (bool oneRun : {false, true}) {
+    auto hub = freshHub();
+    hub->answers.insert(hub->answers.begin(), {"start-installer", "", kInstallerRunning});
+    auto installer = installerOn(hub);
+    StepResult r =
+        oneRun ? installer.Install(config()).Steps.back() : installer.ExecuteSingleStep(14, config());
+    EXPECT_FALSE(r.Success);
+    EXPECT_FALSE(r.InProgress);
+    EXPECT_EQ(r.Error, "安装脚本正在运行中，不能重复启动；请等待其结束，或点击「检查状态」查看进度");
+    EXPECT_EQ(hub->count("installer-state"), 0) << "nothing is followed after a refused start";
+  }
+  // the start takes the lock before it removes the old log
+  auto hub = freshHub();
+  installerOn(hub).ExecuteSingleStep(14, config());
+  const std::string& start = hub->runs.front().sent;
+  ASSERT_NE(start.find("flock -n 9"), std::string::npos) << start;
+  EXPECT_LT(start.find("flock -n 9"), start.find("rm -f /tmp/pbxhub-install.log")) << start;
+}
+
+// The status reads the markers of the whole log (a real installer goes on printing after them), and
+// the follow-up ends: an installer that ended without a result, or one past its 30 minutes, is an
+// unknown state with the log's last lines, no longer "in progress".
+TEST(HubInstaller, StatusFindsTheMarkerAnywhereAndAlwaysEnds) {
+  const std::string tail = "post-install cleanup 40/40\n";
+  struct Case {
+    std::string answer;
+    bool success, inProgress;
+    const char* error;   // prefix
+    const char* output;  // prefix
+  } cases[] = {
+      {"LOG_NOT_FOUND\n", false, false, "日志文件 /tmp/pbxhub-install.log 不存在", "请先执行步骤14启动安装"},
+      {installerState(0, 90, "install succ\ncheck main app run ok\n", tail), true, false, "",
+       "✓ 安装已成功完成！\n\n日志最后30行:\npost-install"},
+      {installerState(0, 90, "x install fail\ninstall succ\n", tail), true, false, "", "✓"},
+      {installerState(0, 90, "pbxhub main app start error, install fail\n", tail), false, false,
+       "安装脚本执行失败", "日志最后30行:\npost-install"},
+      {installerState(1, 60, "", "installing (3/10)\n"), false, true, "", "Installation still in progress."},
+      {installerState(0, 60, "", tail), false, false, "安装状态未知：安装脚本已结束",
+       "日志最后30行:\npost-install"},
+      {installerState(1, 1801, "", tail), false, false, "安装状态未知：安装脚本已运行超过 30 分钟",
+       "日志最后30行:\n"},
+  };
+  for (const auto& c : cases) {
+    auto hub = freshHub();
+    hub->answers.insert(hub->answers.begin(), {"installer-state", c.answer});
+    StepResult r = installerOn(hub).CheckInstallStatus();
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(r.InProgress, c.inProgress);
+    EXPECT_TRUE(r.Error.starts_with(c.error)) << r.Error;
+    EXPECT_TRUE(r.Output.starts_with(c.output)) << r.Output;
+    EXPECT_EQ(r.StepNumber, 14);
+    EXPECT_EQ(r.StepName, "检查安装状态");
+  }
+}
+
+// The one-run installation stops following when the installer ended without a result.
+TEST(HubInstaller, OneRunEndsWhenTheInstallerEndedWithoutAResult) {
+  auto hub = freshHub();
+  hub->answers.insert(hub->answers.begin(), {"installer-state", installerState(0, 20, "", "last line\n")});
+  std::vector<std::chrono::seconds> pauses;
+  StepResult r = installerOn(hub, &pauses).Install(config()).Steps.back();
+  EXPECT_FALSE(r.Success);
+  EXPECT_FALSE(r.InProgress);
+  EXPECT_TRUE(r.Error.starts_with("安装状态未知：安装脚本已结束")) << r.Error;
+  EXPECT_EQ(pauses.size(), 1u);
+}
+
+// A reboot is decided by the Hub's boot id on a fresh connection, not by how the script ended.
+TEST(HubReboot, DecidedByTheBootId) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int scriptStatus;              // the reboot script's exit status (0: ended well, -1: connection cut)
+    std::vector<const char*> ids;  // what each fresh connection reads (nullptr: no connection)
+    bool rebooted;
+    const char* error;  // prefix
+  } cases[] = {
+      {"cut, down, back", -1, {nullptr, nullptr, "new"}, true, ""},
+      {"stops services, exits 1, reboots", 1, {"old", nullptr, "new"}, true, ""},
+      {"exits 0, reboots later", 0, {"old", "old", "old", "new"}, true, ""},
+      {"exits 1, never reboots",
+       1,
+       {"old", "old", "old", "old", "old", "old", "old", "old", "old", "old"},
+       false,
+       "重启失败: Hub 没有重启，启动标识未改变（重启脚本: "},
+      {"never comes back", -1, {}, false, "重启失败: Hub 在 1 分钟 内没有以新的启动标识恢复"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHub hub;
+    hub.answers = {{"boot_id", "old\n"}};
+    if (c.scriptStatus != 0)
+      hub.answers.push_back({"reboot.sh", "rebooting", c.scriptStatus == -1 ? 255 : 1});
+    size_t tries = 0;
+    std::vector<std::chrono::seconds> pauses;
+    Reconnect reconnect = [&]() -> Result<std::unique_ptr<ssh::Executor>> {
+      const char* id = tries < c.ids.size() ? c.ids[tries] : nullptr;
+      ++tries;
+      if (!id) return fail(Error("failed to dial"));
+      auto fresh = std::make_unique<FakeHub>();
+      fresh->answers = {{"boot_id", std::string(id) + "\n"}};
+      return std::unique_ptr<ssh::Executor>(std::move(fresh));
+    };
+    RebootTiming timing{10min, 20s, 60s, 5s};
+    auto r = RebootHub(hub, reconnect, timing, [&](std::chrono::seconds s) { pauses.push_back(s); }, {});
+    EXPECT_EQ(bool(r), c.rebooted) << (r ? "" : r.error().text());
+    if (!r) {
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    } else {
+      EXPECT_EQ(tries, c.ids.size()) << "answered at the first new id";
+    }
+    EXPECT_EQ(hub.runs[0].shown, "cat /proc/sys/kernel/random/boot_id") << "the id is read before the script";
+    EXPECT_EQ(hub.runs[1].limit, std::chrono::nanoseconds(10min));
+  }
+  // no boot id before: nothing is run
+  FakeHub hub;
+  hub.answers = {{"boot_id", ""}};
+  auto r = RebootHub(hub, {}, {}, [](std::chrono::seconds) {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("重启失败: 无法读取 Hub 的启动标识: ")) << r.error().text();
+  EXPECT_EQ(hub.count("reboot.sh"), 0);
 }
 
 }  // namespace
