@@ -337,17 +337,75 @@ TEST_F(HubLab, NegativePaths) {
   EXPECT_EQ(twice["error"],
             "Hub 已激活（/home/env/config.ini 已存在），请勿重复激活。如需重新安装请先初始化云盘。");
 
-  // a reboot that cannot happen is not reported as sent
+  // a reboot that cannot happen is not reported as done (the Hub's boot id stays)
   labExec("hub", "rm -f /usr/local/cluster_java/script/reboot.sh");
   Reply reboot = call("RebootHub");
   EXPECT_FALSE(reboot.ok());
-  EXPECT_TRUE(reboot.body.starts_with("重启命令执行失败: ")) << reboot.body;
+  EXPECT_TRUE(reboot.body.starts_with("重启失败: Hub 没有重启，启动标识未改变（重启脚本: ")) << reboot.body;
 
   // verification without services or database row: every problem reported, nothing thrown
   json verify = ok("VerifyHubInstallation", {labEnv()["LAB_HUB_INTERNAL"]});
   EXPECT_FALSE(verify["success"].get<bool>());
   EXPECT_EQ(verify["checks"][1]["messageKey"], "processNotRunning");
   EXPECT_EQ(verify["database_info"]["messageKey"], "dbNotFound");
+}
+
+// The installer and the reboot as real ones behave: an installer that prints after its result, a
+// second start while one runs, one that ends without a result; reboot scripts that exit non-zero
+// on the way down or reboot later.
+TEST_F(HubLab, InstallerAndRebootAsRealOnesBehave) {
+  Login l = rootLogin();
+  connect(l);
+  json prefix = ok("CreateHubConfigFile", {expansion(l)});
+  ok("DownloadHubPackage", {packageURL()});
+  ok("ExtractHubPackage");
+  for (int step = 2; step <= 13; ++step) {
+    json r = ok("ExecuteHubInstallStep", {step, install(prefix)});
+    ASSERT_TRUE(r["success"].get<bool>()) << step << ": " << r.dump();
+  }
+  auto status = [&] {
+    json st;
+    for (int i = 0; i < 90; ++i) {
+      st = ok("CheckHubInstallStatus");
+      if (!st["in_progress"].get<bool>()) break;
+      std::this_thread::sleep_for(1s);
+    }
+    return st;
+  };
+
+  // 40 lines after the result: the marker is out of the last 30, and still found; a second start
+  // while the first runs is refused and leaves the first one's log
+  labExec("hub", "printf 'seconds=8\\nafter_lines=40\\n' > /etc/lab/hub-install.conf");
+  json first = ok("ExecuteHubInstallStep", {14, install(prefix)});
+  EXPECT_TRUE(first["in_progress"].get<bool>()) << first.dump();
+  json second = ok("ExecuteHubInstallStep", {14, install(prefix)});
+  EXPECT_FALSE(second["success"].get<bool>());
+  EXPECT_EQ(second["error"], "安装脚本正在运行中，不能重复启动；请等待其结束，或点击「检查状态」查看进度");
+  EXPECT_EQ(labExec("hub", "pgrep -c -f '^/bin/bash ./install.sh'").output, "1\n") << "one installer runs";
+  json done = status();
+  EXPECT_TRUE(done["success"].get<bool>()) << done.dump();
+  EXPECT_TRUE(contains(done["output"].get<std::string>(), "post-install cleanup 40/40"));
+  EXPECT_FALSE(contains(done["output"].get<std::string>(), "install succ")) << "the marker was in the tail";
+
+  // an installer that ends without a result: the follow-up ends, the state unknown
+  labExec("hub", "printf 'seconds=1\\nmode=nomarker\\n' > /etc/lab/hub-install.conf");
+  ok("ExecuteHubInstallStep", {14, install(prefix)});
+  json unknown = status();
+  EXPECT_FALSE(unknown["in_progress"].get<bool>());
+  EXPECT_TRUE(unknown["error"].get<std::string>().starts_with("安装状态未知：安装脚本已结束"))
+      << unknown.dump();
+
+  // reboots: the script exits 1 after stopping the services, then the Hub reboots; the script
+  // exits 0 and the Hub reboots 15 s later. Each time the boot id changes.
+  for (const char* conf : {"mode=failstop", "mode=late\\ndelay=15"}) {
+    SCOPED_TRACE(conf);
+    std::string before = labExec("hub", "cat /proc/sys/kernel/random/boot_id").output;
+    labExec("hub", std::string("printf '") + conf + "\\n' > /etc/lab/reboot.conf");
+    Reply r = call("RebootHub");
+    EXPECT_TRUE(r.ok()) << r.body;
+    EXPECT_NE(labExec("hub", "cat /proc/sys/kernel/random/boot_id").output, before);
+    EXPECT_TRUE(call("CheckHubInstallStatus").ok()) << "the service holds a working connection again";
+  }
 }
 
 // A connection replaced while a status check runs on it: no crash, every call answers.
