@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange_lab_support.hpp"
-#include "support/trace.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -291,7 +291,6 @@ TEST_F(IPChangeLab, RefusedConfigurationsRunNothingAndSayWhichFieldIsWrong) {
 TEST_F(IPChangeLab, DatabaseStatementsNeedNoRegexKeepNearMissesAndEmptyServerInfoOnlyWithThisChangesDump) {
   DeployedCluster cluster;
   ASSERT_TRUE(cluster.up);
-  TraceCapture trace;
   const LabEnv& env = labEnv();
   const std::string o = env["LAB_SBC_PUBLIC"], region = env["LAB_REGION_KEY"];
   auto sql = [](const std::string& q) {
@@ -325,10 +324,23 @@ TEST_F(IPChangeLab, DatabaseStatementsNeedNoRegexKeepNearMissesAndEmptyServerInf
                 sql("SELECT * FROM qv_dm.cluster_domain_setting ORDER BY id"),
             before);
 
-  // a whole dump of this change; one table without transactions
+  // a whole dump of this change; one table without transactions; what the server receives is
+  // kept in its general log
   EXPECT_TRUE(ok("ExecuteBackupStep", {cfg, "1.8"})["success"].get<bool>());
   sql("ALTER TABLE qv_dm.cluster_domain_setting ENGINE=MyISAM");
+  const std::string logOutput = sql("SELECT @@GLOBAL.log_output");
+  struct GeneralLogOff {
+    std::string output;
+    ~GeneralLogOff() {
+      labExec("cm",
+              "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e \"SET GLOBAL general_log=0; "
+              "TRUNCATE mysql.general_log; SET GLOBAL log_output='" +
+                  output + "'\"");
+    }
+  } generalLogOff{std::string(trimSpace(logOutput))};
+  sql("TRUNCATE mysql.general_log; SET GLOBAL log_output='TABLE'; SET GLOBAL general_log=1");
   json done = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  sql("SET GLOBAL general_log=0");
   std::string out = done["output"];
   EXPECT_TRUE(done["success"].get<bool>()) << out;
   EXPECT_TRUE(out.starts_with("⚠ 表 cluster_domain_setting 的存储引擎为 MyISAM，不支持事务")) << out;
@@ -343,10 +355,12 @@ TEST_F(IPChangeLab, DatabaseStatementsNeedNoRegexKeepNearMissesAndEmptyServerInf
   EXPECT_EQ(
       sql("SELECT domain_mark, ip FROM qv_dm.cluster_domain_setting WHERE domain_mark='sbc' ORDER BY id"),
       "sbc\t" + n + "\nsbc\t" + o + "0\n");
-  std::string sent = trace.text();
-  EXPECT_TRUE(contains(sent, "UPDATE qv_dm.cluster_server_node SET domains=")) << sent;
-  for (char& ch : sent) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(contains(sent, "REGEXP")) << "no regular expression reaches the server";
+  const std::string received =
+      "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE command_type='Query'";
+  EXPECT_NE(sql(received + " AND argument LIKE '%UPDATE qv_dm.cluster_server_node SET domains=%'"), "")
+      << "the log holds the group's statements";
+  EXPECT_EQ(sql(received + " AND UPPER(CONVERT(argument USING utf8mb4)) LIKE '%REGEXP%'"), "")
+      << "no regular expression reaches the server";
 }
 
 TEST_F(IPChangeLab, DiscoveryTakesTheOneClusterFolderAndThePasswordFromTheLastLogLine) {
