@@ -10,6 +10,7 @@
 // goes to a temporary file and replaces /tmp/backdb.sql only when it succeeded; the dump tool's
 // messages never land in it; its login reaches it on standard input.
 #include "cluster/database.hpp"
+#include "ipchange/addresses.hpp"
 #include "ipchange/steps.hpp"
 
 using namespace std::chrono_literals;
@@ -35,7 +36,9 @@ constexpr const char* kCopyClusters = VORN_SET_PROLOGUE
     "/tmp/clusters/; "
     "echo \"备份集: $d\"";
 
-// $3 the dump tool; its login is the option file on standard input
+// $3 the dump tool (its login is the option file on standard input), $4 the change's identity,
+// written beside the dump once the dump is in place: the database phase empties server_info only
+// with the dump of its own change
 constexpr const char* kDump =
     "set -e; umask 077; d=\"$1/$2\"; t=; e=; mkdir -p -- \"$1\"; mkdir -- \"$d\"; "
     "trap 'rc=$?; rm -f -- ${t:+\"$t\"} ${e:+\"$e\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' EXIT; "
@@ -45,7 +48,7 @@ constexpr const char* kDump =
     ">\"$t\" 2>\"$e\" || { rc=$?; cat -- \"$e\" >&2; exit $rc; }; "
     "[ -s \"$t\" ] || { echo \"the dump is empty\" >&2; exit 1; }; "
     "cat -- \"$e\" >&2; cp -a -- \"$t\" \"$d/backdb.sql\"; mv -f -- \"$t\" /tmp/backdb.sql; "
-    "echo \"备份集: $d\"";
+    "printf '%s\\n' \"$4\" >\"$d/change\"; echo \"备份集: $d\"";
 
 #undef VORN_SET_PROLOGUE
 
@@ -87,7 +90,7 @@ Result<StdinCommand> dumpDatabase(const TableStep& row, const StepInput& in) {
   // an empty password would make the tool ask for one: refused before anything runs
   if (password->empty())
     return fail(Error("the CM database backup password is not set (settings or VORN_CM_DB_PASSWORD)"));
-  auto r = script(kDump, row, in, cmd::path(kDumpTool));
+  auto r = script(kDump, row, in, cmd::path(kDumpTool), cmd::word(changeIdentity(in.config)));
   if (!r) return r;
   r->input = cluster::databaseOptionFile(kBackupUser, *password);
   r->line.addSecret(*password);

@@ -90,7 +90,7 @@ void ensureHomeDirectory(ssh::Executor& executor);
 // ---- database (4.5) -------------------------------------------------------------------------------
 
 std::span<const DatabaseUpdateStep> databaseSteps();
-// The statement of a step, or "" when its identifier is not one of the eight.
+// The query that reads the rows a step may change, or "" when the step has none.
 std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& config);
 // "4.5" runs the group as one transaction, "4.5.1" to "4.5.8" one statement.
 StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,17 +133,36 @@ struct ConfigUpdateStep {
 
 struct DatabaseUpdateStep;
 
-// How a database row's statement is made: its SQLTemplate with each "{}" filled, in order, by a
-// value of the configuration.
-using StatementBuilder = Result<CommandLine> (*)(const DatabaseUpdateStep& row, const IPChangeConfig& config);
+// A row that a database step changes: its key (the `id` column), the value it held when read and
+// the value it gets (a deleted row gets none).
+struct DatabaseRow {
+  std::int64_t Key = 0;
+  std::string Old;
+  std::string New;
+};
 
-// One statement of the database phase: the statement that runs is SQLTemplate as Statement fills
-// it. NeedsDump: the change cannot be undone by running the IP change back, so it runs only when
-// the newest backup set holds the database dump.
+// The query that reads the rows a step may change, their key and value (as HEX), from the row's
+// SelectTemplate.
+using RowsQuery = Result<CommandLine> (*)(const DatabaseUpdateStep& row, const IPChangeConfig& config);
+// The value that a row read gets; none: the row stays as it is.
+using NewValue = std::optional<std::string> (*)(std::string_view old, const IPChangeConfig& config);
+// The statement that changes one row found, by its key and with its old value as a condition, from
+// the row's SQLTemplate.
+using StatementBuilder = Result<CommandLine> (*)(const DatabaseUpdateStep& row, const DatabaseRow& found);
+
+// One statement of the database phase. The rows it may change are read first (Select fills
+// SelectTemplate), the program works out each one's new value (Change), and each row that changes
+// is updated by its key, its old value as a condition (Statement fills SQLTemplate). Column: the
+// value read (empty for a step that deletes its rows). NeedsDump: the change cannot be undone by
+// running the IP change back, so it runs only when this change's own backup set holds the dump.
 struct DatabaseUpdateStep {
   std::string_view ID;
   std::string_view Name;
   std::string_view Table;
+  std::string_view Column;
+  std::string_view SelectTemplate;
+  RowsQuery Select = nullptr;
+  NewValue Change = nullptr;
   std::string_view SQLTemplate;
   StatementBuilder Statement = nullptr;
   bool NeedsDump = false;

@@ -277,11 +277,13 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   EXPECT_EQ(ok("GetConfigFile", {cfg, "SBC", "/home/env/config.ini"}),
             there.files.at("sbc:/home/env/config.ini"));
 
-  // The database group, held up by a lock and cut off while it waits: nothing of it stays; run
-  // again it ends correct, and once more it changes nothing.
+  // The database group, held up by a lock at its last statement and cut off while it waits: the
+  // rows are read again on a fresh connection (the group's session, still waiting on the server,
+  // ended first) and every statement says its rows are as before, which they are; run again it
+  // ends correct, and once more it changes nothing.
   std::thread locker([] {
     labExec("cm",
-            "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e 'LOCK TABLES qv_dm.server_info WRITE; "
+            "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e 'LOCK TABLES qv_dm.server_info READ; "
             "SELECT SLEEP(6)'");
   });
   std::this_thread::sleep_for(1s);
@@ -295,11 +297,13 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   dropper.join();
   locker.join();
   EXPECT_FALSE(dropped["success"].get<bool>()) << dropped.dump();
-  {
-    Snapshot now = snapshot();
-    bool none = now.tables == start.tables, whole = now.tables == there.tables;
-    EXPECT_TRUE(none || whole) << "a part of the group stayed: " << json(now.tables).dump(1);
-  }
+  EXPECT_EQ(dropped["message"], "完成 0/8 个数据库更新") << dropped.dump();
+  for (const char* line : {"[4.5.1] 未改动 (1 行与执行前相同)\n", "[4.5.2] 未改动 (1 行与执行前相同)\n",
+                           "[4.5.3] 未改动 (1 行与执行前相同)\n", "[4.5.4] 未改动 (1 行与执行前相同)\n",
+                           "[4.5.5] 未改动 (1 行与执行前相同)\n", "[4.5.8] 未改动 (4 行与执行前相同)\n"})
+    EXPECT_TRUE(contains(dropped["output"], line)) << line << dropped.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(snapshot().tables, start.tables) << "the report says what the rows hold";
   json db = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
   EXPECT_TRUE(db["success"].get<bool>()) << db.dump();
   json again = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange_lab_support.hpp"
 
@@ -281,6 +282,85 @@ TEST_F(IPChangeLab, RefusedConfigurationsRunNothingAndSayWhichFieldIsWrong) {
     }
   }
   EXPECT_EQ(accepted(), before) << "nobody logged in to any server";
+}
+
+// The database phase on the lab's MariaDB: the values are worked out by the program (no regular
+// expression reaches the server), addresses that only begin or end like the old one stay, a table
+// that keeps no transaction is named before anything runs and reported row by row, and server_info
+// is emptied only with a whole dump that this change's own backup made.
+TEST_F(IPChangeLab, DatabaseStatementsNeedNoRegexKeepNearMissesAndEmptyServerInfoOnlyWithThisChangesDump) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const LabEnv& env = labEnv();
+  const std::string o = env["LAB_SBC_PUBLIC"], region = env["LAB_REGION_KEY"];
+  auto sql = [](const std::string& q) {
+    return at("cm", "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -N -e " + shellWord(q));
+  };
+  json cfg = labChange();
+  cfg["mysqlPassword"] = env["LAB_DB_PASSWORD"];
+  const std::string n = cfg["newIPs"]["sbc"];
+  sql("UPDATE qv_dm.cluster_server_node SET domains='" + o + "," + o + "0," + o + ".5,1" + o + ",sbc." +
+      region + ".example' WHERE name='" + region + "-sbc-a-1'");
+  const std::string domains = "SELECT name, domains FROM qv_dm.cluster_server_node ORDER BY id";
+  const std::string before = sql(domains) + sql("SELECT * FROM qv_dm.server_info ORDER BY id") +
+                             sql("SELECT * FROM qv_dm.cluster_domain_setting ORDER BY id");
+
+  // another change's dump, then this change's dump cut short: nothing runs
+  json other = cfg;
+  other["newIPs"]["cm"] = "198.51.100.30";
+  EXPECT_TRUE(ok("ExecuteBackupStep", {other, "1.8"})["success"].get<bool>());
+  json refused = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  EXPECT_FALSE(refused["success"].get<bool>()) << refused.dump();
+  EXPECT_TRUE(contains(refused["error"], "no database dump of this change")) << refused.dump();
+  json mine = ok("ExecuteBackupStep", {cfg, "1.8"});
+  std::smatch set;
+  std::string said = mine["output"];
+  ASSERT_TRUE(std::regex_search(said, set, std::regex(R"(备份集: (\S+))"))) << said;
+  at("cm", "sed -i '$d' " + set[1].str() + "/backdb.sql");
+  json cut = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  EXPECT_FALSE(cut["success"].get<bool>()) << cut.dump();
+  EXPECT_TRUE(contains(cut["error"], "is not a whole dump")) << cut.dump();
+  EXPECT_EQ(sql(domains) + sql("SELECT * FROM qv_dm.server_info ORDER BY id") +
+                sql("SELECT * FROM qv_dm.cluster_domain_setting ORDER BY id"),
+            before);
+
+  // a whole dump of this change; one table without transactions; what the server receives is
+  // kept in its general log
+  EXPECT_TRUE(ok("ExecuteBackupStep", {cfg, "1.8"})["success"].get<bool>());
+  sql("ALTER TABLE qv_dm.cluster_domain_setting ENGINE=MyISAM");
+  const std::string logOutput = sql("SELECT @@GLOBAL.log_output");
+  struct GeneralLogOff {
+    std::string output;
+    ~GeneralLogOff() {
+      labExec("cm",
+              "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e \"SET GLOBAL general_log=0; "
+              "TRUNCATE mysql.general_log; SET GLOBAL log_output='" +
+                  output + "'\"");
+    }
+  } generalLogOff{std::string(trimSpace(logOutput))};
+  sql("TRUNCATE mysql.general_log; SET GLOBAL log_output='TABLE'; SET GLOBAL general_log=1");
+  json done = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  sql("SET GLOBAL general_log=0");
+  std::string out = done["output"];
+  EXPECT_TRUE(done["success"].get<bool>()) << out;
+  EXPECT_TRUE(out.starts_with("⚠ 表 cluster_domain_setting 的存储引擎为 MyISAM，不支持事务")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[4\.5\.5\] 成功\n更新 1 行\n行 \d+: 已更新\n)"))) << out;
+  EXPECT_EQ(sql(domains), region + "-sbc-a-1\t" + n + "," + o + "0," + o + ".5,1" + o + ",sbc." + region +
+                              ".example\n" + region + "-proxy-a-1\t" + std::string(cfg["newIPs"]["proxy"]) +
+                              ",proxy." + region + ".example\n" + "lab-r2-sbc-a-1\t" + o +
+                              "0,sbc.lab-r2.example\n" + "lab-r2-proxy-a-1\t" +
+                              std::string(env["LAB_PROXY_PUBLIC"]) + "0,proxy.lab-r2.example\n" + region +
+                              "-pbxhub-a-1\t" + n + "," + o + "0,hub." + region + ".example\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM qv_dm.server_info"), "0\n");
+  EXPECT_EQ(
+      sql("SELECT domain_mark, ip FROM qv_dm.cluster_domain_setting WHERE domain_mark='sbc' ORDER BY id"),
+      "sbc\t" + n + "\nsbc\t" + o + "0\n");
+  const std::string received =
+      "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE command_type='Query'";
+  EXPECT_NE(sql(received + " AND argument LIKE '%UPDATE qv_dm.cluster_server_node SET domains=%'"), "")
+      << "the log holds the group's statements";
+  EXPECT_EQ(sql(received + " AND UPPER(CONVERT(argument USING utf8mb4)) LIKE '%REGEXP%'"), "")
+      << "no regular expression reaches the server";
 }
 
 TEST_F(IPChangeLab, DiscoveryTakesTheOneClusterFolderAndThePasswordFromTheLastLogLine) {

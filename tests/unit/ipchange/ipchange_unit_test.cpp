@@ -20,6 +20,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "ipchange/addresses.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange/steps.hpp"
@@ -585,6 +586,8 @@ TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress
       {"198.51.100.11,198.51.100.11 198.51.100.11.\n", "198.51.100.21,198.51.100.21 198.51.100.21.\n", 3},
       {"listen 198.51.100.11:80; a=198x51x100x11\n", "listen 198.51.100.21:80; a=198x51x100x11\n", 1},
       {"no address here", "no address here", 0},
+      {"198.51.100.11", "198.51.100.21", 1},
+      {"x.198.51.100.11,198.51.100.1,198.51.100.111.2", "x.198.51.100.11,198.51.100.1,198.51.100.111.2", 0},
   };
   for (const auto& c : cases) {
     std::string file = dir + "/real.ini", link = dir + "/config.ini";
@@ -599,6 +602,10 @@ TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress
     EXPECT_EQ(readAll(file), c.after) << c.before;
     EXPECT_EQ(r.output, fmt::format("替换 {} 处: {}\n", c.count, link)) << c.before;
     EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link stays a link";
+    // the database phase computes its values by the same rule
+    Replaced same = replaceWholeAddress(c.before, "198.51.100.11", "198.51.100.21");
+    EXPECT_EQ(same.text, c.after) << c.before;
+    EXPECT_EQ(same.count, static_cast<size_t>(c.count)) << c.before;
   }
   // a file that is not there fails; an address that stays is no change at all
   ConfigUpdateStep missing{"4.3.1", "n", "SBC", dir + "/none.ini", "198.51.100.11", "198.51.100.21", ""};
@@ -658,68 +665,67 @@ TEST(IPChangeConfigFiles, GroupsAndSubStepsReportLikeTheCatalogueSays) {
   EXPECT_EQ(servers.opened, servers.closed);
 }
 
-TEST(IPChangeDatabase, StatementsCarryEveryValueAsALiteralAndTouchOnlyThisClustersRows) {
+TEST(IPChangeDatabase, EachStepReadsOnlyThisClustersRowsAndChangesEachByItsKeyAndOldValue) {
   IPChangeConfig cfg = goodConfig();
   auto steps = databaseSteps();
   ASSERT_EQ(steps.size(), 8u);
-  EXPECT_EQ(BuildSQL(steps[0], cfg),
-            "UPDATE qv_dm.cluster SET public_ip='198.51.100.21' WHERE intranet_ip='198.18.0.11' AND "
-            "public_ip='198.51.100.11';");
+  const std::map<std::string, std::string> reads = {
+      {"4.5.1",
+       "SELECT id, HEX(public_ip) FROM qv_dm.cluster WHERE intranet_ip='198.18.0.11' AND "
+       "public_ip='198.51.100.11';"},
+      {"4.5.2", "SELECT id, HEX(domains) FROM qv_dm.cluster_server_node WHERE ip='198.18.0.11';"},
+      {"4.5.3", "SELECT id, HEX(domains) FROM qv_dm.cluster_server_node WHERE ip='198.18.0.12';"},
+      {"4.5.4", "SELECT id, HEX(domains) FROM qv_dm.cluster_server_node WHERE ip='198.18.0.20';"},
+      {"4.5.5",
+       "SELECT id, HEX(ip) FROM qv_dm.cluster_domain_setting WHERE domain_mark='sbc' AND "
+       "ip='198.51.100.11';"},
+      {"4.5.6",
+       "SELECT id, HEX(ip) FROM qv_dm.cluster_domain_setting WHERE domain_mark='proxy' AND "
+       "ip='198.51.100.12';"},
+      {"4.5.7",
+       "SELECT id, HEX(ip) FROM qv_dm.cluster_domain_setting WHERE domain_mark='orv' AND "
+       "ip='198.51.100.10';"},
+      {"4.5.8", "SELECT id, '' FROM qv_dm.server_info;"},
+  };
+  for (const auto& row : steps) {
+    EXPECT_EQ(BuildSQL(row, cfg), reads.at(std::string(row.ID))) << row.ID;
+    EXPECT_EQ(row.NeedsDump, row.ID == "4.5.8") << row.ID;
+  }
+  // the new values: whole addresses only, the Hub's row gets the SBC's
+  const std::string near = "198.51.100.11,198.51.100.110,198.51.100.11.5,1198.51.100.11,sbc.example";
+  EXPECT_EQ(steps[1].Change(near, cfg),
+            "198.51.100.21,198.51.100.110,198.51.100.11.5,1198.51.100.11,sbc.example");
+  EXPECT_EQ(steps[3].Change("hub.example,198.51.100.11", cfg), "hub.example,198.51.100.21");
+  EXPECT_EQ(steps[2].Change("198.51.100.120,proxy.example", cfg), std::nullopt) << "nothing to change";
+  EXPECT_EQ(steps[0].Change("198.51.100.11", cfg), "198.51.100.21");
+  EXPECT_EQ(steps[6].Change("198.51.100.10", cfg), "198.51.100.20");
+  // one row by its key, the value read as the condition; every value a literal
+  DatabaseRow found{3, "a'b\\", "198.51.100.21"};
   EXPECT_EQ(
-      BuildSQL(steps[3], cfg),
-      "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, "
-      "'(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])', '198.51.100.21') WHERE "
-      "ip='198.18.0.20' AND domains REGEXP '(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])';");
-  EXPECT_EQ(BuildSQL(steps[6], cfg),
-            "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.20' WHERE domain_mark='orv' AND "
-            "ip='198.51.100.10';");
+      steps[1].Statement(steps[1], found)->sent(),
+      "UPDATE qv_dm.cluster_server_node SET domains='198.51.100.21' WHERE id=3 AND domains='a''b\\\\';");
+  EXPECT_EQ(steps[7].Statement(steps[7], DatabaseRow{11, "", ""})->sent(),
+            "DELETE FROM qv_dm.server_info WHERE id=11;");
   cfg.InternalIPs.SBC = "x' OR 1=1 -- \\";
   EXPECT_EQ(BuildSQL(steps[0], cfg),
-            "UPDATE qv_dm.cluster SET public_ip='198.51.100.21' WHERE intranet_ip='x'' OR 1=1 -- \\\\' AND "
+            "SELECT id, HEX(public_ip) FROM qv_dm.cluster WHERE intranet_ip='x'' OR 1=1 -- \\\\' AND "
             "public_ip='198.51.100.11';");
-  EXPECT_EQ(BuildSQL(steps[7], cfg), "DELETE FROM qv_dm.server_info;");
-  DatabaseUpdateStep other{"4.5.9", "x", "t", "x"};
+  DatabaseUpdateStep other = steps[0];
+  other.ID = "4.5.9";
+  other.Select = nullptr;
   EXPECT_EQ(BuildSQL(other, cfg), "");
 }
 
 // A row's builder gets the row: what the table says is what runs, and an edited row runs edited.
 TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
   IPChangeConfig cfg = goodConfig();
-  const std::string sbcPattern = "'(?<![0-9.])198\\\\.51\\\\.100\\\\.11(?![0-9]|\\\\.[0-9])'";
-  const std::string proxyPattern = "'(?<![0-9.])198\\\\.51\\\\.100\\\\.12(?![0-9]|\\\\.[0-9])'";
-  auto domains = [](const std::string& pattern, const char* now, const char* node) {
-    return fmt::format(
-        "UPDATE qv_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, {0}, '{1}') WHERE ip='{2}' AND "
-        "domains REGEXP {0};",
-        pattern, now, node);
-  };
-  const std::map<std::string, std::string> statements = {
-      {"4.5.1",
-       "UPDATE qv_dm.cluster SET public_ip='198.51.100.21' WHERE intranet_ip='198.18.0.11' AND "
-       "public_ip='198.51.100.11';"},
-      {"4.5.2", domains(sbcPattern, "198.51.100.21", "198.18.0.11")},
-      {"4.5.3", domains(proxyPattern, "198.51.100.22", "198.18.0.12")},
-      {"4.5.4", domains(sbcPattern, "198.51.100.21", "198.18.0.20")},
-      {"4.5.5",
-       "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.21' WHERE domain_mark='sbc' AND "
-       "ip='198.51.100.11';"},
-      {"4.5.6",
-       "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.22' WHERE domain_mark='proxy' AND "
-       "ip='198.51.100.12';"},
-      {"4.5.7",
-       "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.20' WHERE domain_mark='orv' AND "
-       "ip='198.51.100.10';"},
-      {"4.5.8", "DELETE FROM qv_dm.server_info;"},
-  };
-  ASSERT_EQ(databaseSteps().size(), statements.size());
-  for (const auto& row : databaseSteps()) {
-    EXPECT_EQ(BuildSQL(row, cfg), statements.at(std::string(row.ID))) << row.ID;
-    EXPECT_EQ(row.NeedsDump, row.ID == "4.5.8") << row.ID;
-  }
   DatabaseUpdateStep edited = databaseSteps()[4];
-  edited.SQLTemplate = "UPDATE qv_dm.t SET ip={} WHERE ip={};";
-  EXPECT_EQ(BuildSQL(edited, cfg), "UPDATE qv_dm.t SET ip='198.51.100.21' WHERE ip='198.51.100.11';");
-  edited.SQLTemplate = "UPDATE qv_dm.t SET ip={};";
+  edited.SelectTemplate = "SELECT id, HEX(ip) FROM qv_dm.t WHERE ip={};";
+  EXPECT_EQ(BuildSQL(edited, cfg), "SELECT id, HEX(ip) FROM qv_dm.t WHERE ip='198.51.100.11';");
+  edited.SQLTemplate = "UPDATE qv_dm.t SET ip={} WHERE k={} AND ip={};";
+  EXPECT_EQ(edited.Statement(edited, DatabaseRow{4, "o", "n"})->sent(),
+            "UPDATE qv_dm.t SET ip='n' WHERE k=4 AND ip='o';");
+  edited.SelectTemplate = "SELECT id, ip FROM qv_dm.t;";
   EXPECT_EQ(BuildSQL(edited, cfg), "") << "a template that leaves a value out builds nothing";
 
   // backups: the row's own identifier, then its file and copy
@@ -734,7 +740,9 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
       {"1.5", "1.5 /etc/profile /tmp/profile.bak"},
       {"1.6", "1.6 /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf.bak"},
       {"1.7", "1.7 /qvdata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf.bak"},
-      {"1.8", "1.8 /qvdata/server/cmenv/mysql/bin/mysqldump"},
+      {"1.8",
+       "1.8 /qvdata/server/cmenv/mysql/bin/mysqldump 'cluster= old=198.51.100.10,198.51.100.11,198.51.100.12 "
+       "new=198.51.100.20,198.51.100.21,198.51.100.22'"},
   };
   ASSERT_EQ(backupSteps().size(), backups.size());
   for (const auto& row : backupSteps()) {
@@ -772,21 +780,72 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
             "/dev/null &'");
 }
 
-TEST(IPChangeDatabase, TheGroupIsOneTransactionAndEmptiesServerInfoOnlyAfterADump) {
-  Servers servers;
+std::string hex(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02X}", c);
+  return out;
+}
+
+// A CM database as the group's client sees it: the engines, the rows each step reads, the answer
+// to the transaction and the rows read again after a failure.
+struct FakeDatabase {
+  std::string engine = "InnoDB";  // of cluster_domain_setting
   bool dump = true;
-  servers.answer = [&](const Sent& run) {
+  std::function<ssh::CommandResult()> transaction = [] {
     ssh::CommandResult r;
     r.exitStatus = 0;
-    if (contains(run.sent, "backdb.sql")) {
-      if (!dump)
-        return failedWith(1, "", "no database dump in /var/backups/vorn-ipchange: run the backups first");
-      r.output = "/var/backups/vorn-ipchange/s/1.8/backdb.sql\n";
-    } else if (contains(run.sent, "START TRANSACTION")) {
-      for (int i = 1; i <= 8; ++i) r.output += fmt::format("4.5.{}\t{}\n", i, i == 8 ? 3 : 1);
-    }
+    for (const char* row : {"4.5.1\t1", "4.5.2\t3", "4.5.3\t4", "4.5.4\t5", "4.5.5\t7", "4.5.6\t8",
+                            "4.5.7\t9", "4.5.8\t11", "4.5.8\t12"})
+      r.output += std::string(row) + "\t1\n";
+    r.output += "committed\n";
     return r;
   };
+  std::string holder = "0";                  // the session that still holds the group's lock
+  std::map<std::string, std::string> after;  // step -> its rows when read again
+
+  static std::string read(const std::map<std::string, std::string>& rows) {
+    std::string out;
+    for (const auto& [id, text] : rows) out += id + "\n" + text;
+    return out;
+  }
+  std::map<std::string, std::string> before() const {
+    return {{"4.5.1", "1\t" + hex("198.51.100.11") + "\n"},
+            {"4.5.2", "3\t" + hex("198.51.100.11,198.51.100.110,198.51.100.11.5,1198.51.100.11,sbc.example") +
+                          "\n2\t" + hex("198.51.100.110,other.example") + "\n"},
+            {"4.5.3", "4\t" + hex("198.51.100.12") + "\n6\tNULL\n"},
+            {"4.5.4", "5\t" + hex("198.51.100.11,hub.example") + "\n"},
+            {"4.5.5", "7\t" + hex("198.51.100.11") + "\n"},
+            {"4.5.6", "8\t" + hex("198.51.100.12") + "\n"},
+            {"4.5.7", "9\t" + hex("198.51.100.10") + "\n"},
+            {"4.5.8", "11\t\n12\t\n"}};
+  }
+
+  ssh::CommandResult answer(const Sent& run) {
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    if (contains(run.sent, "vorn-dump-check")) {
+      if (!dump) return failedWith(1, "", "no database dump of this change in /var/backups/vorn-ipchange");
+      r.output = "/var/backups/vorn-ipchange/s/1.8/backdb.sql\n";
+    } else if (contains(run.sent, "information_schema")) {
+      r.output = "engines\ncluster\tInnoDB\ncluster_server_node\tInnoDB\ncluster_domain_setting\t" + engine +
+                 "\nserver_info\tInnoDB\n" + read(before());
+    } else if (contains(run.sent, "START TRANSACTION")) {
+      return transaction();
+    } else if (contains(run.sent, "IS_USED_LOCK")) {
+      r.output = holder + "\n";
+    } else if (contains(run.sent, "RELEASE_LOCK")) {
+      auto rows = before();
+      for (const auto& [id, text] : after) rows[id] = text;
+      r.output = "lock\t1\n" + read(rows);
+    }
+    return r;
+  }
+};
+
+TEST(IPChangeDatabase, TheGroupComputesEveryValueRunsAsOneTransactionAndEmptiesServerInfoOnlyAfterADump) {
+  Servers servers;
+  FakeDatabase db;
+  servers.answer = [&](const Sent& run) { return db.answer(run); };
   Environment env = servers.env("root pw");
   IPChangeConfig cfg = goodConfig();
   cfg.MySQLPassword = "root'pw";
@@ -794,43 +853,109 @@ TEST(IPChangeDatabase, TheGroupIsOneTransactionAndEmptiesServerInfoOnlyAfterADum
   EXPECT_TRUE(g.Success) << g.Output;
   EXPECT_EQ(g.Message, "完成 8/8 个数据库更新");
   EXPECT_EQ(g.Command, "批量数据库更新 (8 个 SQL)");
-  EXPECT_TRUE(contains(g.Output, "[4.5.1] 成功\n更新 1 行\n")) << g.Output;
-  EXPECT_TRUE(contains(g.Output, "[4.5.8] 成功\n更新 3 行\n")) << g.Output;
+  EXPECT_EQ(
+      g.Output,
+      "备份: /var/backups/vorn-ipchange/s/1.8/backdb.sql\n[4.5.1] 成功\n更新 1 行\n[4.5.2] 成功\n更新 1 "
+      "行\n[4.5.3] 成功\n更新 1 行\n[4.5.4] 成功\n更新 1 行\n[4.5.5] 成功\n更新 1 行\n[4.5.6] 成功\n更新 1 "
+      "行\n[4.5.7] 成功\n更新 1 行\n[4.5.8] 成功\n更新 2 行\n");
   const Sent& sql = servers.runs.back();
-  EXPECT_TRUE(contains(sql.sent, "START TRANSACTION;")) << sql.sent;
-  EXPECT_TRUE(contains(sql.sent, "COMMIT;"));
-  EXPECT_TRUE(contains(sql.sent, "--defaults-extra-file=/dev/stdin"));
+  for (const char* part :
+       {"START TRANSACTION;", "COMMIT;",
+        "UPDATE qv_dm.cluster_server_node SET "
+        "domains='\\''198.51.100.21,198.51.100.110,198.51.100.11.5,1198.51."
+        "100.11,sbc.example'\\'' WHERE id=3 AND "
+        "domains='\\''198.51.100.11,198.51.100.110,198.51.100.11.5,1198."
+        "51.100.11,sbc.example'\\'';",
+        "UPDATE qv_dm.cluster_server_node SET domains='\\''198.51.100.21,hub.example'\\'' WHERE id=5",
+        "UPDATE qv_dm.cluster SET public_ip='\\''198.51.100.21'\\'' WHERE id=1 AND "
+        "public_ip='\\''198.51.100.11'\\'';",
+        "DELETE FROM qv_dm.server_info WHERE id=12;", "--defaults-extra-file=/dev/stdin"})
+    EXPECT_TRUE(contains(sql.sent, part)) << part << "\n" << sql.sent;
+  EXPECT_FALSE(contains(sql.sent, "WHERE id=2 ")) << "a longer address is not this one";
+  EXPECT_FALSE(contains(sql.sent, "WHERE id=6 ")) << "a NULL holds no address";
+  for (const auto& run : servers.runs) {
+    std::string upper = run.sent;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_FALSE(contains(upper, "REGEXP")) << run.sent;
+    if (contains(run.sent, "vorn-dump-check")) {
+      EXPECT_TRUE(contains(run.sent,
+                           "'cluster= old=198.51.100.10,198.51.100.11,198.51.100.12 "
+                           "new=198.51.100.20,198.51.100.21,198.51.100.22'"))
+          << "the dump of this change is looked for: " << run.sent;
+    }
+  }
   EXPECT_FALSE(contains(sql.sent, "root'pw")) << "the password goes on standard input";
   EXPECT_TRUE(contains(sql.input, "password=\"root'pw\"")) << sql.input;
   EXPECT_FALSE(contains(g.Output + g.Command + g.Error, "root'pw"));
 
-  // a failed statement: nothing of the group stays, which the output says
-  servers.answer = [](const Sent& run) {
-    if (contains(run.sent, "START TRANSACTION"))
-      return failedWith(1, "4.5.1\t1\n4.5.2\t1\n", "ERROR 1146 (42S02) at line 1: Table doesn't exist");
-    ssh::CommandResult r;
-    r.exitStatus = 0;
-    r.output = "/d\n";
-    return r;
+  // a table that keeps no transaction is named before anything runs, its rows one by one
+  db.engine = "MyISAM";
+  StepResult myisam = ExecuteDatabaseUpdate("4.5", cfg, env);
+  EXPECT_TRUE(myisam.Success) << myisam.Output;
+  EXPECT_TRUE(myisam.Output.starts_with("⚠ 表 cluster_domain_setting 的存储引擎为 MyISAM，不支持事务"))
+      << myisam.Output;
+  EXPECT_TRUE(contains(myisam.Output, "[4.5.5] 成功\n更新 1 行\n行 7: 已更新\n[4.5.6]")) << myisam.Output;
+  StepResult single = ExecuteDatabaseUpdate("4.5.6", cfg, env);
+  EXPECT_TRUE(contains(single.Output, "MyISAM")) << single.Output;
+  EXPECT_TRUE(
+      contains(single.Command, "UPDATE qv_dm.cluster_domain_setting SET ip='198.51.100.22' WHERE id=8"))
+      << single.Command;
+  db.engine = "InnoDB";
+
+  // a failed statement: the rows are read again on the same connection and each statement says
+  // what its rows hold
+  db.transaction = [] {
+    return failedWith(1, "4.5.1\t1\t1\n4.5.2\t3\t1\n", "ERROR 1146 (42S02) at line 1: Table doesn't exist");
   };
+  int opened = servers.opened;
   StepResult f = ExecuteDatabaseUpdate("4.5", cfg, env);
   EXPECT_FALSE(f.Success);
+  EXPECT_EQ(servers.opened, opened + 1);
   EXPECT_EQ(f.Message, "完成 0/8 个数据库更新");
-  EXPECT_TRUE(contains(f.Output, "[4.5.1] 已回滚\n[4.5.2] 已回滚\n[4.5.3] 失败: ")) << f.Output;
-  EXPECT_TRUE(contains(f.Output, "[4.5.4] 未执行\n")) << f.Output;
+  EXPECT_TRUE(contains(f.Output, "[4.5.3] 失败: ")) << f.Output;
+  EXPECT_TRUE(contains(
+      f.Output, "执行后各语句的行:\n[4.5.1] 未改动 (1 行与执行前相同)\n[4.5.2] 未改动 (1 行与执行前相同)\n"))
+      << f.Output;
+  EXPECT_TRUE(contains(f.Output, "[4.5.8] 未改动 (2 行与执行前相同)\n")) << f.Output;
+  EXPECT_FALSE(contains(f.Output, "已回滚")) << "said without looking";
 
-  // no dump: nothing runs
-  dump = false;
+  // the connection lost: a fresh one ends the group's session if it still runs, then reads
+  db.transaction = [] { return ssh::CommandResult::connectionError(Error("connection lost")); };
+  db.holder = "42";
+  db.after = {{"4.5.1", "1\t" + hex("198.51.100.21") + "\n"},
+              {"4.5.2", "3\t" + hex("changed by someone") + "\n"},
+              {"4.5.8", "12\t\n"}};
+  opened = servers.opened;
+  StepResult lost = ExecuteDatabaseUpdate("4.5", cfg, env);
+  EXPECT_EQ(servers.opened, opened + 2) << "the group's connection and a fresh one";
+  EXPECT_FALSE(lost.Success);
+  EXPECT_EQ(lost.Message, "完成 1/8 个数据库更新");
+  EXPECT_EQ(lost.Error, "connection lost");
+  EXPECT_TRUE(
+      lost.Output.starts_with("备份: /var/backups/vorn-ipchange/s/1.8/backdb.sql\n执行中断: connection "
+                              "lost\n"))
+      << lost.Output;
+  for (const char* line :
+       {"[4.5.1] 已改动 (1 行)\n", "[4.5.2] 部分改动 (已改动 0/1 行, 1 行既非原值也非新值)\n",
+        "[4.5.3] 未改动 (1 行与执行前相同)\n", "[4.5.8] 部分改动 (已改动 1/2 行)\n"})
+    EXPECT_TRUE(contains(lost.Output, line)) << line << "\n" << lost.Output;
+  bool killed = false;
+  for (const auto& run : servers.runs) killed = killed || contains(run.sent, "KILL 42;");
+  EXPECT_TRUE(killed) << "the group's own session is ended before its rows are read";
+
+  // no dump of this change: nothing runs
+  db.dump = false;
   servers.answer = [&](const Sent& run) {
     EXPECT_FALSE(contains(run.sent, "START TRANSACTION")) << "the statements ran without a dump";
-    return contains(run.sent, "backdb.sql") ? failedWith(1, "", "no database dump") : ssh::CommandResult{};
+    return db.answer(run);
   };
   StepResult none = ExecuteDatabaseUpdate("4.5", cfg, env);
   EXPECT_FALSE(none.Success);
-  EXPECT_TRUE(contains(none.Error, "no database dump")) << none.Error;
-  StepResult single = ExecuteDatabaseUpdate("4.5.8", cfg, env);
-  EXPECT_FALSE(single.Success);
-  EXPECT_EQ(single.Message, "数据库更新失败");
+  EXPECT_TRUE(contains(none.Error, "no database dump of this change")) << none.Error;
+  EXPECT_TRUE(contains(none.Output, "未执行任何 SQL")) << none.Output;
+  StepResult noDump = ExecuteDatabaseUpdate("4.5.8", cfg, env);
+  EXPECT_FALSE(noDump.Success);
+  EXPECT_EQ(noDump.Message, "数据库更新失败");
   StepResult unknown = ExecuteDatabaseUpdate("4.5.", cfg, env);
   EXPECT_EQ(unknown.Message, "步骤不存在");
   EXPECT_EQ(unknown.Name, "");
