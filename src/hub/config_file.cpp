@@ -29,6 +29,14 @@ constexpr const char* kWriteConfig =
 
 constexpr int kFileExists = 3;
 
+// Prints the name (without ".ini") of the first Hub file in folder $1 whose local_ip is $2.
+constexpr const char* kFindHub =
+    "for f in \"$1\"/*pbxhub*.ini; do\n"
+    "  [ -f \"$f\" ] || continue\n"
+    "  v=$(sed -n 's/^local_ip=\\([^ #]*\\).*/\\1/p' \"$f\" | head -n 1)\n"
+    "  if [ \"$v\" = \"$2\" ]; then n=${f##*/}; echo \"${n%.ini}\"; exit 0; fi\n"
+    "done\n";
+
 bool hasControlOrBreak(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -130,6 +138,21 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& cm, const HubExpansionCon
   }
   const std::string& region = config.RegionKey;
   std::string dir = "/home/clusters/" + region;
+
+  // A Hub whose file this region has already (the same internal address) keeps it: its prefix is
+  // the answer, no second letter is written for it.
+  auto find = shellLine("sudo bash -c {} find-hub {} {}", cmd::quoted(CommandLine::literal(kFindHub)),
+                        cmd::path(dir), cmd::word(config.HubInternalIP));
+  if (!find) return fail(find.error());
+  if (auto found = cm.ExecuteWithTimeout(*find, kProbeLimit); !found.error) {
+    std::string existing(trimSpace(found.output));
+    if (!existing.empty()) {
+      tracef("[Hub] 该 Hub 的配置文件已存在: {}/{}.ini，沿用其主机名前缀", dir, existing);
+      return existing;
+    }
+  } else {
+    tracef("[Hub] 查找已有配置文件失败（可能目录不存在）: {}", *found.error);
+  }
 
   // counted as root: a folder the login user cannot list must not read as "no Hub yet"
   auto count = shellLine(

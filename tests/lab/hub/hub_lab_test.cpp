@@ -273,13 +273,18 @@ TEST_F(HubLab, NegativePaths) {
   EXPECT_TRUE(call("CreateHubConfigFile", {injected}).body.starts_with("配置值无效"));
   EXPECT_EQ(labExec("cm", "ls -la " + dir + "; ls /home/clusters").output, before);
 
-  // a second file for the next letter, never a replaced one; with the count off (a's file
-  // removed, b's present) the chosen name exists and nothing is written
+  // the same Hub again keeps its file and prefix; another Hub gets the next letter, never a
+  // replaced file; with the count off (a's file removed, b's present) the chosen name exists and
+  // nothing is written
+  json other = expansion(l);
+  other["HubInternalIP"] = "198.18.0.21";
   EXPECT_EQ(ok("CreateHubConfigFile", {expansion(l)}), region + "-pbxhub-a-1");
-  EXPECT_EQ(ok("CreateHubConfigFile", {expansion(l)}), region + "-pbxhub-b-1");
+  EXPECT_EQ(ok("CreateHubConfigFile", {expansion(l)}), region + "-pbxhub-a-1");
+  EXPECT_EQ(labExec("cm", "ls " + dir + " | grep -c pbxhub").output, "1\n") << "no second file for one Hub";
+  EXPECT_EQ(ok("CreateHubConfigFile", {other}), region + "-pbxhub-b-1");
   labExec("cm", "echo keep-me > " + dir + "/" + region + "-pbxhub-b-1.ini; rm " + dir + "/" + region +
                     "-pbxhub-a-1.ini");
-  Reply clash = call("CreateHubConfigFile", {expansion(l)});
+  Reply clash = call("CreateHubConfigFile", {other});
   EXPECT_EQ(clash.body, "写入配置文件失败: 配置文件已存在: " + dir + "/" + region + "-pbxhub-b-1.ini");
   EXPECT_EQ(labExec("cm", "cat " + dir + "/" + region + "-pbxhub-b-1.ini").output, "keep-me\n");
   EXPECT_EQ(labExec("cm", "ls -A " + dir + " | grep -c hub_config || true").output, "0\n")
