@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -125,22 +126,22 @@ StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::
                line.error());
     return r;
   }
-  const auto& secrets = line->line.secrets();
+  const SecretSet secrets(line->line.secrets());
   r.Command = line->line.shown();
   logf("{} 执行命令: {}", kind.tag, r.Command);
 
   auto exec = input.env.connect(selectServer(input.config, step->Server));
   if (!exec) {
-    Error e(maskSecrets(exec.error().text(), secrets));
+    Error e(secrets.hide(exec.error().text()));
     logf("{} SSH 连接失败: {}", kind.tag, e);
     r.Complete(false, "SSH 连接失败", "", e);
     return r;
   }
   ExecutorCloser closer{exec->get()};
   ssh::CommandResult out = runLine(**exec, *line, kind.limit);
-  std::string output = maskSecrets(out.output, secrets);
+  std::string output = secrets.hide(out.output);
   if (out.error) {
-    Error e(maskSecrets(out.error->text(), secrets));
+    Error e(secrets.hide(out.error->text()));
     if (kind.tolerant()) {
       logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, e, output);
       r.Complete(true, std::string(kind.success), withNote(output, endingNote(out)));
