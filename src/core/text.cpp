@@ -77,41 +77,7 @@ size_t wordEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
-namespace {
-
-bool alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// True when `secret` found at `pos` of `text` stands as a whole: a letter or digit at its edge is
-// not glued to another one (so that a password "1" leaves "status 1x" and "10" alone).
-bool standsAlone(std::string_view text, size_t pos, std::string_view secret) {
-  if (alnum(secret.front()) && pos > 0 && alnum(text[pos - 1])) return false;
-  size_t end = pos + secret.size();
-  if (alnum(secret.back()) && end < text.size() && alnum(text[end])) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string maskSecrets(std::string_view text, std::span<const std::string> secrets) {
-  std::string out(text);
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    size_t pos = 0;
-    while ((pos = out.find(secret, pos)) != std::string::npos) {
-      if (!standsAlone(out, pos, secret)) {
-        ++pos;
-        continue;
-      }
-      out.replace(pos, secret.size(), "***");
-      pos += 3;
-    }
-  }
-  return out;
-}
-
-std::string maskCommand(std::string_view command, std::span<const std::string> secrets) {
+std::string maskPasswordOptions(std::string_view command) {
   std::string out;
   out.reserve(command.size());
   size_t i = 0;
@@ -143,7 +109,7 @@ std::string maskCommand(std::string_view command, std::span<const std::string> s
     out.push_back(command[i]);
     ++i;
   }
-  return maskSecrets(out, secrets);
+  return out;
 }
 
 bool isIPv4(std::string_view text) {

@@ -1,7 +1,6 @@
 #pragma once
-// Quoting values for the remote shell and for SQL, masking secrets in displayed commands, and the
-// dotted-IPv4 check.
-#include <span>
+// Quoting values for the remote shell and for SQL, the database password option in displayed
+// commands, and the dotted-IPv4 check.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +17,10 @@ std::string sqlString(std::string_view value);
 // A table or column name as a quoted SQL identifier: `name`, inner backquotes doubled.
 std::string sqlIdentifier(std::string_view name);
 
-// A command as it may be shown: the shell word attached to every -p option (the database client's
-// password, quotes included) becomes six asterisks, and every occurrence of each named secret
-// becomes "***". The command sent to the server is never changed by this.
-std::string maskCommand(std::string_view command, std::span<const std::string> secrets = {});
-
-// Replaces every occurrence of each non-empty secret by "***".
-std::string maskSecrets(std::string_view text, std::span<const std::string> secrets);
+// A command with the shell word attached to every -p option (the database client's password,
+// quotes included) as six asterisks: "-p******". The rest of the secrets: SecretSet
+// (core/secrets.hpp), which applies this to commands.
+std::string maskPasswordOptions(std::string_view command);
 
 // True for a well-formed dotted IPv4 address: four decimal numbers 0-255 without leading zeros.
 bool isIPv4(std::string_view text);

@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "core/console.hpp"
-#include "core/text.hpp"
+#include "core/secrets.hpp"
 
 namespace vorn::hub {
 
 std::string hideSecrets(std::string_view text, std::span<const std::string> secrets) {
-  std::vector<std::string> all;
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    all.push_back(s);
-    all.push_back(shellQuote(s));
-    all.push_back(shellQuote(shellQuote(s)));  // a value inside a script handed to `bash -c`
-  }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  return maskSecrets(text, all);
+  return SecretSet(secrets).hide(text);
 }
 
 InstallLog& InstallLog::instance() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -122,7 +123,7 @@ StepResult beginStep(const StepKind& kind, const StepHead& head) {
 
 void noConnection(const StepKind& kind, StepResult& r, const Error& why,
                   std::span<const std::string> secrets) {
-  Error e(maskSecrets(why.text(), secrets));
+  Error e(SecretSet(secrets).hide(why.text()));
   logf("{} SSH 连接失败: {}", kind.tag, e);
   r.Complete(false, std::string(kNoConnection), "", e);
 }
@@ -146,6 +147,7 @@ StepResult runFound(const StepKind& kind, const StepHead& head,
     return r;
   }
   const auto& secrets = line->line.secrets();
+  const SecretSet hidden(secrets);
   r.Command = line->line.shown();
   logf("{} 执行命令: {}", kind.tag, r.Command);
 
@@ -153,9 +155,9 @@ StepResult runFound(const StepKind& kind, const StepHead& head,
       input, head.Server, kind, r,
       [&](ssh::Executor& exec) {
         ssh::CommandResult out = runLine(exec, *line, kind.limit);
-        std::string output = maskSecrets(out.output, secrets);
+        std::string output = hidden.hide(out.output);
         if (out.error) {
-          Error e(maskSecrets(out.error->text(), secrets));
+          Error e(hidden.hide(out.error->text()));
           if (kind.tolerant()) {
             logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, e, output);
             r.Complete(true, std::string(kind.success), withNote(output, endingNote(out)));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/console.hpp"
+#include "core/secrets.hpp"
 #include "ssh/detail/connection.hpp"
 #include "ssh/detail/run.hpp"
 
@@ -69,9 +70,10 @@ Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port
 CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   auto conn = connection();
   if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
-  detail::Secrets hide(line.secrets(), options.extraSecrets, std::span(&config_->dial.password, 1));
+  SecretSet hide(line.secrets());
+  hide.add(options.extraSecrets).add(config_->dial.password);
   if (options.limit) return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
-  tracef("[SSH] 执行命令: {}", options.bareText ? hide.command(line.sent()) : line.shown());
+  tracef("[SSH] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[SSH] 目标主机: {}:{}", host_, port_);
 
   ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input);
@@ -85,15 +87,15 @@ CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   if (!o.succeeded()) {
     Error cause = o.failure();
     tracef("[SSH] ✗ 命令执行失败: {}", cause.text());
-    traceLine("[SSH] stderr: " + hide.text(o.err));
-    traceLine("[SSH] stdout: " + hide.text(o.out));
-    r.error = Error("failed to run command", Error(cause.text() + ", stderr: " + hide.text(o.err)));
+    traceLine("[SSH] stderr: " + hide.hide(o.err));
+    traceLine("[SSH] stdout: " + hide.hide(o.out));
+    r.error = Error("failed to run command", Error(cause.text() + ", stderr: " + hide.hide(o.err)));
     r.output = o.out + o.err;
     return r;
   }
   traceLine("[SSH] ✓ 命令执行成功");
   tracef("[SSH] stdout长度: {} 字节", o.out.size());
-  if (!o.err.empty()) traceLine("[SSH] stderr: " + hide.text(o.err));
+  if (!o.err.empty()) traceLine("[SSH] stderr: " + hide.hide(o.err));
   r.output = std::move(o.out);
   return r;
 }

@@ -15,7 +15,6 @@ namespace vorn::ssh {
 namespace detail {
 class Connection;
 class ForwardHandle;
-class Secrets;
 struct DialSettings;
 }  // namespace detail
 

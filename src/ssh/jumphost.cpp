@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/console.hpp"
+#include "core/secrets.hpp"
 #include "ssh/detail/connection.hpp"
 #include "ssh/detail/run.hpp"
 
@@ -113,7 +114,7 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt
 
   std::string jumpAddr = detail::joinHostPort(jumpHost, jumpPort);
   std::string targetAddr = detail::joinHostPort(targetHost, targetPort);
-  detail::Secrets hide({}, settings->passwords());
+  SecretSet hide(settings->passwords());
   auto built = build(js, ts, [&](Step step, const Error*) {
     switch (step) {
       case Step::Jump:
@@ -133,14 +134,14 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt
     const Error& cause = built.error().cause;
     switch (built.error().step) {
       case Step::Jump:
-        tracef("[JumpHost] ✗ 连接跳板机失败: {}", hide.text(cause.text()));
+        tracef("[JumpHost] ✗ 连接跳板机失败: {}", hide.hide(cause.text()));
         return fail(Error(fmt::format("failed to connect to jumphost {}", jumpAddr), cause));
       case Step::Channel:
-        tracef("[JumpHost] ✗ 通过跳板机连接目标失败: {}", hide.text(cause.text()));
+        tracef("[JumpHost] ✗ 通过跳板机连接目标失败: {}", hide.hide(cause.text()));
         return fail(Error(fmt::format("failed to dial target {} through jumphost", targetAddr), cause));
       case Step::Target:
       default:
-        tracef("[JumpHost] ✗ 创建SSH连接失败: {}", hide.text(cause.text()));
+        tracef("[JumpHost] ✗ 创建SSH连接失败: {}", hide.hide(cause.text()));
         return fail(Error("failed to create SSH connection to target", cause));
     }
   }
@@ -161,9 +162,10 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   auto conn = target();
   if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));
   auto passwords = settings_->passwords();
-  detail::Secrets hide(line.secrets(), options.extraSecrets, passwords);
+  SecretSet hide(line.secrets());
+  hide.add(options.extraSecrets).add(passwords);
   if (options.limit) return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
-  tracef("[JumpHost] 执行命令: {}", options.bareText ? hide.command(line.sent()) : line.shown());
+  tracef("[JumpHost] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
 
   ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input);
@@ -176,8 +178,8 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   }
   if (!o.succeeded()) {
     std::string message = "命令执行失败: " + o.failure().text();
-    if (!o.err.empty()) message += ", stderr: " + hide.text(o.err);
-    if (!o.out.empty()) message += ", stdout: " + hide.text(o.out);
+    if (!o.err.empty()) message += ", stderr: " + hide.hide(o.err);
+    if (!o.out.empty()) message += ", stdout: " + hide.hide(o.out);
     tracef("[JumpHost] ✗ {}", message);
     r.output = o.out + o.err;
     r.error = Error(std::move(message));
@@ -185,7 +187,7 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   }
   traceLine("[JumpHost] ✓ 命令执行成功");
   tracef("[JumpHost] stdout长度: {} 字节", o.out.size());
-  if (!o.err.empty()) traceLine("[JumpHost] stderr: " + hide.text(o.err));
+  if (!o.err.empty()) traceLine("[JumpHost] stderr: " + hide.hide(o.err));
   r.output = std::move(o.out);
   return r;
 }
@@ -202,9 +204,9 @@ CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
   }
   if (!o.succeeded()) {
     auto passwords = settings_->passwords();
-    detail::Secrets hide({}, passwords);
+    SecretSet hide(passwords);
     r.error = Error("failed to run command on jumphost",
-                    Error(o.failure().text() + ", stderr: " + hide.text(o.err)));
+                    Error(o.failure().text() + ", stderr: " + hide.hide(o.err)));
     return r;
   }
   r.output = std::move(o.out);

@@ -1,10 +1,8 @@
 #include "ssh/detail/run.hpp"
 
-#include <algorithm>
 #include <random>
 
 #include "core/command.hpp"
-#include "core/text.hpp"
 #include "core/timefmt.hpp"
 
 namespace vorn::ssh::detail {
@@ -34,30 +32,6 @@ std::string newMarker() {
 }
 
 }  // namespace
-
-Secrets::Secrets(std::span<const std::string> named, std::span<const std::string> moreNamed,
-                 std::span<const std::string> passwords) {
-  // each secret also in the form a command carries it when it was quoted for the shell
-  auto add = [&](const std::string& s) {
-    if (s.empty()) return;
-    list_.push_back(s);
-    if (std::string q = shellQuote(s); q != "'" + s + "'") list_.push_back(std::move(q));
-  };
-  for (const auto& s : named) add(s);
-  for (const auto& s : moreNamed) add(s);
-  for (const auto& s : passwords) add(s);
-  // longer texts first, so that a secret inside another one cannot leave part of the longer one shown
-  std::sort(list_.begin(), list_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
-}
-
-std::string Secrets::command(std::string_view cmd) const {
-  return maskCommand(cmd, list_);
-}
-
-std::string Secrets::text(std::string_view s) const {
-  return maskSecrets(s, list_);
-}
 
 ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input) {
   return c.exec(ExecRequest{command, std::string(input), std::nullopt, {}});
@@ -103,7 +77,7 @@ void setOutcome(CommandResult& r, const ExecOutcome& o) {
 }
 
 CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,
-                             std::chrono::nanoseconds limit, const Secrets& secrets) {
+                             std::chrono::nanoseconds limit, const SecretSet& secrets) {
   ExecOutcome o = runLimited(c, command, input, limit);
   CommandResult r;
   setOutcome(r, o);
@@ -112,7 +86,7 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
       r.error = errorf("command timeout after {}", durationText(limit));
       return r;
     case ExecOutcome::Kind::NoSession:
-      r.error = Error("failed to create session", Error(secrets.text(o.cause.text())));
+      r.error = Error("failed to create session", Error(secrets.hide(o.cause.text())));
       return r;
     default:
       break;
@@ -121,7 +95,7 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
     r.output = std::move(o.out);
     return r;
   }
-  r.error = Error("failed to run command", Error(o.failure().text() + ", stderr: " + secrets.text(o.err)));
+  r.error = Error("failed to run command", Error(o.failure().text() + ", stderr: " + secrets.hide(o.err)));
   return r;
 }
 

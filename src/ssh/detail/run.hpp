@@ -7,27 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secrets.hpp"
 #include "ssh/detail/connection.hpp"
 #include "ssh/executor.hpp"
 
 namespace vorn::ssh::detail {
-
-// The texts hidden in console trace lines and error texts of one run: those the caller named plus
-// the login passwords of the connection, each also in its shell-quoted form.
-class Secrets {
- public:
-  Secrets(std::span<const std::string> named, std::span<const std::string> passwords)
-      : Secrets(named, {}, passwords) {}
-  Secrets(std::span<const std::string> named, std::span<const std::string> moreNamed,
-          std::span<const std::string> passwords);
-  // A command as shown: -p values as six asterisks, secrets as "***".
-  std::string command(std::string_view cmd) const;
-  // A text that came from the server (its output): secrets as "***" where they stand as a whole.
-  std::string text(std::string_view s) const;
-
- private:
-  std::vector<std::string> list_;
-};
 
 // Runs a command and waits for its end (no limit).
 ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input);
@@ -43,7 +27,7 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
 
 // ExecuteWithTimeout of both clients (no console trace lines).
 CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,
-                             std::chrono::nanoseconds limit, const Secrets& secrets);
+                             std::chrono::nanoseconds limit, const SecretSet& secrets);
 
 // The outcome fields of a result (how it ended, exit status, signal, standard error).
 void setOutcome(CommandResult& r, const ExecOutcome& o);

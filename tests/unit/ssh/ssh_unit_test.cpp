@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/console.hpp"
+#include "core/secrets.hpp"
 #include "ssh/client.hpp"
 #include "ssh/detail/connection.hpp"
 #include "ssh/detail/output_buffer.hpp"
@@ -156,10 +157,11 @@ TEST(SshAddress, SplitHostPort) {
 TEST(SshSecrets, HiddenInTraceLines) {
   std::vector<std::string> named = {"CODE-1"};
   std::vector<std::string> passwords = {"it's pa$$", ""};
-  detail::Secrets hide(named, passwords);
-  EXPECT_EQ(hide.command("mysql -p'db' -e x; act CODE-1; echo 'it'\\''s pa$$' | sudo -S true"),
+  SecretSet hide(named);
+  hide.add(passwords);
+  EXPECT_EQ(hide.hideCommand("mysql -p'db' -e x; act CODE-1; echo 'it'\\''s pa$$' | sudo -S true"),
             "mysql -p****** -e x; act ***; echo *** | sudo -S true");
-  EXPECT_EQ(hide.text("stderr: it's pa$$ CODE-1"), "stderr: *** ***");
+  EXPECT_EQ(hide.hide("stderr: it's pa$$ CODE-1"), "stderr: *** ***");
 }
 
 TEST(SshOutcome, FailureTexts) {
