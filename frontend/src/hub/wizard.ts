@@ -93,10 +93,14 @@ export function useHubWizard() {
 
   // ---- the stored form ----
   watch(form, () => writeStored(FORM_KEY, storedCopy(form)), { deep: true });
-  // A prefix belongs to one Hub of one region: another address or region key makes it stale.
+  // A prefix and the file it came from belong to one Hub of one region: another address or region
+  // key makes both stale (step 3 must create or find that Hub's file again).
   watch(
     () => [form.hubInternalIP, form.regionKey],
-    () => (form.snPrefix = ''),
+    () => {
+      form.snPrefix = '';
+      s.configCreated = false;
+    },
   );
 
   const canNext = computed(() =>
@@ -172,6 +176,8 @@ export function useHubWizard() {
   let ticker: ReturnType<typeof setInterval> | undefined;
   /** A Hub call of step 4 runs: a row or a status check. */
   const hubCallRunning = () => s.executing !== null || s.statusChecking;
+  /** The background installer is being followed: row 14 starts no second one meanwhile. */
+  const installerFollowed = () => s.results[INSTALL_ROW]?.inProgress === true;
 
   async function runRow(id: number) {
     if (hubCallRunning()) return;
@@ -358,6 +364,7 @@ export function useHubWizard() {
     runRow,
     checkStatus,
     hubCallRunning,
+    installerFollowed,
     reboot,
     verify,
     exportReport,

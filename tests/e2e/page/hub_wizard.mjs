@@ -527,6 +527,30 @@ async function run() {
     check(onHost('cm', `stat -c %U ${file}`).trim() === ORV.user, 'file owner');
     check((await stored(w)).snPrefix === `${REGION}-pbxhub-a-1`, 'prefix not stored');
     await screenshots(w, '3');
+
+    // step 3 follows the Hub: another address makes the created file stale; the same Hub again
+    // finds its own file, no second one
+    const back = async (to) => {
+      await byId(w, 'prev').click();
+      await eventually('step shown', () => stepShown(w), to);
+    };
+    await back(2);
+    await back(1);
+    await byId(w, 'hub-ip').fill('198.18.0.21');
+    await next(w, 2);
+    await next(w, 3);
+    check((await byId(w, 'config-created').count()) === 0 && (await disabled(w, 'next')), 'step 3 open for another Hub');
+    check((await stored(w)).snPrefix === '', 'the prefix of another Hub kept');
+    await back(2);
+    await back(1);
+    await byId(w, 'hub-ip').fill(HUB.ip);
+    await next(w, 2);
+    await next(w, 3);
+    check(await disabled(w, 'next'), 'step 3 open before the file was looked for again');
+    await byId(w, 'create-config').click();
+    await byId(w, 'config-created').waitFor({ timeout: LONG });
+    check((await stored(w)).snPrefix === `${REGION}-pbxhub-a-1`, 'the same Hub got another prefix');
+    check(onHost('cm', `ls /home/clusters/${REGION} | grep -c pbxhub || true`).trim() === '1', 'a second file for one Hub');
     await next(w, 4);
   });
 
@@ -605,6 +629,7 @@ async function run() {
       },
     });
     check(r.state === 'running' && r.shown === '⏳ ⏳ Installing...', `row 14: ${JSON.stringify(r)}`);
+    check(await rowOf(w, 14).getByTestId('row-run').isDisabled(), 'row 14 open while its installer is followed');
     await screenshots(w, '4-running');
     check(onHost('hub', 'pgrep -f install.sh >/dev/null && echo yes || true').trim() === 'yes', 'the installer does not run');
     const boxes = w.dialogs.length;
@@ -653,7 +678,7 @@ async function run() {
     onHost('hub', 'echo 20 > /etc/lab/reboot-seconds');
   });
 
-  await step('step 5: reboot, a verification while the Hub is down fails, after it passes', async () => {
+  await step('step 5: the reboot answers when the Hub is back, the verification passes', async () => {
     check((await textOf(w, 'hub-step-title')) === 'Step 5: Reboot Hub Server', 'title');
     check((await textOf(w, 'reboot-warning')) === '⚠️ Reboot required after installation to apply configuration', 'warning');
     const [stops, reboots] = [hubConsoleCount('reboot: stopping'), hubConsoleCount('reboot: ready')];
@@ -666,13 +691,8 @@ async function run() {
     );
     check(await disabled(w, 'reboot'), 'reboot open after a reboot');
     check((await minutePasses(w)) === 0, 'status checks after the reboot was sent');
-    await eventually('the Hub went down', () => hubConsoleCount('reboot: stopping') > stops, true, MINUTE);
-
-    const failed = await box(w, () => byId(w, 'verify').click());
-    check(failed.startsWith('Verification failed: '), `box ${failed}`);
-    check((await byId(w, 'verify-status').count()) === 0, 'a result after a failed verification');
-
-    await eventually('the Hub is back', () => hubConsoleCount('reboot: ready') > reboots, true, 2 * MINUTE);
+    // the reboot answers once the Hub is back with a new boot id
+    check(hubConsoleCount('reboot: stopping') > stops && hubConsoleCount('reboot: ready') > reboots, 'the reboot answered before the Hub was back');
     await eventually('java listens', () => onHost('hub', 'ss -ltnH | grep -c ":9008 " || true').trim(), '1', MINUTE);
     const answer = w.page.waitForResponse((r) => r.url().endsWith('/api/call/VerifyHubInstallation'), { timeout: LONG });
     const n = w.calls.length;
