@@ -48,7 +48,10 @@ std::string optionValue(std::string_view v) {
 }  // namespace
 
 std::string databaseOptionFile(std::string_view user, std::string_view password) {
-  return "[client]\nuser=" + optionValue(user) + "\npassword=" + optionValue(password) + "\n";
+  // the client's character set pinned: the server reads escaped literals and identifiers in
+  // utf8mb4, never in a character set whose second bytes include a backslash (gbk, big5, sjis)
+  return "[client]\nuser=" + optionValue(user) + "\npassword=" + optionValue(password) +
+         "\ndefault-character-set=utf8mb4\n";
 }
 
 Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_view user,

@@ -147,7 +147,13 @@ SqlValue sqlIPv4(std::string_view value) {
 }
 
 SqlValue sqlIdentifier(std::string_view name) {
-  if (name.empty() || hasNul(name)) {
+  // plain ASCII only: under a multi-byte client character set (gbk, big5, sjis) a byte of a name's
+  // character could end the quoted identifier early
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+  });
+  if (name.empty() || hasNul(name) || !ascii) {
     return refused<SqlValue>(errorf("invalid SQL identifier {}", quotedForError(name)));
   }
   return plain<SqlValue>(vorn::sqlIdentifier(name));

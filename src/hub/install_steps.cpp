@@ -164,6 +164,10 @@ Result<CommandLine> commentCheck(InstallContext&) {
   return CommandLine::literal(kCommentCheck);
 }
 
+constexpr const char* kActivate =
+    "IFS= read -r code || exit 1\n"
+    "exec /usr/local/cluster_java/script/active.sh \"$1\" \"$code\"\n";
+
 Result<CommandLine> activate(InstallContext& c) {
   std::string prefix = c.config().SNPrefix;
   if (prefix.empty()) {
@@ -172,8 +176,14 @@ Result<CommandLine> activate(InstallContext& c) {
   } else {
     ilog().write(fmt::format("✓ 使用配置的主机名前缀: {}", prefix));
   }
-  return shellLine("sudo /usr/local/cluster_java/script/active.sh {} {}", cmd::word(prefix),
-                   cmd::secret(c.config().AuthCode));
+  // the code reaches the script through standard input, never on a command line of the Hub that
+  // sudo's log or `ps` would show (the script's own argument list still carries it: its interface)
+  return shellLine("sudo bash -c {} activate {}", cmd::quoted(CommandLine::literal(kActivate)),
+                   cmd::word(prefix));
+}
+
+std::string activationInput(InstallContext& c) {
+  return c.config().AuthCode + "\n";
 }
 
 Result<CommandLine> showConfig(InstallContext&) {
@@ -206,23 +216,29 @@ Result<CommandLine> startInstaller(InstallContext&) {
 }
 
 constexpr InstallStep kSteps[] = {
-    // number, one run, name, label, limit, disks, partitions, check, command, background
-    {2, 1, "分区硬盘1", "partitionDisk1", kDiskStepLimit, true, false, disk1Free, partitionDisk1, false},
-    {3, 2, "分区硬盘2", "partitionDisk2", kDiskStepLimit, true, false, disk2Free, partitionDisk2, false},
+    // number, one run, name, label, limit, disks, partitions, check, command, background, input
+    {2, 1, "分区硬盘1", "partitionDisk1", kDiskStepLimit, true, false, disk1Free, partitionDisk1, false,
+     nullptr},
+    {3, 2, "分区硬盘2", "partitionDisk2", kDiskStepLimit, true, false, disk2Free, partitionDisk2, false,
+     nullptr},
     {4, 3, "格式化分区1", "formatPartition1", kDiskStepLimit, true, true, partition1Free, formatPartition1,
-     false},
+     false, nullptr},
     {5, 4, "格式化分区2", "formatPartition2", kDiskStepLimit, true, true, partition2Free, formatPartition2,
-     false},
-    {6, 5, "创建挂载点", "createMountPoints", kStepLimit, false, false, nullptr, createMountPoints, false},
-    {7, 6, "挂载分区1", "mountPartition1", kStepLimit, true, true, nullptr, mountPartition1, false},
-    {8, 7, "挂载分区2", "mountPartition2", kStepLimit, true, true, nullptr, mountPartition2, false},
-    {9, 8, "持久化挂载", "persistMount", kStepLimit, true, true, nullptr, persistMount, false},
-    {10, 9, "注释 storage_mode 检查", "commentCheck", kStepLimit, false, false, nullptr, commentCheck, false},
-    {11, 10, "激活并获取配置", "activateConfig", kStepLimit, false, false, notActivated, activate, false},
-    {12, 11, "验证配置文件", "verifyConfig", kStepLimit, false, false, nullptr, showConfig, false},
+     false, nullptr},
+    {6, 5, "创建挂载点", "createMountPoints", kStepLimit, false, false, nullptr, createMountPoints, false,
+     nullptr},
+    {7, 6, "挂载分区1", "mountPartition1", kStepLimit, true, true, nullptr, mountPartition1, false, nullptr},
+    {8, 7, "挂载分区2", "mountPartition2", kStepLimit, true, true, nullptr, mountPartition2, false, nullptr},
+    {9, 8, "持久化挂载", "persistMount", kStepLimit, true, true, nullptr, persistMount, false, nullptr},
+    {10, 9, "注释 storage_mode 检查", "commentCheck", kStepLimit, false, false, nullptr, commentCheck, false,
+     nullptr},
+    {11, 10, "激活并获取配置", "activateConfig", kStepLimit, false, false, notActivated, activate, false,
+     activationInput},
+    {12, 11, "验证配置文件", "verifyConfig", kStepLimit, false, false, nullptr, showConfig, false, nullptr},
     {13, 13, "修改内存检查脚本", "modifyScript", kStepLimit, false, false, memoryShort, lowerMemoryCheck,
-     false},
-    {14, 14, "执行安装脚本", "executeInstall", kProbeLimit, false, false, nullptr, startInstaller, true},
+     false, nullptr},
+    {14, 14, "执行安装脚本", "executeInstall", kProbeLimit, false, false, nullptr, startInstaller, true,
+     nullptr},
 };
 
 }  // namespace

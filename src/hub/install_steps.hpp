@@ -73,6 +73,7 @@ struct InstallStep {
   std::optional<StepStop> (*check)(InstallContext&);  // nullptr: nothing to check
   Result<CommandLine> (*command)(InstallContext&);
   bool background;  // the background installer: started, then followed until it ends
+  std::string (*input)(InstallContext&);  // the command's standard input; nullptr: none
 };
 
 // The rows, in order.

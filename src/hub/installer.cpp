@@ -121,7 +121,7 @@ std::string HubInstaller::hide(std::string_view text) const {
 }
 
 StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const Result<CommandLine>& command,
-                                     std::chrono::seconds limit) {
+                                     std::chrono::seconds limit, std::string_view input) {
   std::string shown = command ? command->shown() : std::string();
   ilog().write(kRule);
   ilog().write(fmt::format("步骤 {}: {}", number, name));
@@ -141,7 +141,7 @@ StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const 
     ilog().write(fmt::format("❌ 步骤失败: {}", r.Error));
     tracef("[ExecuteStep] ❌ 步骤 {} 失败: {}", number, r.Error);
   } else {
-    ssh::CommandResult out = exec_->ExecuteWithTimeout(*command, limit);
+    ssh::CommandResult out = exec_->ExecuteWithTimeout(*command, limit, input);
     if (out.error) {
       r.Error = hide(out.error->text());
       ilog().write(fmt::format("❌ 步骤失败: {}", r.Error));
@@ -214,7 +214,7 @@ HubInstaller::RowOutcome HubInstaller::runRow(const InstallStep& row, InstallCon
   }
   auto command = row.command(context);
   if (row.background && command) return {startInstaller(row, *command, context.oneRun())};
-  return {ExecuteStep(row.number, name, command, row.limit)};
+  return {ExecuteStep(row.number, name, command, row.limit, row.input ? row.input(context) : std::string())};
 }
 
 StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLine& start, bool wait) {

@@ -35,7 +35,7 @@ class HubInstaller {
 
   // Runs one command as a step: install log, console trace, timing.
   StepResult ExecuteStep(int number, const std::string& name, const Result<CommandLine>& command,
-                         std::chrono::seconds limit);
+                         std::chrono::seconds limit, std::string_view input = {});
 
  private:
   // A row's result, and whether it ended on the typed "already activated" stop.

@@ -245,6 +245,8 @@ Result<HubVerifyResult> HubExpansionService::VerifyHubInstallation(const std::st
     return fail(Error("ORV未连接，请先在步骤1配置并连接ORV"));
   }
   traceLine("[HubService] ✓ ORV和Hub连接正常");
+  // the address goes into an SQL statement: a dotted IPv4 address only
+  if (!isIPv4(hubIP)) return fail(errorf("Hub IP 地址无效: {:?}", hubIP));
   traceLine("[HubService] 开始执行验证检查...");
   HubVerifyResult r = VerifyHub(*hub, hubIP, cm.get(), secrets());
   if (r.Success) {

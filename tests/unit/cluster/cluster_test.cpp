@@ -65,7 +65,9 @@ TEST(DatabaseCommand, OptionFileCarriesAnyPasswordExactly) {
     std::string printed = runProgram({"mysql", "--defaults-extra-file=/dev/stdin", "--print-defaults"},
                                      databaseOptionFile("u s'er", pw));
     // the client lists the options it read, each followed by a blank
-    EXPECT_NE(printed.find(" --user=u s'er --password=" + pw + " \n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" --user=u s'er --password=" + pw + " --default-character-set=utf8mb4 \n"),
+              std::string::npos)
+        << printed;
   }
 }
 
@@ -79,7 +81,7 @@ TEST(DatabaseCommand, NativeAndContainerForms) {
       n->line.sent(),
       "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -N -B qv_dm -e 'SELECT 1'");
   EXPECT_EQ(n->line.sent(), n->line.shown());
-  EXPECT_EQ(n->input, "[client]\nuser=\"root\"\npassword=\"pw'1\"\n");
+  EXPECT_EQ(n->input, "[client]\nuser=\"root\"\npassword=\"pw'1\"\ndefault-character-set=utf8mb4\n");
   EXPECT_EQ(n->line.secrets(), std::vector<std::string>{"pw'1"});
   DatabaseClient container{DatabaseClient::Form::Container, "mysqldump", "mysql", true};
   auto c = databaseCommand(container, "root", "x", CommandLine::literal("qv_dm cluster"));

@@ -75,6 +75,11 @@ TEST(CommandLine, MalformedValuesAreRefusedBeforeAnythingRuns) {
   auto sql = sqlLine("SELECT {} {}", cmd::sqlIPv4("10.0.0.1"), cmd::sqlIdentifier(""));
   ASSERT_FALSE(sql);
   EXPECT_EQ(sql.error().text(), "invalid SQL identifier \"\"");
+  // outside plain ASCII: a multi-byte client character set could read a byte of it as the quote
+  for (const char* name : {"表", "a\xbf`", "tab\tle"}) {
+    auto id = sqlLine("SELECT * FROM {}", cmd::sqlIdentifier(name));
+    EXPECT_FALSE(id) << name;
+  }
   auto path = shellLine("ls {}", cmd::path("/home/clusters/R 1/x'y.ini"));
   ASSERT_TRUE(path);
   EXPECT_EQ(sh("set -- " + path->sent().substr(3) + "; echo $#:$1"), "1:/home/clusters/R 1/x'y.ini\n")

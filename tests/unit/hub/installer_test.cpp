@@ -20,6 +20,7 @@ struct FakeHub : ssh::Executor {
   struct Sent {
     std::string sent, shown;
     std::chrono::nanoseconds limit;
+    std::string input;
   };
   std::vector<Sent> runs;
   // Answers for lines that contain a key; the first match wins. Anything else succeeds silently.
@@ -34,7 +35,7 @@ struct FakeHub : ssh::Executor {
     if (!options.limit) ADD_FAILURE() << "a command without a time limit: " << line.shown();
     if (options.bareText) ADD_FAILURE() << "a command line not built by type: " << line.shown();
     auto limit = options.limit.value_or(std::chrono::nanoseconds(0));
-    runs.push_back({line.sent(), line.shown(), limit});
+    runs.push_back({line.sent(), line.shown(), limit, std::string(options.input)});
     ssh::CommandResult r;
     for (const auto& a : answers) {
       if (line.sent().find(a.key) != std::string::npos) {
@@ -110,7 +111,7 @@ TEST(HubInstallRows, EachRowBuildsItsCommandFromTheContext) {
       {7, "sudo mount /dev/vdb1 /mnt/pbxdata/", 10min},
       {8, "sudo mount /dev/vdc1 /mnt/recording/", 10min},
       {10, nullptr, 10min},
-      {11, "sudo /usr/local/cluster_java/script/active.sh lab-r1-pbxhub-b-1 ***", 10min},
+      {11, nullptr, 10min},
       {12, "sudo cat /home/env/config.ini", 10min},
       {13, "sudo sed -i 's/expr 320 /expr 32 /g' /home/env/install_precheck.sh", 10min},
   };
@@ -126,10 +127,13 @@ TEST(HubInstallRows, EachRowBuildsItsCommandFromTheContext) {
     }
     EXPECT_EQ(hub->runs.back().limit, c.limit) << c.step;
   }
-  // the code is sent quoted and shown as "***"; step 9 gives both partitions to its script
+  // the code reaches the activation script on standard input, never on the command line; step 9
+  // gives both partitions to its script
   auto hub = freshHub();
   installerOn(hub).ExecuteSingleStep(11, config());
-  EXPECT_NE(hub->runs.back().sent.find(R"('C0de'\''$x')"), std::string::npos) << hub->runs.back().sent;
+  EXPECT_TRUE(hub->runs.back().sent.ends_with(" activate lab-r1-pbxhub-b-1")) << hub->runs.back().sent;
+  EXPECT_EQ(hub->runs.back().input, "C0de'$x\n");
+  EXPECT_EQ(hub->runs.back().sent.find("C0de"), std::string::npos) << hub->runs.back().sent;
   hub = freshHub();
   installerOn(hub).ExecuteSingleStep(9, config());
   EXPECT_TRUE(hub->runs.back().sent.ends_with(" persist-mount /dev/vdb1 /dev/vdc1")) << hub->runs.back().sent;

@@ -446,7 +446,9 @@ TEST(IPChangeBackups, TheDumpsPasswordTravelsOnStandardInputAndAnEmptyOneIsRefus
   EXPECT_FALSE(contains(run.sent, "Bk"));
   EXPECT_TRUE(contains(run.sent, "/qvdata/server/cmenv/mysql/bin/mysqldump")) << run.sent;
   EXPECT_TRUE(contains(run.sent, "--defaults-extra-file=/dev/stdin")) << run.sent;
-  EXPECT_TRUE(contains(run.input, "[client]\nuser=\"cm_user\"\npassword=\"Bk'p $w\"\n")) << run.input;
+  EXPECT_TRUE(contains(run.input,
+                       "[client]\nuser=\"cm_user\"\npassword=\"Bk'p $w\"\ndefault-character-set=utf8mb4\n"))
+      << run.input;
   EXPECT_EQ(r.Message, "备份失败");
   for (const std::string& shown : {r.Command, r.Output, r.Error, log.text()})
     EXPECT_FALSE(contains(shown, password)) << shown;
