@@ -104,4 +104,21 @@ Status replaceFile(const std::filesystem::path& path, std::string_view data, uns
   return {};
 }
 
+std::filesystem::path userTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  static const std::filesystem::path own = [] {
+    std::string dir = fmt::format("/tmp/vorn-{}", ::getuid());
+    (void)::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) == 0)
+      return std::filesystem::path(dir);
+    std::string fresh = dir + "-XXXXXX";
+    if (::mkdtemp(fresh.data())) return std::filesystem::path(fresh);
+    return std::filesystem::path(dir);  // nothing private to be had: opening the files will say so
+  }();
+  return own;
+}
+
 }  // namespace vorn

@@ -59,4 +59,10 @@ Status replaceFile(const std::filesystem::path& path, std::string_view data, uns
 // The process's file mode creation mask, read without changing it.
 unsigned currentUmask();
 
+// The user's temporary folder: $TMPDIR when set; otherwise a folder of this user's own in /tmp,
+// "/tmp/vorn-<uid>", made 0700 and checked to be a real folder owned by this user and closed to
+// others (the shared /tmp lets anyone make that name first: then a fresh private folder
+// "/tmp/vorn-<uid>-XXXXXX" instead, the same one for the rest of the process).
+std::filesystem::path userTempDir();
+
 }  // namespace vorn

@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/fileio.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,8 +58,7 @@ void logText(std::string_view message, std::source_location where) {
 }
 
 std::filesystem::path logFilePath() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path dir = (tmp && *tmp) ? tmp : "/tmp";
+  std::filesystem::path dir = userTempDir();
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

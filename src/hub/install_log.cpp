@@ -27,9 +27,7 @@ InstallLog& InstallLog::instance() {
 }
 
 std::filesystem::path InstallLog::path() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path dir = tmp && *tmp ? tmp : "/tmp";
-  return dir / "hub-install.log";
+  return userTempDir() / "hub-install.log";
 }
 
 Status InstallLog::begin() {

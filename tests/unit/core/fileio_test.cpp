@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
@@ -238,6 +239,48 @@ TEST(ReplaceFile, AFullDiskLeavesTheOldFile) {
       << r.error().text();
   EXPECT_EQ(slurp(plain), "old\n");
   EXPECT_EQ(othersIn(dir.path, "plain").size(), 1u) << "only the settings file beside it";
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Without TMPDIR the logs go to a folder of the user's own; one that another user could have made
+// first (here: one open to others) is passed over for a fresh private one. Each case in a child
+// process: the folder is chosen once per process.
+TEST(UserTempDir, AFolderOfTheUsersOwn) {
+  const std::string own = fmt::format("/tmp/vorn-{}", ::getuid());
+  for (bool planted : {false, true}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::unsetenv("TMPDIR");
+      ::mkdir(own.c_str(), 0700);
+      if (planted) ::chmod(own.c_str(), 0755);
+      std::filesystem::path dir = userTempDir();
+      struct stat st {};
+      bool good = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+                  (st.st_mode & 0777) == 0700 && (dir.string() == own) == !planted &&
+                  dir.string().starts_with(own);
+      ::chmod(own.c_str(), 0700);
+      if (planted) ::rmdir(dir.c_str());
+      ::_exit(good ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (planted ? "planted" : "fresh");
+  }
+  const char* was = std::getenv("TMPDIR");
+  std::string before = was ? was : "";
+  ::setenv("TMPDIR", "/somewhere", 1);
+  EXPECT_EQ(userTempDir(), std::filesystem::path("/somewhere"));
+  if (was) {
+    ::setenv("TMPDIR", before.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace
