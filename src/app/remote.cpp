@@ -27,7 +27,7 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
   // The login password has no business in the log either, should the command carry it.
   std::vector<std::string> secrets;
   if (!server.SSHPassword.empty()) secrets.push_back(server.SSHPassword);
-  logf("[SSH] 执行命令: {} - {}", server.PublicIP, SecretSet(secrets).hideCommand(command));
+  logf("[SSH] 执行命令: {} - {}", server.PublicIP, maskCredentials(SecretSet(secrets).hideCommand(command)));
   ssh::CommandResult r = ssh::ExecuteCommand(server, command);
   if (r.error) {
     logf("[SSH] ✗ 命令执行失败: {}", *r.error);

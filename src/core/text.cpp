@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <regex>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -109,6 +111,31 @@ std::string maskPasswordOptions(std::string_view command) {
     out.push_back(command[i]);
     ++i;
   }
+  return out;
+}
+
+std::string maskCredentials(std::string_view text) {
+  // each: what stays before the secret, then the secret up to the next blank, quote or separator
+  static const std::regex forms[] = {
+      std::regex(R"((--password[= ]['"]?))"
+                 R"([^\s'"&;|]+)",
+                 std::regex::icase),
+      std::regex(R"((sshpass\s+-p\s*['"]?))"
+                 R"([^\s'"&;|]+)"),
+      std::regex(R"((MYSQL_PWD=['"]?))"
+                 R"([^\s'"&;|]+)"),
+      std::regex(R"(([a-z][a-z0-9+.-]*://[^\s/:@'"]+:))"
+                 R"([^\s/@'"]+(?=@))",
+                 std::regex::icase),
+      std::regex(R"(((?:^|\s)-u\s*[^\s:'"]+:))"
+                 R"([^\s'"&;|]+)"),
+      std::regex(
+          R"(([?&](?:x-amz-signature|x-amz-security-token|signature|sig|token|access_token|auth|key|password)=))"
+          R"([^\s&'"#]+)",
+          std::regex::icase),
+  };
+  std::string out(text);
+  for (const auto& form : forms) out = std::regex_replace(out, form, "$1***");
   return out;
 }
 

@@ -22,6 +22,11 @@ std::string sqlIdentifier(std::string_view name);
 // (core/secrets.hpp), which applies this to commands.
 std::string maskPasswordOptions(std::string_view command);
 
+// A command line or URL for the log, with the common ways of passing a password or a token as
+// "***": --password=X / --password X, sshpass -p X, MYSQL_PWD=X, user:X@ in a URL, -u user:X,
+// and signature or token parameters of a URL (signature=, sig=, token=, access_token=, ...).
+std::string maskCredentials(std::string_view text);
+
 // True for a well-formed dotted IPv4 address: four decimal numbers 0-255 without leading zeros.
 bool isIPv4(std::string_view text);
 

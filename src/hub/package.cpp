@@ -40,15 +40,15 @@ Result<PackageSource> packageSource(const std::string& rawURL) {
 Status DownloadPackage(ssh::Executor& hub, const PackageSource& source, std::span<const std::string> hidden) {
   const std::string& url = source.url;
   const std::string& name = source.fileName;
-  logf("[Hub] 开始下载安装包: {} -> /root/{}", url, name);
+  logf("[Hub] 开始下载安装包: {} -> /root/{}", maskCredentials(url), maskCredentials(name));
   auto download = shellLine("sudo bash -c {} download {} {}", cmd::quoted(CommandLine::literal(kDownload)),
                             cmd::word(name), cmd::word(url));
   if (!download) return fail(Error("下载安装包失败", download.error()));
-  logf("[Hub] 执行下载命令: {}", download->shown());
+  logf("[Hub] 执行下载命令: {}", maskCredentials(download->shown()));
   auto r = hub.ExecuteWithTimeout(*download, 3h);
   if (r.error) {
-    logf("[Hub] ✗ 下载失败: {}, 输出: {}", hideSecrets(r.error->text(), hidden),
-         hideSecrets(r.output, hidden));
+    logf("[Hub] ✗ 下载失败: {}, 输出: {}", maskCredentials(hideSecrets(r.error->text(), hidden)),
+         maskCredentials(hideSecrets(r.output, hidden)));
     return fail(Error("下载安装包失败", *r.error));
   }
   auto check =

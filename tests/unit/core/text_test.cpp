@@ -49,3 +49,32 @@ TEST(IPv4, WellFormedDottedAddressesOnly) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(MaskCredentials, CommonFormsOfPasswordsAndTokens) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"mysql --password=S3cr3t -e 'x'", "mysql --password=*** -e 'x'"},
+      {"mysqldump --password S3cr3t db", "mysqldump --password *** db"},
+      {"sshpass -p 'S3cr3t' ssh h", "sshpass -p '***' ssh h"},
+      {"sshpass -pS3cr3t ssh h", "sshpass -p*** ssh h"},
+      {"MYSQL_PWD=S3cr3t mysql", "MYSQL_PWD=*** mysql"},
+      {"wget http://bob:S3cr3t@pkg.example/a.tgz", "wget http://bob:***@pkg.example/a.tgz"},
+      {"curl -u bob:S3cr3t https://h/", "curl -u bob:*** https://h/"},
+      {"wget 'https://b.s3/x.tgz?X-Amz-Signature=abc123&X-Amz-Date=1'",
+       "wget 'https://b.s3/x.tgz?X-Amz-Signature=***&X-Amz-Date=1'"},
+      {"https://h/p?token=t0k&a=1&sig=zz", "https://h/p?token=***&a=1&sig=***"},
+      // nothing to hide
+      {"mkdir -p /x && ls -la", "mkdir -p /x && ls -la"},
+      {"http://h:8000/pkg/a.tgz", "http://h:8000/pkg/a.tgz"},
+      {"ssh -u user host", "ssh -u user host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskCredentials(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vorn
