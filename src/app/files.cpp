@@ -105,12 +105,13 @@ Result<std::string> askOpen(ShellContext* ctx, const DialogOptions& options) {
   return path;
 }
 
-// The two plain-text saves: the text's bytes unchanged, an ordinary 0644 file.
-Status saveText(ShellContext* ctx, const DialogOptions& options, const std::string& text) {
+// The two plain-text saves: the text's bytes unchanged; `mode` 0644 for a report, 0600 for a
+// configuration (an IP change configuration holds passwords).
+Status saveText(ShellContext* ctx, const DialogOptions& options, const std::string& text, unsigned mode) {
   auto path = askSave(ctx, options);
   if (!path) return fail(path.error());
   if (path->empty()) return {};
-  if (auto st = files::writeFile(*path, text, 0644, false); !st)
+  if (auto st = files::writeFile(*path, text, mode, mode == 0600); !st)
     return fail(wrapf(st.error(), "failed to write file"));
   return {};
 }
@@ -141,11 +142,11 @@ Result<std::optional<ServerConfigFile>> App::ImportConfig() {
 }
 
 Status App::SaveConfigToFile(const std::string& content) {
-  return saveText(context(), files::saveConfigDialog(std::time(nullptr)), content);
+  return saveText(context(), files::saveConfigDialog(std::time(nullptr)), content, 0600);
 }
 
 Status App::ExportValidationReport(const std::string& report) {
-  return saveText(context(), files::validationReportDialog(std::time(nullptr)), report);
+  return saveText(context(), files::validationReportDialog(std::time(nullptr)), report, 0644);
 }
 
 Result<std::string> App::LoadConfigFromFile() {

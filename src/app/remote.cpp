@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "ssh/executor.hpp"
 #include "ssh/jumphost.hpp"
 

@@ -105,7 +105,7 @@ Result<ORVConfig> HubExpansionService::GetORVConfig() {
   auto password = getMySQLPasswordFromExecutor(*cm);
   if (!password) return fail(Error("获取MySQL密码失败", password.error()));
   addSecret(*password);
-  logf("[Hub] MySQL密码获取成功，长度: {}", password->size());
+  logText("[Hub] MySQL密码获取成功");
   auto cmd = buildMySQLCmd(CommandLine::literal("SELECT `key`, auth_code FROM qv_dm.cluster_region LIMIT 1"),
                            *password, docker);
   if (!cmd) return fail(Error("查询数据库失败", cmd.error()));
@@ -118,9 +118,8 @@ Result<ORVConfig> HubExpansionService::GetORVConfig() {
     return fail(Error("查询数据库失败", *r.error));
   }
   auto fields = fieldsOf(trimSpace(r.output));
-  std::vector<std::string> code;
-  if (fields.size() >= 2) code.push_back(fields[1]);
-  logf("[Hub] ✓ SQL查询成功，原始输出: [{}]", hideSecrets(hideSecrets(r.output, code), hidden));
+  // the rows themselves stay out of the log (it is readable by others)
+  logText("[Hub] ✓ SQL查询成功");
   logf("[Hub] 解析字段数: {}", fields.size());
   if (fields.size() < 2) return fail(errorf("数据库返回格式错误: {}", r.output));
   ORVConfig c{fields[0], fields[1], fields[0]};
