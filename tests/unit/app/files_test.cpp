@@ -201,7 +201,7 @@ TEST_F(FilesTest, TextsAreWrittenAndReadUnchanged) {
   choose(out);
   ASSERT_TRUE(call("SaveConfigToFile", json::array({content})).ok());
   EXPECT_EQ(slurp(out), content);
-  EXPECT_EQ(mode(out), 0644u);
+  EXPECT_EQ(mode(out), 0600u) << "a configuration may hold passwords: the operator's alone";
   auto back = app.LoadConfigFromFile();
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, content);
