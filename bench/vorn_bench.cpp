@@ -40,6 +40,7 @@
 #include <httplib.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
 #include "models/json.hpp"
@@ -736,6 +737,14 @@ Row serveMemory() {
   std::map<std::string, ServerConfig> entries;
   for (int i = 0; i < 16; ++i)
     entries[fmt::format("s{:02}", i)] = server(S.hosts[static_cast<size_t>(i) % S.hosts.size()]);
+  // browser mode answers a logged-in page only: log in with the first start's admin password
+  std::ifstream secret(S.dir / "serve" / "vorn" / "initial-admin-password");
+  std::string password;
+  for (std::string l; std::getline(secret, l);)
+    if (l.starts_with("password: ")) password = l.substr(10);
+  auto login = http.Post("/api/call/Login", {{"Authorization", "Bearer " + token}},
+                         "[\"admin\"," + nlohmann::json(password).dump() + "]", "application/json");
+  if (!login || login->status != 200) throw Failure("the login through browser mode's API failed");
   std::atomic<bool> done{false};
   double peak = idle;
   std::thread sampler([&] {

@@ -318,6 +318,7 @@ export const OPERATIONS = {
   Login: { args: ['text', 'text'], answer: 'LoginResult', rejects: true },
   LoginNotice: { args: [], answer: 'FirstStartNotice or null', rejects: false },
   GetPageDefaults: { args: [], answer: 'map of text', rejects: false },
+  Logout: { args: [], answer: 'nothing', rejects: true },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -402,6 +403,7 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   Login: (username, password) => invoke('Login', username, password),
   LoginNotice: () => invoke('LoginNotice'),
   GetPageDefaults: () => invoke('GetPageDefaults'),
+  Logout: () => invoke('Logout'),
 };
 
 // ---- what a failed login means ------------------------------------------------------------------

@@ -61,6 +61,10 @@ std::optional<FirstStartNotice> App::LoginNotice() {
   return FirstStartNotice{file.string()};
 }
 
+Status App::Logout() {
+  return {};
+}
+
 std::map<std::string, std::string> App::GetPageDefaults() {
   auto settings = Settings::load();
   if (!settings) return {};

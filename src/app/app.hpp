@@ -89,6 +89,9 @@ class App {
   // For the login screen on a first start: the first-start password file while it exists and
   // nobody has logged in yet, otherwise null.
   std::optional<FirstStartNotice> LoginNotice();
+  // Ends the page's login. The App keeps none (the window has one page, which gates itself); browser
+  // mode's server, which answers only a logged-in page, ends it on this call.
+  Status Logout();
   // What the page takes into its local storage at start where it holds nothing yet (the settings'
   // page defaults); none when the settings cannot be read.
   std::map<std::string, std::string> GetPageDefaults();

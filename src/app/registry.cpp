@@ -67,6 +67,7 @@ const std::vector<Operation>& table() {
       operation<&App::Login>("Login"),
       operation<&App::LoginNotice>("LoginNotice"),
       operation<&App::GetPageDefaults>("GetPageDefaults"),
+      operation<&App::Logout>("Logout"),
   };
   return rows;
 }

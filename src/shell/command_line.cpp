@@ -1,5 +1,7 @@
 #include "shell/command_line.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -7,19 +9,62 @@
 
 namespace vorn::shell {
 
-int runCall(const Registry& registry, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+namespace {
+
+bool readAll(std::FILE* f, std::string& text) {
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return !std::ferror(f);
+}
+
+}  // namespace
+
+int runCall(const Registry& registry, std::span<const std::string> args, std::FILE* in, std::FILE* out,
+            std::FILE* err) {
   if (args.empty()) {
     fmt::print(err,
-               "usage: vorn call NAME [ARG ...]   (each ARG a JSON value, e.g. '\"text\"', 22, '{{...}}')\n");
+               "usage: vorn call NAME [ARG ...]   (each ARG a JSON value, e.g. '\"text\"', 22, '{{...}}';\n"
+               "       - reads one ARG from standard input, @FILE from a file)\n");
     return 2;
   }
   const std::string& name = args[0];
   nlohmann::json values = nlohmann::json::array();
+  bool stdinTaken = false;
+  // An argument may carry a secret: errors name it by its number and its source, never by its text.
   for (size_t i = 1; i < args.size(); ++i) {
-    auto value = nlohmann::json::parse(args[i], nullptr, false);
+    std::string text;
+    std::string_view source = "";
+    if (args[i] == "-") {
+      source = " (from standard input)";
+      if (stdinTaken) {
+        fmt::print(err, "argument {}: standard input gives one argument only\n", i);
+        return 1;
+      }
+      stdinTaken = true;
+      if (!readAll(in, text)) {
+        fmt::print(err, "argument {}: cannot read standard input\n", i);
+        return 1;
+      }
+    } else if (args[i].starts_with("@")) {
+      source = " (from its file)";
+      std::FILE* f = std::fopen(args[i].c_str() + 1, "rbe");
+      if (!f) {
+        fmt::print(err, "argument {}: cannot open the file it names: {}\n", i, std::strerror(errno));
+        return 1;
+      }
+      bool ok = readAll(f, text);
+      std::fclose(f);
+      if (!ok) {
+        fmt::print(err, "argument {}: cannot read the file it names\n", i);
+        return 1;
+      }
+    } else {
+      text = args[i];
+    }
+    auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) {
-      fmt::print(err, "argument {} is not a JSON value: {} (a text needs its quotes: '\"{}\"')\n", i, args[i],
-                 args[i]);
+      fmt::print(err, "argument {}{} is not a JSON value (a text needs its quotes: '\"...\"')\n", i, source);
       return 1;
     }
     values.push_back(std::move(value));

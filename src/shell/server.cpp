@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,12 +34,17 @@ class ThreadPerConnection : public httplib::TaskQueue {
     std::mutex mu;
     std::condition_variable cv;
     int active = 0;
+    bool stopping = false;
   };
-  explicit ThreadPerConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ThreadPerConnection(std::shared_ptr<State> state, int limit) : state_(std::move(state)), limit_(limit) {}
 
+  // At the limit the accepting thread waits here for a connection to end; the connections that
+  // arrive meanwhile wait in the listen queue. Once the server stops nothing waits any longer (the
+  // connection is served and ends at once).
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(state_->mu);
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(lock, [&] { return state_->active < limit_ || state_->stopping; });
       ++state_->active;
     }
     std::thread([state = state_, fn = std::move(fn)] {
@@ -58,6 +64,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
  private:
   std::shared_ptr<State> state_;
+  int limit_;
 };
 
 std::string randomToken() {
@@ -108,6 +115,15 @@ int statusFor(Reply::Kind kind) {
   return 500;
 }
 
+constexpr std::string_view kLoginOperation = "Login";
+constexpr std::string_view kLogoutOperation = "Logout";
+
+// What the login screen needs before anyone has logged in.
+bool opensWithoutLogin(std::string_view name) {
+  return name == kLoginOperation || name == kLogoutOperation || name == "LoginNotice" ||
+         name == "GetPageDefaults";
+}
+
 }  // namespace
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -130,6 +146,8 @@ struct BrowserServer::Impl {
   int listenSocket = -1;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> serving{false};
+  // Whether `Login` succeeded (and no `Logout` came since) for the page that holds the token.
+  std::atomic<bool> loggedIn{false};
 
   bool hostAllowed(const httplib::Request& req) const {
     if (req.get_header_value_count("Host") != 1) return false;
@@ -156,6 +174,11 @@ struct BrowserServer::Impl {
     return name == kLoopback || equalsIgnoreCase(name, "localhost");
   }
 
+  static void refuseToken(httplib::Response& res) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    sendError(res, 401, "missing or wrong access token");
+  }
+
   bool tokenValid(const httplib::Request& req) const {
     if (req.get_header_value_count("Authorization") != 1) return false;
     std::string auth = req.get_header_value("Authorization");
@@ -167,7 +190,9 @@ struct BrowserServer::Impl {
   }
 
   void routes() {
-    http->new_task_queue = [state = connections] { return new ThreadPerConnection(state); };
+    http->new_task_queue = [state = connections, limit = std::max(1, options.maxConnections)] {
+      return new ThreadPerConnection(state, limit);
+    };
     // SO_REUSEADDR alone: httplib's default adds SO_REUSEPORT, with which a second process could bind
     // the same port and take a share of the connections.
     http->set_socket_options([this](socket_t sock) {
@@ -188,17 +213,35 @@ struct BrowserServer::Impl {
         sendError(res, 403, "refused: a request from another origin");
         return httplib::Server::HandlerResponse::Handled;
       }
+      // Runs after the head and before the body is read: a call without the token costs no more
+      // than its head.
+      if (req.path.starts_with("/api/") && !tokenValid(req)) {
+        refuseToken(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    http->Post(R"(/api/call/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!tokenValid(req)) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        sendError(res, 401, "missing or wrong access token");
-        return;
+    // A client that waits for "100 Continue" before sending its body hears the refusal instead.
+    http->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (!hostAllowed(req) || !originAllowed(req) || (req.path.starts_with("/api/") && !tokenValid(req))) {
+        refuseToken(res);
+        return 401;
       }
+      return 100;
+    });
+    http->Post(R"(/api/call/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::string name = req.matches[1];
+      if (options.requireLogin) {
+        if (name == kLogoutOperation) loggedIn = false;
+        if (!loggedIn && !opensWithoutLogin(name)) {
+          sendError(res, 403, kNotLoggedIn);
+          return;
+        }
+      }
       Reply reply =
           options.handle ? options.handle(name, req.body) : Reply{Reply::Kind::Unknown, "nothing is bound"};
+      // A failed attempt ends an earlier login as well.
+      if (options.requireLogin && name == kLoginOperation) loggedIn = reply.ok();
       if (!reply.ok()) {
         sendError(res, statusFor(reply.kind), reply.body);
         return;
@@ -287,6 +330,11 @@ void BrowserServer::serve() {
 
 void BrowserServer::stop() {
   impl_->stopRequested = true;
+  {
+    std::lock_guard lock(impl_->connections->mu);
+    impl_->connections->stopping = true;
+    impl_->connections->cv.notify_all();
+  }
   if (!impl_->http) return;
   // serve() may be between its check and the start of listening: wait until it listens.
   while (impl_->serving && !impl_->http->is_running())
@@ -306,7 +354,8 @@ Status runBrowserMode(const BrowserModeOptions& options) {
   const Registry* registry = options.bound;
   BrowserServer server(
       {options.port, options.pages,
-       [registry](std::string_view name, std::string_view args) { return registry->call(name, args); }});
+       [registry](std::string_view name, std::string_view args) { return registry->call(name, args); },
+       /*requireLogin=*/true});
   if (auto st = server.bind(); !st) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return st;

@@ -8,7 +8,9 @@
 //        200 and the JSON answer ("null" for an operation that answers nothing), or
 //        4xx/5xx and {"error":"<text>"}
 //
-// A random token is made at each start and required on every call (compared in constant time);
+// A random token is made at each start and required on every call (compared in constant time,
+// from the head alone: a request without it is refused before its body is read); in the program's
+// browser mode a call also needs a login (see ServerOptions::requireLogin);
 // every request must name the loopback address in its Host header (127.0.0.1:PORT or
 // localhost:PORT), which keeps out web pages that rebind a name of theirs to 127.0.0.1; no
 // cross-origin headers are sent. Each connection is served on a thread of its own, so a long call
@@ -29,10 +31,18 @@ namespace vorn::shell {
 // What answers a call: the registry in the program, anything in tests.
 using CallHandler = std::function<Reply(std::string_view name, std::string_view argsJson)>;
 
+// The refusal of a call made before `Login` succeeded, where the login is required.
+inline constexpr const char* kNotLoggedIn = "not logged in";
+
 struct ServerOptions {
   int port = 0;  // 0: any free port
   std::span<const PageFile> pages;
   CallHandler handle;
+  // Refuse every call but `Login`, `Logout`, `LoginNotice` and `GetPageDefaults` with 403 "not
+  // logged in" until `Login` answers a success; `Logout`, or a failed `Login`, ends it.
+  bool requireLogin = false;
+  // Connections served at once; more wait in the listen queue until one ends.
+  int maxConnections = 64;
 };
 
 class BrowserServer {

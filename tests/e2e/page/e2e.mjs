@@ -107,6 +107,10 @@ async function run() {
       check(responses.some(([q, s]) => q === p && s === 200), `${p} was not loaded (${JSON.stringify(responses)})`);
     }
     check(await page.title() === 'vorn-installer', `title ${await page.title()}`);
+    // the program answers nothing but the login screen's own calls before a login
+    const before = await page.evaluate(() => window.vorn.call('Greet', ['e2e']).then(() => 'answered', (e) => e.message));
+    check(before === 'not logged in', `Greet before the login: ${before}`);
+    await loginOk(page, ADMIN);
     const greeting = await page.evaluate(() => window.vorn.call('Greet', ['e2e']));
     check(greeting === "Hello e2e, It's show time!", `Greet answered ${JSON.stringify(greeting)}`);
     await context.close();
@@ -272,6 +276,12 @@ async function run() {
     check((await page.getByTestId('app-header').count()) === 0, 'header still shown');
     check((await page.inputValue('#login-password')) === '', 'password field not empty');
     check((await page.getByTestId('login-error').count()) === 0, 'an old error is shown');
+    // the logout ended the login in the program too
+    await eventually(
+      'a call after the logout',
+      () => page.evaluate(() => window.vorn.call('Greet', ['x']).then(() => 'answered', (e) => e.message)),
+      'not logged in',
+    );
     // reloading while logged in also shows the login screen
     await loginOk(page, ADMIN);
     await page.reload();

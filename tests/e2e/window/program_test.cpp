@@ -251,13 +251,11 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndTheOperations) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("id=\"app\""), std::string::npos);
 
-  // the same answer as the command line gives
-  auto greet = http.Post("/api/call/Greet", auth, R"(["x"])", "application/json");
-  ASSERT_TRUE(greet);
-  EXPECT_EQ(greet->status, 200);
-  Program call({"call", "Greet", "\"x\""});
-  ASSERT_EQ(call.wait(), 0);
-  EXPECT_EQ(greet->body + "\n", call.out());
+  // nothing but the login screen's own calls before a login
+  auto early = http.Post("/api/call/Greet", auth, R"(["x"])", "application/json");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 403);
+  EXPECT_EQ(early->body, R"({"error":"not logged in"})");
 
   auto noToken = http.Post("/api/call/Greet", R"(["x"])", "application/json");
   ASSERT_TRUE(noToken);
@@ -285,6 +283,13 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndTheOperations) {
                          "application/json");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->body, R"({"role":"admin"})");
+  // then the same answer as the command line gives
+  auto greet = http.Post("/api/call/Greet", auth, R"(["x"])", "application/json");
+  ASSERT_TRUE(greet);
+  EXPECT_EQ(greet->status, 200);
+  Program call({"call", "Greet", "\"x\""});
+  ASSERT_EQ(call.wait(), 0);
+  EXPECT_EQ(greet->body + "\n", call.out());
   auto badLogin = http.Post("/api/call/Login", auth, R"(["admin","wrong"])", "application/json");
   ASSERT_TRUE(badLogin);
   EXPECT_EQ(badLogin->body, R"({"error":"invalid username or password"})");

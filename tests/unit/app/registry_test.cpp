@@ -38,7 +38,8 @@ TEST_F(RegistryTest, TableHoldsEveryOperationOfThisBuildByExactName) {
   for (const char* want :
        {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo", "TestHubConnectionViaJumphost",
         "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-        "ExportValidationReport", "Login", "LoginNotice", "GetPageDefaults", "RunPreCheck", "RunPreCheckAll"})
+        "ExportValidationReport", "Login", "LoginNotice", "GetPageDefaults", "Logout", "RunPreCheck",
+        "RunPreCheckAll"})
     EXPECT_TRUE(names.count(want)) << want;
   EXPECT_EQ(names.size(), Registry::operations().size()) << "a name appears twice";
   EXPECT_NE(Registry::find("Greet"), nullptr);
@@ -76,6 +77,7 @@ TEST_F(RegistryTest, AnswerKindsAndRejectionsComeFromTheOperations) {
       {"Login", "LoginResult", true},
       {"LoginNotice", "FirstStartNotice or null", false},
       {"GetPageDefaults", "map of text", false},
+      {"Logout", "nothing", true},
   };
   for (const auto& c : cases) {
     const Operation* op = Registry::find(c.name);

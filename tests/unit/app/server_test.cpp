@@ -14,8 +14,11 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -342,6 +345,145 @@ TEST_F(ServerTest, CallsOverlap) {
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "calls were held up behind each other";
     EXPECT_EQ(f.get(), 200);
   }
+}
+
+// Browser mode's login: every operation but the login screen's own is refused until Login succeeds,
+// and again after Logout or a failed Login. The fake handler stands for the registry and counts
+// what reached it.
+TEST_F(ServerTest, CallsNeedALoginWhereItIsRequired) {
+  std::atomic<int> reached{0};
+  server = std::make_unique<BrowserServer>(
+      ServerOptions{0, kPages,
+                    [&](std::string_view name, std::string_view body) {
+                      ++reached;
+                      if (name == "Login")
+                        return body == R"(["admin","right"])" ? Reply{Reply::Kind::Ok, R"({"role":"admin"})"}
+                                                              : Reply{Reply::Kind::Failed, kInvalidLogin};
+                      return Reply{Reply::Kind::Ok, "true"};
+                    },
+                    /*requireLogin=*/true});
+  ASSERT_TRUE(server->bind());
+  serving = std::thread([this] { server->serve(); });
+
+  const std::set<std::string_view> open = {"Login", "Logout", "LoginNotice", "GetPageDefaults"};
+  auto expectAllRefused = [&](std::string_view when) {
+    int before = reached;
+    for (const auto& op : Registry::operations()) {
+      if (open.count(op.name)) continue;
+      auto r = post(std::string(op.name), "[]", auth());
+      ASSERT_TRUE(r) << op.name;
+      EXPECT_EQ(r->status, 403) << op.name << " " << when;
+      EXPECT_EQ(r->body, R"({"error":"not logged in"})") << op.name << " " << when;
+    }
+    EXPECT_EQ(reached, before) << "a refused call reached the operations " << when;
+  };
+  auto expectAllAnswered = [&] {
+    for (const auto& op : Registry::operations()) {
+      if (op.name == "Login" || op.name == "Logout") continue;
+      auto r = post(std::string(op.name), "[]", auth());
+      ASSERT_TRUE(r) << op.name;
+      EXPECT_EQ(r->status, 200) << op.name;
+    }
+  };
+  auto login = [&](const char* password) {
+    auto r = post("Login", fmt::format(R"(["admin","{}"])", password), auth());
+    return r ? r->status : -1;
+  };
+
+  expectAllRefused("before Login");
+  for (const char* name : {"LoginNotice", "GetPageDefaults", "Logout"}) {
+    auto r = post(name, "[]", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << name << " is needed before a login";
+  }
+  EXPECT_EQ(login("wrong"), 500);
+  expectAllRefused("after a failed Login");
+
+  EXPECT_EQ(login("right"), 200);
+  expectAllAnswered();
+  ASSERT_EQ(post("Logout", "[]", auth())->status, 200);
+  expectAllRefused("after Logout");
+
+  EXPECT_EQ(login("right"), 200);
+  EXPECT_EQ(login("wrong"), 500);
+  expectAllRefused("after a failed Login that followed a good one");
+}
+
+// The window's server and the tests' take every call: the login belongs to browser mode.
+TEST_F(ServerTest, WithoutTheLoginRequirementCallsNeedOnlyTheToken) {
+  start([](std::string_view, std::string_view) { return Reply{Reply::Kind::Ok, "true"}; });
+  EXPECT_EQ(post("ExecuteCommand", "[]", auth())->status, 200);
+}
+
+// A request with a wrong token is answered from its head: the large body it announces is never
+// waited for, and with "Expect: 100-continue" the client is told not to send it.
+TEST_F(ServerTest, AWrongTokenIsRefusedBeforeTheBodyIsRead) {
+  std::atomic<int> reached{0};
+  start([&](std::string_view, std::string_view) {
+    ++reached;
+    return Reply{Reply::Kind::Ok, "true"};
+  });
+  for (bool expectContinue : {false, true}) {
+    SCOPED_TRACE(expectContinue ? "Expect: 100-continue" : "plain");
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = address();
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = fmt::format(
+        "POST /api/call/Greet HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n{}\r\n",
+        server->port(), std::string(64, '0'), 60 << 20, expectContinue ? "Expect: 100-continue\r\n" : "");
+    ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // not one byte of the body is sent: an answer proves it was not waited for
+    pollfd p{sock, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer without the body";
+    char buf[512];
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 401"))
+        << std::string_view(buf, static_cast<size_t>(n));
+    ::close(sock);
+  }
+  EXPECT_EQ(reached, 0);
+}
+
+// At the limit of connections served at once, a further connection waits until one ends.
+TEST_F(ServerTest, ConnectionsServedAtOnceAreCapped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  server = std::make_unique<BrowserServer>(ServerOptions{0, kPages,
+                                                         [&](std::string_view, std::string_view) {
+                                                           ++entered;
+                                                           std::unique_lock lock(mu);
+                                                           cv.wait(lock, [&] { return release; });
+                                                           return Reply{Reply::Kind::Ok, "true"};
+                                                         },
+                                                         false, /*maxConnections=*/2});
+  ASSERT_TRUE(server->bind());
+  serving = std::thread([this] { server->serve(); });
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto r = post("Wait", "[]", auth());
+      return r ? r->status : -1;
+    }));
+    if (i < 2)
+      for (int spin = 0; spin < 500 && entered <= i; ++spin) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(entered, 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(entered, 2) << "a third connection was served beyond the limit";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 200);
+  }
+  EXPECT_EQ(entered, 3);
 }
 
 TEST_F(ServerTest, StopBeforeServeEndsServeAtOnce) {
