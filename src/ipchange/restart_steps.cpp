@@ -29,29 +29,35 @@ constexpr auto kRestartLimit = std::chrono::seconds(5min);
 // How long a step waits for its cluster's stop-and-start pair to end.
 constexpr auto kPairWait = std::chrono::seconds(10min);
 
-// $1 the log file, $2 the pair's command. Refuses (75) while a pair of this log still runs; else
-// the pair detached, LOG.pid its process, LOG.status its exit status once it has ended.
+// The script of a cluster restart, read by the root login shell from standard input (so that no
+// text of it passes through that shell's command line): $1 the log file, $2 the pair's command.
+// Refuses (75) while a pair of this log still runs; else the pair detached, LOG.pid its process,
+// LOG.status its exit status once it has ended.
 constexpr const char* kPairStart =
-    "log=$1; p=$(cat -- \"$log.pid\" 2>/dev/null); "
-    "if [ -n \"$p\" ] && [ ! -e \"$log.status\" ] && grep -qsF vorn-cluster-pair \"/proc/$p/cmdline\"; then "
-    "echo \"cluster restart still running (pid $p, log $log)\"; exit 75; fi; "
-    "rm -f -- \"$log.status\" \"$log.pid\"; "
+    "log=$1; p=$(cat -- \"$log.pid\" 2>/dev/null)\n"
+    "if [ -n \"$p\" ] && [ ! -e \"$log.status\" ] && grep -qsF vorn-cluster-pair \"/proc/$p/cmdline\"; then\n"
+    "  echo \"cluster restart still running (pid $p, log $log)\" >&2; exit 75\n"
+    "fi\n"
+    "rm -f -- \"$log.status\" \"$log.pid\"\n"
     "nohup bash -c 'bash -c \"$2\"; echo $? > \"$1.status.part\"; mv -f -- \"$1.status.part\" \"$1.status\"' "
-    "vorn-cluster-pair \"$log\" \"$2\" > \"$log\" 2>&1 < /dev/null & "
-    "echo $! > \"$log.pid\"; echo \"cluster restart started (pid $!, log $log)\"";
+    "vorn-cluster-pair \"$log\" \"$2\" > \"$log\" 2>&1 < /dev/null &\n"
+    "echo $! > \"$log.pid\"\n"
+    "echo \"cluster restart started (pid $!, log $log)\"\n";
 
 // $1 the log file, $2 seconds at most: waits for the pair's status, then prints the log's tail
-// and "(exit status N)"; 75 when the pair still runs, 76 when it ended without a status.
+// and "(exit status N)"; when the pair still runs (75) or ended without a status (76), the same
+// on standard error.
 constexpr const char* kPairWaitScript =
     "log=$1; i=0; while [ ! -e \"$log.status\" ] && [ \"$i\" -lt \"$2\" ]; do "
     "p=$(cat -- \"$log.pid\" 2>/dev/null); "
     "if [ -z \"$p\" ] || ! kill -0 \"$p\" 2>/dev/null; then sleep 1; break; fi; sleep 1; i=$((i+1)); done; "
-    "echo \"----- $log -----\"; tail -n 20 -- \"$log\" 2>&1; "
-    "if [ -e \"$log.status\" ]; then echo \"(exit status $(cat -- \"$log.status\"))\"; exit 0; fi; "
     "p=$(cat -- \"$log.pid\" 2>/dev/null); "
-    "if [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; then echo \"(still running after $2 s, pid $p)\"; exit "
-    "75; fi; "
-    "echo '(ended without an exit status)'; exit 76";
+    "if [ -e \"$log.status\" ]; then rc=0; elif [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; then rc=75; "
+    "else rc=76; fi; [ $rc = 0 ] || exec 1>&2; "
+    "echo \"----- $log -----\"; tail -n 20 -- \"$log\" 2>&1; "
+    "case $rc in 0) echo \"(exit status $(cat -- \"$log.status\"))\" ;; "
+    "75) echo \"(still running after $2 s, pid $p)\" ;; *) echo '(ended without an exit status)' ;; esac; "
+    "exit $rc";
 
 // $1 the log file: "running PID SECONDS" while a pair of this log runs, nothing otherwise.
 constexpr const char* kPairCheck =
@@ -67,21 +73,19 @@ constexpr const char* kForeground =
 const StepKind kRestartKind{"[重启服务]", "重启完成", "", false, std::chrono::seconds(kRestartLimit)};
 
 // A foreground restart: the row's command as the arguments of kForeground.
-Result<CommandLine> foreground(const RestartStep& row) {
+Result<StdinCommand> foreground(const RestartStep& row) {
   auto line = shellLine("sudo bash -c {} vorn-restart", cmd::quoted(CommandLine::literal(kForeground)));
-  if (line) line->append(CommandLine::literal(row.Command));
-  return line;
+  if (!line) return fail(line.error());
+  line->append(CommandLine::literal(row.Command));
+  return StdinCommand{std::move(*line), {}};
 }
 
-// A cluster restart: the row's command as a whole detached in the root login shell (kPairStart),
-// its output in the row's log file. The command and the log file are the table's own text: no
-// value passes through the login shell.
-Result<CommandLine> detached(const RestartStep& row) {
-  auto inner =
-      shellLine("bash -c {} vorn-cluster-restart {} {}", cmd::quoted(CommandLine::literal(kPairStart)),
-                cmd::path(row.LogFile), cmd::quoted(CommandLine::literal(row.Command)));
-  if (!inner) return inner;
-  return shellLine("sudo -i bash -c {}", cmd::quoted(*inner));
+// A cluster restart: kPairStart in the root login shell, the row's log file and command its
+// arguments. Both are the table's own text: no value passes through the login shell.
+Result<StdinCommand> detached(const RestartStep& row) {
+  auto line = shellLine("sudo -i bash -s {} {}", cmd::path(row.LogFile), cmd::word(row.Command));
+  if (!line) return fail(line.error());
+  return StdinCommand{std::move(*line), kPairStart};
 }
 
 // The wait for a detached row's pair.
@@ -140,12 +144,12 @@ StepResult runRestart(std::string_view id, const StepInput& input) {
     return r;
   }
   if (!s->LogFile.empty())
-    logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", s->LogFile, line->shown());
-  r.Command = line->shown();
+    logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", s->LogFile, line->line.shown());
+  r.Command = line->line.shown();
   logf("[重启服务] 执行命令: {}", r.Command);
   withConnection(input, s->Server, kRestartKind, r, [&](ssh::Executor& exec) {
     logText("[重启服务] ⏳ 正在执行命令，等待远程服务器响应...");
-    ssh::CommandResult out = runLine(exec, StdinCommand{*line, {}}, kRestartKind.limit);
+    ssh::CommandResult out = runLine(exec, *line, kRestartKind.limit);
     logOutput(s->ID, out.output);
     std::string output = out.output;
     auto addLine = [&](const std::string& more) {

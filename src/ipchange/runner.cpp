@@ -221,12 +221,12 @@ constexpr auto kLockLimit = std::chrono::seconds(30);
 
 // $1 the lock folder, then the holder's lines. The folder is made by one `mkdir` (atomic: of two
 // programs, one makes it); its holder file is written right after. A held lock prints its holder
-// file and its age in seconds, by the server's clock, and exits 75.
+// file and its age in seconds, by the server's clock, on standard error, and exits 75.
 constexpr const char* kAcquire =
     "d=$1; shift; umask 022; mkdir -p -- \"${d%/*}\" || exit 1; "
     "if mkdir -- \"$d\" 2>/dev/null; then "
     "printf '%s\\n' \"$@\" > \"$d/holder\" && echo acquired && exit 0; rm -rf -- \"$d\"; exit 1; fi; "
-    "cat -- \"$d/holder\" 2>/dev/null; "
+    "exec 1>&2; cat -- \"$d/holder\" 2>/dev/null; "
     "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$d\" 2>/dev/null || date +%s) ))\"; exit 75";
 
 // $1 the lock folder, $2 the holder's token line: removed only while it is still this holder's.
@@ -361,7 +361,7 @@ std::unique_ptr<ChangeLock> ChangeLock::take(const IPChangeConfig& config, const
                               Error("cannot take the cluster's change lock on the CM server", why)};
       },
       [&](ssh::Executor& e) {
-        ssh::CommandResult r = e.ExecuteWithTimeout(*line, kLockLimit);
+        ssh::CommandResult r = runLine(e, StdinCommand{*line, {}}, kLockLimit);
         if (!r.error) {
           taken = true;
           return;

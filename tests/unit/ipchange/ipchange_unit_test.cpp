@@ -603,7 +603,7 @@ TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNaming
   for (const auto& c : cases) {
     servers.runs.clear();
     servers.side.clear();
-    servers.sideAnswer = [&](const Sent&) { return failedWith(75, c.holder, ""); };
+    servers.sideAnswer = [&](const Sent&) { return failedWith(75, "", c.holder); };
     for (const auto& r : {StopClusterServices(config, env),
                           {ExecuteRestartStep("5.1", config, env)},
                           {ExecuteConfigUpdate("4.1", config, env)}}) {
@@ -902,19 +902,18 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
     auto line = row.Line(row);
     ASSERT_TRUE(line) << row.ID << ": " << line.error().text();
     if (row.LogFile.empty()) {
-      EXPECT_TRUE(line->shown().ends_with(" vorn-restart " + std::string(row.Command))) << line->shown();
+      EXPECT_TRUE(line->line.shown().ends_with(" vorn-restart " + std::string(row.Command)))
+          << line->line.shown();
+      EXPECT_EQ(line->input, "");
     } else {
-      EXPECT_TRUE(line->shown().starts_with("sudo -i bash -c 'bash -c ")) << line->shown();
-      EXPECT_TRUE(line->shown().ends_with(
-          fmt::format(" vorn-cluster-restart {} '\\''{}'\\'''", row.LogFile, row.Command)))
-          << line->shown();
+      EXPECT_EQ(line->line.shown(), fmt::format("sudo -i bash -s {} '{}'", row.LogFile, row.Command));
+      EXPECT_TRUE(contains(line->input, "vorn-cluster-pair")) << "the script on standard input";
     }
   }
   RestartStep other = GetRestartSteps()[7];
   other.Command = "/home/env/restart_all.sh";
   other.LogFile = "/tmp/other.log";
-  EXPECT_TRUE(other.Line(other)->shown().ends_with(
-      " vorn-cluster-restart /tmp/other.log '\\''/home/env/restart_all.sh'\\'''"));
+  EXPECT_EQ(other.Line(other)->line.shown(), "sudo -i bash -s /tmp/other.log /home/env/restart_all.sh");
 }
 
 TEST(IPChangeDatabase, TheGroupIsOneTransactionAndEmptiesServerInfoOnlyAfterADump) {
@@ -1034,10 +1033,9 @@ TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
   EXPECT_EQ(servers.runs[0].host, "198.51.100.11");
   EXPECT_EQ(servers.runs[1].host, "198.51.100.11");
   EXPECT_EQ(servers.opened, 1);
-  EXPECT_TRUE(sbc.Command.starts_with("sudo -i bash -c 'bash -c ")) << sbc.Command;
-  EXPECT_TRUE(contains(
-      sbc.Command, "/tmp/sbc_restart.log '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\''"))
-      << sbc.Command;
+  EXPECT_EQ(sbc.Command,
+            "sudo -i bash -s /tmp/sbc_restart.log '/home/env/stop_cluster.sh && /home/env/start_cluster.sh'");
+  EXPECT_TRUE(contains(servers.runs[0].input, "vorn-cluster-pair")) << servers.runs[0].input;
   EXPECT_TRUE(contains(servers.runs[1].sent, " vorn-cluster-wait /tmp/sbc_restart.log 600"))
       << servers.runs[1].sent;
   EXPECT_GT(servers.runs[1].limit, 600s) << "the wait is bounded, its command's limit beyond it";
@@ -1057,14 +1055,14 @@ TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
        answer(0, "----- /tmp/proxy_restart.log -----\nopensips-5060: does not listen\n(exit status 1)\n"),
        true, "重启完成", "does not listen\n(exit status 1)", true},
       {"still running when the wait is over", answer(0, "cluster restart started (pid 7)\n"),
-       failedWith(75, "----- /tmp/proxy_restart.log -----\nstopping\n(still running after 600 s, pid 7)\n",
-                  ""),
+       failedWith(75, "",
+                  "----- /tmp/proxy_restart.log -----\nstopping\n(still running after 600 s, pid 7)\n"),
        false, "集群重启未结束", "(still running after 600 s, pid 7)", true},
       {"a pair of an earlier call still runs",
-       failedWith(75, "cluster restart still running (pid 9, log /tmp/proxy_restart.log)\n", ""),
+       failedWith(75, "", "cluster restart still running (pid 9, log /tmp/proxy_restart.log)\n"),
        answer(0, ""), false, "集群重启未结束", "still running (pid 9", false},
       {"gone without a status (its host rebooted)", answer(0, "cluster restart started (pid 7)\n"),
-       failedWith(76, "----- /tmp/proxy_restart.log -----\n(ended without an exit status)\n", ""), true,
+       failedWith(76, "", "----- /tmp/proxy_restart.log -----\n(ended without an exit status)\n"), true,
        "重启完成", "(ended without an exit status)", true},
   };
   for (const auto& c : cases) {
