@@ -425,7 +425,7 @@ TEST_F(IPChangeLab, TheRestartPhaseEndsWithItsPairsAndTheWatchdogThenStartsNothi
   // A pair still running (as a cut-off wait leaves it: its pid beside its log, no status yet): the
   // restore is refused naming it, and a second pair is not started.
   at("proxy",
-     "rm -f /tmp/proxy_restart.log.status; setsid bash -c 'sleep 60' vorn-cluster-pair "
+     "rm -f /tmp/proxy_restart.log.status; setsid bash -c 'sleep 60; exit 0' vorn-cluster-pair "
      "/tmp/proxy_restart.log "
      "x </dev/null >/dev/null 2>&1 & echo $! > /tmp/proxy_restart.log.pid");
   std::string pid = at("proxy", "cat /tmp/proxy_restart.log.pid");
