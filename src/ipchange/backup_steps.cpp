@@ -30,9 +30,10 @@ namespace {
 constexpr const char* kCopyFile =
     VORN_SET_PROLOGUE "cp -aL -- \"$3\" \"$d/\"; cp -rfL -- \"$3\" \"$4\"; echo \"备份集: $d\"";
 
-// the whole cluster tree, dot files included
+// the whole cluster tree, dot files included; a link (to a file or a folder) copied as what it
+// points to, so that a later rewrite of the live file through the link never reaches the copy
 constexpr const char* kCopyClusters = VORN_SET_PROLOGUE
-    "cp -a /home/clusters/. \"$d/clusters\"; mkdir -p /tmp/clusters && cp -rf /home/clusters/* "
+    "cp -aL /home/clusters/. \"$d/clusters\"; mkdir -p /tmp/clusters && cp -rfL /home/clusters/* "
     "/tmp/clusters/; "
     "echo \"备份集: $d\"";
 

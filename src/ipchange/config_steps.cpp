@@ -222,21 +222,25 @@ StepResult ExecuteConfigUpdate(std::string_view stepID, const IPChangeConfig& co
                                const Environment& env) {
   StepInput input(config, env);
   return runChangingOne(
-      config, stepID, [&](std::string_view id) { return runSingle(id, input); },
-      [](std::string_view id, const Error& why) { return refusedStep(kConfigKind, id, why); });
+      config, env, kConfigKind.tag, stepID, [&](std::string_view id) { return runSingle(id, input); },
+      [](std::string_view id, const Error& why, std::string_view message) {
+        return refusedStep(kConfigKind, id, why, std::nullopt, message);
+      });
 }
 
 std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config, const Environment& env) {
-  auto refused = [](std::string_view id, const Error& why) { return refusedStep(kConfigKind, id, why); };
-  if (auto st = checkConfig(config); !st) {
-    // a refused configuration looks nothing up: the identifiers alone, under a placeholder name
-    IPChangeConfig named;
-    named.ClusterName = "c";
+  // the identifiers alone, under a placeholder name: a refused call looks nothing up
+  IPChangeConfig named;
+  named.ClusterName = "c";
+  const std::vector<ConfigUpdateStep> rows = catalogue(named, env);
+  std::vector<std::string_view> ids;
+  for (const auto& s : rows) ids.push_back(s.ID);
+  std::unique_ptr<ChangeLock> lock;
+  if (auto no = enterChange(config, env, operationName(kConfigKind.tag, ids), nullptr, lock)) {
     std::vector<StepResult> results;
-    for (const auto& s : catalogue(named, env)) results.push_back(refused(s.ID, st.error()));
+    for (auto id : ids) results.push_back(refusedStep(kConfigKind, id, no->why, std::nullopt, no->message));
     return results;
   }
-  ChangeLock lock(config.CMServer);
   StepInput input(config, env);
   // the catalogue's identifiers only (the cluster's name is looked up again for each sub-step)
   std::vector<StepResult> results;

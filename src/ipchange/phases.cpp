@@ -39,13 +39,17 @@ std::vector<StepResult> StopClusterServices(const IPChangeConfig& config, const 
   return runChangingTable(kServiceKind, GetStopClusterServiceSteps(), config, env);
 }
 
+// The watchdog comes back only when no cluster restart runs any more: enabled in the middle of one,
+// it would start the services that the restart is about to start.
+const Precondition kRestartsEnded{"守护进程未恢复", &clusterRestartsEnded};
+
 StepResult ExecuteWatchdogStep(std::string_view stepID, const IPChangeConfig& config,
                                const Environment& env) {
-  return runChangingStep(kWatchdogKind, watchdogRestoreSteps(), stepID, config, env);
+  return runChangingStep(kWatchdogKind, watchdogRestoreSteps(), stepID, config, env, &kRestartsEnded);
 }
 
 std::vector<StepResult> RestoreWatchdog(const IPChangeConfig& config, const Environment& env) {
-  return runChangingTable(kWatchdogKind, watchdogRestoreSteps(), config, env);
+  return runChangingTable(kWatchdogKind, watchdogRestoreSteps(), config, env, {}, &kRestartsEnded);
 }
 
 }  // namespace vorn::ipchange

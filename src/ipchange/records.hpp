@@ -171,7 +171,7 @@ struct DatabaseUpdateStep {
 struct RestartStep;
 
 // How a restart row's command line is made from the row (its Command, its LogFile).
-using RestartLineBuilder = Result<CommandLine> (*)(const RestartStep& row);
+using RestartLineBuilder = Result<StdinCommand> (*)(const RestartStep& row);
 
 // One step of the restart phase; Server is empty for a step that only waits (it has no Line).
 // LogFile: where a command detached from the connection writes its output on the server.

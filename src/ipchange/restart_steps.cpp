@@ -5,13 +5,19 @@
 // Every command returns: the foreground restarts run with their standard streams in a log file on
 // the server (a daemon they start cannot hold the connection's channel open) under a time limit,
 // and the log is printed afterwards; the two cluster restarts run detached in the background in a
-// root login shell, stop and start together, with their output in their log file.
+// root login shell, stop and start together, with their output in their log file, and the step
+// then waits (bounded) for that pair to end: the pair leaves its process id beside its log
+// (LOG.pid) and, when it ends, its exit status (LOG.status); the step's output is the tail of the
+// log and the pair's exit status. A step ends only when its pair has ended, so the phase does too;
+// a pair still running when the wait is over fails its step, and while one runs the watchdog is not
+// restored (clusterRestartsEnded) and no second pair is started on that server.
 #include <chrono>
 #include <thread>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
+#include "ipchange/steps.hpp"
 
 using namespace std::chrono_literals;
 
@@ -20,6 +26,44 @@ namespace vorn::ipchange {
 namespace {
 
 constexpr auto kRestartLimit = std::chrono::seconds(5min);
+// How long a step waits for its cluster's stop-and-start pair to end.
+constexpr auto kPairWait = std::chrono::seconds(10min);
+
+// The script of a cluster restart, read by the root login shell from standard input (so that no
+// text of it passes through that shell's command line): $1 the log file, $2 the pair's command.
+// Refuses (75) while a pair of this log still runs; else the pair detached, LOG.pid its process,
+// LOG.status its exit status once it has ended.
+constexpr const char* kPairStart =
+    "log=$1; p=$(cat -- \"$log.pid\" 2>/dev/null)\n"
+    "if [ -n \"$p\" ] && [ ! -e \"$log.status\" ] && grep -qsF vorn-cluster-pair \"/proc/$p/cmdline\"; then\n"
+    "  echo \"cluster restart still running (pid $p, log $log)\" >&2; exit 75\n"
+    "fi\n"
+    "rm -f -- \"$log.status\" \"$log.pid\"\n"
+    "nohup bash -c 'bash -c \"$2\"; echo $? > \"$1.status.part\"; mv -f -- \"$1.status.part\" \"$1.status\"' "
+    "vorn-cluster-pair \"$log\" \"$2\" > \"$log\" 2>&1 < /dev/null &\n"
+    "echo $! > \"$log.pid\"\n"
+    "echo \"cluster restart started (pid $!, log $log)\"\n";
+
+// $1 the log file, $2 seconds at most: waits for the pair's status, then prints the log's tail
+// and "(exit status N)"; when the pair still runs (75) or ended without a status (76), the same
+// on standard error.
+constexpr const char* kPairWaitScript =
+    "log=$1; i=0; while [ ! -e \"$log.status\" ] && [ \"$i\" -lt \"$2\" ]; do "
+    "p=$(cat -- \"$log.pid\" 2>/dev/null); "
+    "if [ -z \"$p\" ] || ! kill -0 \"$p\" 2>/dev/null; then sleep 1; break; fi; sleep 1; i=$((i+1)); done; "
+    "p=$(cat -- \"$log.pid\" 2>/dev/null); "
+    "if [ -e \"$log.status\" ]; then rc=0; elif [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; then rc=75; "
+    "else rc=76; fi; [ $rc = 0 ] || exec 1>&2; "
+    "echo \"----- $log -----\"; tail -n 20 -- \"$log\" 2>&1; "
+    "case $rc in 0) echo \"(exit status $(cat -- \"$log.status\"))\" ;; "
+    "75) echo \"(still running after $2 s, pid $p)\" ;; *) echo '(ended without an exit status)' ;; esac; "
+    "exit $rc";
+
+// $1 the log file: "running PID SECONDS" while a pair of this log runs, nothing otherwise.
+constexpr const char* kPairCheck =
+    "log=$1; p=$(cat -- \"$log.pid\" 2>/dev/null) || exit 0; [ -n \"$p\" ] || exit 0; "
+    "[ ! -e \"$log.status\" ] || exit 0; grep -qsF vorn-cluster-pair \"/proc/$p/cmdline\" || exit 0; "
+    "echo \"running $p $(( $(date +%s) - $(stat -c %Y -- \"$log.pid\") ))\"";
 
 // $@ the command; its output is collected in a file and printed when it has ended.
 constexpr const char* kForeground =
@@ -29,20 +73,26 @@ constexpr const char* kForeground =
 const StepKind kRestartKind{"[重启服务]", "重启完成", "", false, std::chrono::seconds(kRestartLimit)};
 
 // A foreground restart: the row's command as the arguments of kForeground.
-Result<CommandLine> foreground(const RestartStep& row) {
+Result<StdinCommand> foreground(const RestartStep& row) {
   auto line = shellLine("sudo bash -c {} vorn-restart", cmd::quoted(CommandLine::literal(kForeground)));
-  if (line) line->append(CommandLine::literal(row.Command));
-  return line;
+  if (!line) return fail(line.error());
+  line->append(CommandLine::literal(row.Command));
+  return StdinCommand{std::move(*line), {}};
 }
 
-// A cluster restart: the row's command as a whole detached in the root login shell, its output in
-// the row's log file. The command and the log file are the table's own text: no value passes
-// through the login shell.
-Result<CommandLine> detached(const RestartStep& row) {
-  auto inner = shellLine("nohup bash -c {} > {} 2>&1 < /dev/null &",
-                         cmd::quoted(CommandLine::literal(row.Command)), cmd::path(row.LogFile));
-  if (!inner) return inner;
-  return shellLine("sudo -i bash -c {}", cmd::quoted(*inner));
+// A cluster restart: kPairStart in the root login shell, the row's log file and command its
+// arguments. Both are the table's own text: no value passes through the login shell.
+Result<StdinCommand> detached(const RestartStep& row) {
+  auto line = shellLine("sudo -i bash -s {} {}", cmd::path(row.LogFile), cmd::word(row.Command));
+  if (!line) return fail(line.error());
+  return StdinCommand{std::move(*line), kPairStart};
+}
+
+// The wait for a detached row's pair.
+Result<CommandLine> pairWait(const RestartStep& row) {
+  return shellLine("sudo bash -c {} vorn-cluster-wait {} {}",
+                   cmd::quoted(CommandLine::literal(kPairWaitScript)), cmd::path(row.LogFile),
+                   cmd::number(kPairWait.count()));
 }
 
 constexpr RestartStep kSteps[] = {
@@ -94,19 +144,52 @@ StepResult runRestart(std::string_view id, const StepInput& input) {
     return r;
   }
   if (!s->LogFile.empty())
-    logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", s->LogFile, line->shown());
-  r.Command = line->shown();
+    logf("[重启服务] 使用 root 环境后台执行并记录日志到 {}: {}", s->LogFile, line->line.shown());
+  r.Command = line->line.shown();
   logf("[重启服务] 执行命令: {}", r.Command);
   withConnection(input, s->Server, kRestartKind, r, [&](ssh::Executor& exec) {
     logText("[重启服务] ⏳ 正在执行命令，等待远程服务器响应...");
-    ssh::CommandResult out = runLine(exec, StdinCommand{*line, {}}, kRestartKind.limit);
+    ssh::CommandResult out = runLine(exec, *line, kRestartKind.limit);
     logOutput(s->ID, out.output);
     std::string output = out.output;
+    auto addLine = [&](const std::string& more) {
+      if (!output.empty() && output.back() != '\n') output += '\n';
+      output += more;
+    };
+    if (!s->LogFile.empty()) {
+      // a detached pair: the step ends when the pair has ended
+      if (out.exitStatus && *out.exitStatus == 75) {
+        logf("[重启服务] ✗ 集群重启仍在进行，未再次启动: {}", s->ID);
+        r.Complete(false, std::string(kRestartRunning), output,
+                   Error(fmt::format("a cluster restart on this server is still running ({})", s->LogFile)));
+        return;
+      }
+      if (!out.error) {
+        auto wait = pairWait(*s);
+        if (!wait) {
+          r.Complete(false, std::string(kRestartRunning), output, wait.error());
+          return;
+        }
+        logf("[重启服务] ⏳ 等待集群重启结束（最长 {} 秒）: {}", kPairWait.count(), s->LogFile);
+        out = runLine(exec, StdinCommand{*wait, {}}, kPairWait + 1min);
+        logOutput(s->ID, out.output);
+        addLine(out.output);
+        bool endedWithoutStatus = out.exitStatus && *out.exitStatus == 76;
+        if (out.error && !endedWithoutStatus) {
+          logf("[重启服务] ✗ 集群重启未在等待时间内结束: {}", *out.error);
+          if (!out.exitStatus) addLine(endingNote(out));
+          r.Complete(false, std::string(kRestartRunning), output,
+                     Error(fmt::format("the cluster restart has not ended ({})", s->LogFile), *out.error));
+          return;
+        }
+        if (auto status = reportedExitStatus(output); status && *status != 0)
+          logf("[重启服务] ⚠️ 集群重启结束，退出状态 {}", *status);
+      }
+    }
     if (out.error) {
       logf("[重启服务] ⚠️ 执行完成（有错误但继续）: {}", *out.error);
       logf("[重启服务] 错误详情: {}", out.error->text());
-      if (!output.empty() && output.back() != '\n') output += '\n';
-      output += endingNote(out);
+      addLine(endingNote(out));
     } else {
       logf("[重启服务] ✅ 执行成功: {}", s->ID);
     }
@@ -118,8 +201,8 @@ StepResult runRestart(std::string_view id, const StepInput& input) {
   return r;
 }
 
-StepResult refused(std::string_view id, const Error& why) {
-  return refusedStep(kRestartKind, steps(), id, why);
+StepResult refused(std::string_view id, const Error& why, std::string_view message) {
+  return refusedStep(kRestartKind, steps(), id, why, message);
 }
 
 }  // namespace
@@ -131,7 +214,8 @@ std::vector<RestartStep> GetRestartSteps() {
 StepResult ExecuteRestartStep(std::string_view stepID, const IPChangeConfig& config, const Environment& env) {
   StepInput input(config, env);
   return runChangingOne(
-      config, stepID, [&](std::string_view id) { return runRestart(id, input); }, refused);
+      config, env, kRestartKind.tag, stepID, [&](std::string_view id) { return runRestart(id, input); },
+      refused);
 }
 
 std::vector<StepResult> RestartAllServices(const IPChangeConfig& config, const Environment& env) {
@@ -139,7 +223,35 @@ std::vector<StepResult> RestartAllServices(const IPChangeConfig& config, const E
   for (const auto& s : kSteps) ids.push_back(s.ID);
   StepInput input(config, env);
   return runChangingEach(
-      config, ids, [&](std::string_view id) { return runRestart(id, input); }, refused);
+      config, env, kRestartKind.tag, ids, [&](std::string_view id) { return runRestart(id, input); },
+      refused);
+}
+
+Status clusterRestartsEnded(const StepInput& input) {
+  std::vector<std::string> running;
+  for (const auto& row : kSteps) {
+    if (row.LogFile.empty()) continue;
+    auto line = shellLine("sudo bash -c {} vorn-cluster-check {}",
+                          cmd::quoted(CommandLine::literal(kPairCheck)), cmd::path(row.LogFile));
+    if (!line) return fail(line.error());
+    // a server that cannot be reached is not looked at here: its own restore step says so
+    withExecutor(
+        input.env.connect(selectServer(input.config, row.Server)), [](const Error&) {},
+        [&](ssh::Executor& e) {
+          ssh::CommandResult r = e.ExecuteWithTimeout(*line, std::chrono::seconds(30));
+          auto words = splitOn(trimSpace(r.output), " ");
+          if (r.error || words.size() != 3 || words[0] != "running") return;
+          running.push_back(fmt::format("{} 的集群重启（{}，进程 {}，已运行 {} 秒）", row.Server, row.LogFile,
+                                        words[1], words[2]));
+        });
+  }
+  if (running.empty()) return {};
+  std::string list;
+  for (const auto& r : running) list += (list.empty() ? "" : "；") + r;
+  return fail(
+      Error(fmt::format("集群重启仍在进行中：{}。此时启用守护进程会把服务再启动一次，"
+                        "请等待重启结束（重启步骤会显示其结果）后再恢复守护进程",
+                        list)));
 }
 
 }  // namespace vorn::ipchange

@@ -1,7 +1,14 @@
 #include "ipchange/runner.hpp"
 
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "core/log.hpp"
@@ -107,12 +114,12 @@ StepResult unknownStep(const StepKind& kind, std::string_view id) {
 }
 
 StepResult refusedStep(const StepKind& kind, std::string_view id, const Error& why,
-                       std::optional<StepHead> head) {
+                       std::optional<StepHead> head, std::string_view message) {
   logf("{} 开始执行步骤: {}", kind.tag, id);
-  logf("{} 配置无效，未执行: {}", kind.tag, why);
+  logf("{} {}，未执行: {}", kind.tag, message, why);
   StepResult r = head ? StepResult::Start(std::string(id), std::string(head->Name), std::string(head->Server))
                       : StepResult::Start(std::string(id));
-  r.Complete(false, "配置无效", "", why);
+  r.Complete(false, std::string(message), "", why);
   return r;
 }
 
@@ -212,7 +219,103 @@ std::string lockKey(const ServerConfig& cm) {
   return fmt::format("{}:{}", host, portNumber(cm.SSHPort) == 0 ? 22 : portNumber(cm.SSHPort));
 }
 
+constexpr auto kLockLimit = std::chrono::seconds(30);
+
+// $1 the lock folder, then the holder's lines. The folder is made by one `mkdir` (atomic: of two
+// programs, one makes it); its holder file is written right after. A held lock prints its holder
+// file and its age in seconds, by the server's clock, on standard error, and exits 75.
+constexpr const char* kAcquire =
+    "d=$1; shift; umask 022; mkdir -p -- \"${d%/*}\" || exit 1; "
+    "if mkdir -- \"$d\" 2>/dev/null; then "
+    "printf '%s\\n' \"$@\" > \"$d/holder\" && echo acquired && exit 0; rm -rf -- \"$d\"; exit 1; fi; "
+    "exec 1>&2; cat -- \"$d/holder\" 2>/dev/null; "
+    "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$d\" 2>/dev/null || date +%s) ))\"; exit 75";
+
+// $1 the lock folder, $2 the holder's token line: removed only while it is still this holder's.
+constexpr const char* kRelease =
+    "d=$1; if grep -qxF -- \"$2\" \"$d/holder\" 2>/dev/null; then rm -rf -- \"$d\" && echo released; "
+    "else echo 'not held by this call'; fi";
+
+std::string localHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "?";
+  return name;
+}
+
+std::string localUserName() {
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
+  const char* user = std::getenv("USER");
+  return user ? user : "?";
+}
+
+std::string newToken() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}{:08x}", rd(), rd(), rd());
+}
+
+// The holder file's "key=value" lines.
+std::map<std::string, std::string> holderFields(std::string_view text) {
+  std::map<std::string, std::string> fields;
+  for (const auto& line : splitOn(text, "\n")) {
+    auto eq = line.find('=');
+    if (eq != std::string_view::npos)
+      fields[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  return fields;
+}
+
+std::string ageText(long seconds) {
+  if (seconds < 0) return "?";
+  if (seconds < 120) return fmt::format("{} 秒", seconds);
+  if (seconds < 7200) return fmt::format("{} 分钟", seconds / 60);
+  return fmt::format("{} 小时 {} 分钟", seconds / 3600, seconds % 3600 / 60);
+}
+
+// The refusal of a held lock: who holds it, since when, and how to break it.
+Error heldBy(std::string_view output) {
+  auto f = holderFields(output);
+  auto field = [&](const char* key) { return f.contains(key) ? f[key] : std::string("?"); };
+  long age = -1;
+  if (f.contains("age")) age = std::strtol(f["age"].c_str(), nullptr, 10);
+  std::string note;
+  if (field("host") == localHostName() && f.contains("pid")) {
+    long pid = std::strtol(f["pid"].c_str(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      note = "；该进程在本工作站上已不存在，这是程序异常退出后残留的锁";
+  } else if (age > 3600) {
+    note = "；已持有超过 1 小时，可能是程序异常退出后残留的锁";
+  }
+  return Error(fmt::format(
+      "集群正被另一个 IP 更换操作锁定（CM 服务器上的 {}）：工作站 {}，用户 {}，进程 {}，操作 {}，"
+      "开始于 {}（已持有 {}）{}。请等待该操作结束后重试；确认它已不再运行时，在 CM 服务器上执行 {} "
+      "解除锁定",
+      kChangeLockDir, field("host"), field("user"), field("pid"), field("operation"), field("since"),
+      ageText(age), note, kBreakChangeLock));
+}
+
 }  // namespace
+
+// The CM server's lock while this call holds it: released (if it is still this call's) when the
+// call ends.
+struct ChangeLock::Held {
+  ExecutorFactory connect;  // set once the lock is taken
+  ServerConfig cm;
+  std::string token;  // "token=..." line of the holder file
+
+  ~Held() {
+    if (!connect) return;
+    auto line =
+        shellLine("sudo bash -c {} vorn-change-lock {} {}", cmd::quoted(CommandLine::literal(kRelease)),
+                  cmd::path(kChangeLockDir), cmd::word(token));
+    if (!line) return;
+    withExecutor(
+        connect(cm), [](const Error& why) { logf("[IP更换] ⚠ 释放变更锁失败: {}", why); },
+        [&](ssh::Executor& e) {
+          ssh::CommandResult r = e.ExecuteWithTimeout(*line, kLockLimit);
+          if (r.error) logf("[IP更换] ⚠ 释放变更锁失败: {}, 输出: {}", *r.error, r.output);
+        });
+  }
+};
 
 ChangeLock::ChangeLock(const ServerConfig& cm) {
   static std::mutex guard;
@@ -231,25 +334,103 @@ ChangeLock::ChangeLock(const ServerConfig& cm) {
   lock_ = std::unique_lock<std::mutex>(*mutex_);
 }
 
+ChangeLock::~ChangeLock() {
+  held_.reset();  // the server's lock first, then this process's
+}
+
+std::unique_ptr<ChangeLock> ChangeLock::take(const IPChangeConfig& config, const Environment& env,
+                                             std::string_view operation,
+                                             std::optional<LockRefusal>& refused) {
+  auto lock = std::make_unique<ChangeLock>(config.CMServer);
+  auto held = std::make_unique<Held>();
+  held->cm = config.CMServer;
+  held->token = "token=" + newToken();
+  auto line = shellLine(
+      "sudo bash -c {} vorn-change-lock {} {} {} {} {} {} {}", cmd::quoted(CommandLine::literal(kAcquire)),
+      cmd::path(kChangeLockDir), cmd::word(held->token), cmd::word("host=" + localHostName()),
+      cmd::word("user=" + localUserName()), cmd::word(fmt::format("pid={}", ::getpid())),
+      cmd::word(fmt::format("operation={}", operation)), cmd::word("since=" + rfc3339(Clock::now())));
+  if (!line) {
+    refused = LockRefusal{std::string(kNoConnection), line.error()};
+    return nullptr;
+  }
+  bool taken = false;
+  withExecutor(
+      env.connect(config.CMServer),
+      [&](const Error& why) {
+        logf("[IP更换] 无法获取变更锁: {}", why);
+        refused = LockRefusal{std::string(kNoConnection),
+                              Error("cannot take the cluster's change lock on the CM server", why)};
+      },
+      [&](ssh::Executor& e) {
+        ssh::CommandResult r = runLine(e, StdinCommand{*line, {}}, kLockLimit);
+        if (!r.error) {
+          taken = true;
+          return;
+        }
+        if (r.exitStatus && *r.exitStatus == 75) {
+          Error why = heldBy(r.output);
+          logf("[IP更换] {}: {}", kLockHeld, why);
+          refused = LockRefusal{std::string(kLockHeld), why};
+          return;
+        }
+        logf("[IP更换] 无法获取变更锁: {}, 输出: {}", *r.error, r.output);
+        refused = LockRefusal{std::string(kLockHeld),
+                              Error("cannot take the cluster's change lock on the CM server", *r.error)};
+      });
+  if (!taken) return nullptr;
+  held->connect = env.connect;  // from now on released when the call ends
+  lock->held_ = std::move(held);
+  return lock;
+}
+
+std::string operationName(std::string_view tag, std::span<const std::string_view> ids) {
+  std::string name(tag);
+  for (std::string_view id : ids) name += " " + std::string(id);
+  return name;
+}
+
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
-                           const IPChangeConfig& config, const Environment& env) {
-  if (auto st = checkConfig(config); !st) return refusedStep(kind, table, id, st.error());
-  ChangeLock lock(config.CMServer);
-  StepInput input(config, env);
-  return runStep(kind, table, id, input);
+                           const IPChangeConfig& config, const Environment& env, const Precondition* pre) {
+  return runChangingOne(
+      config, env, kind.tag, id,
+      [&](std::string_view one) {
+        StepInput input(config, env);
+        return runStep(kind, table, one, input);
+      },
+      [&](std::string_view one, const Error& why, std::string_view message) {
+        return refusedStep(kind, table, one, why, message);
+      },
+      pre);
 }
 
 std::vector<StepResult> runChangingTable(const StepKind& kind, std::span<const TableStep> table,
                                          const IPChangeConfig& config, const Environment& env,
-                                         std::span<const std::string_view> order) {
-  if (auto st = checkConfig(config); !st) {
+                                         std::span<const std::string_view> order, const Precondition* pre) {
+  std::vector<std::string_view> ids;
+  for (const auto& s : table) ids.push_back(s.ID);
+  std::unique_ptr<ChangeLock> lock;
+  if (auto no = enterChange(config, env, operationName(kind.tag, ids), pre, lock)) {
     std::vector<StepResult> results;
-    for (const auto& s : table) results.push_back(refusedStep(kind, table, s.ID, st.error()));
+    for (auto id : ids) results.push_back(refusedStep(kind, table, id, no->why, no->message));
     return results;
   }
-  ChangeLock lock(config.CMServer);
   StepInput input(config, env);
   return runTable(kind, table, input, order);
+}
+
+std::optional<LockRefusal> enterChange(const IPChangeConfig& config, const Environment& env,
+                                       std::string_view operation, const Precondition* pre,
+                                       std::unique_ptr<ChangeLock>& lock) {
+  if (Status st = checkConfig(config); !st) return LockRefusal{"配置无效", st.error()};
+  std::optional<LockRefusal> refused;
+  lock = ChangeLock::take(config, env, operation, refused);
+  if (!lock) return refused;
+  if (pre) {
+    StepInput input(config, env);
+    if (Status st = pre->check(input); !st) return LockRefusal{std::string(pre->message), st.error()};
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorn::ipchange

@@ -140,15 +140,16 @@ StepResult unknownStep(const StepKind& kind, std::string_view id);
 
 // The result of a step that was not run because the configuration was refused (the start and the
 // refusal logged), with the row's name and server when `head` is given.
+// `message` says why ("配置无效" for a refused configuration).
 StepResult refusedStep(const StepKind& kind, std::string_view id, const Error& why,
-                       std::optional<StepHead> head = std::nullopt);
+                       std::optional<StepHead> head = std::nullopt, std::string_view message = "配置无效");
 
 // The same for an identifier of `table`: the row's name and server when it names one.
 template <class Row>
 StepResult refusedStep(const StepKind& kind, std::span<const Row> table, std::string_view id,
-                       const Error& why) {
+                       const Error& why, std::string_view message = "配置无效") {
   const Row* row = findStep(table, id);
-  return refusedStep(kind, id, why, row ? std::optional<StepHead>(headOf(*row)) : std::nullopt);
+  return refusedStep(kind, id, why, row ? std::optional<StepHead>(headOf(*row)) : std::nullopt, message);
 }
 
 // A found row's result, started now: "<tag> <id> - <name> (服务器: <server>)" logged.
@@ -198,31 +199,103 @@ StepResult runStep(const StepKind& kind, std::span<const TableStep> table, std::
 std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep> table,
                                  const StepInput& input, std::span<const std::string_view> order = {});
 
-// Changing operations on one cluster never interleave: held for the length of one call, keyed by
-// the CM server's address and port; a second call waits for the first.
+// Changing operations on one cluster never interleave.
+//
+// In this process: keyed by the CM server's address and port, a second call waits for the first.
+// Across programs and workstations: a lock folder on the CM server itself (kChangeLockDir, made
+// by an atomic `mkdir` as root) holding a file that says who holds it (workstation, user, process,
+// operation, since when); a call that finds it held is refused, with the holder and the lock's age
+// in its error, and the operator breaks a lock left by a program that died with the command
+// kBreakChangeLock on the CM server. The server's lock is released when the call ends.
+inline constexpr std::string_view kChangeLockDir = "/run/lock/vorn-ipchange";
+inline constexpr std::string_view kBreakChangeLock = "sudo rm -rf /run/lock/vorn-ipchange";
+
+// The message of a step refused because another program holds the cluster's lock.
+inline constexpr std::string_view kLockHeld = "变更锁被占用";
+
+// Why a changing call could not take its cluster's lock: `message` goes into each step's result
+// (kLockHeld, or kNoConnection when the CM server cannot be reached).
+struct LockRefusal {
+  std::string message;
+  Error why;
+};
+
 class ChangeLock {
  public:
+  // The lock of this process only.
   explicit ChangeLock(const ServerConfig& cm);
   ChangeLock(const ChangeLock&) = delete;
   ChangeLock& operator=(const ChangeLock&) = delete;
+  ~ChangeLock();
+
+  // This process's lock (waiting for it), then the CM server's for `operation`. Null, with
+  // `refused` set, when another program holds it (the error names the holder) or when the CM
+  // server cannot be reached.
+  static std::unique_ptr<ChangeLock> take(const IPChangeConfig& config, const Environment& env,
+                                          std::string_view operation, std::optional<LockRefusal>& refused);
 
  private:
+  struct Held;
   std::shared_ptr<std::mutex> mutex_;
   std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<Held> held_;  // the CM server's lock, when taken
+};
+
+// What must hold before a changing call runs its steps, looked at under the lock; when it does not
+// hold, every step is refused with `message` and the error.
+struct Precondition {
+  std::string_view message;
+  std::function<Status(const StepInput&)> check;
 };
 
 // A changing single-step operation: the configuration checked (refused: nothing runs), the
-// cluster's lock held, then the step.
+// cluster's lock held (here and on the CM server), the precondition looked at, then the step.
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
-                           const IPChangeConfig& config, const Environment& env);
+                           const IPChangeConfig& config, const Environment& env,
+                           const Precondition* pre = nullptr);
 
 // A changing run of a whole table, in the same way.
 std::vector<StepResult> runChangingTable(const StepKind& kind, std::span<const TableStep> table,
                                          const IPChangeConfig& config, const Environment& env,
-                                         std::span<const std::string_view> order = {});
+                                         std::span<const std::string_view> order = {},
+                                         const Precondition* pre = nullptr);
 
-// Every identifier of `ids` through `one(id)`, under the cluster's lock; a refused configuration
-// runs nothing and gives `refused(id, why)` for each.
+// The name of a changing call for the lock's holder file: the kind's tag and the identifiers.
+std::string operationName(std::string_view tag, std::span<const std::string_view> ids);
+
+// Every identifier of `ids` through `one(id)` under the cluster's lock, here and on the CM
+// server; when the configuration is refused, the lock cannot be taken or the precondition does
+// not hold, nothing runs and each identifier gives `refused(id, why, message)`.
+// The start of a changing call: the configuration checked, the cluster's lock taken (into `lock`),
+// the precondition looked at. The refusal (each step's message and error) when one fails.
+std::optional<LockRefusal> enterChange(const IPChangeConfig& config, const Environment& env,
+                                       std::string_view operation, const Precondition* pre,
+                                       std::unique_ptr<ChangeLock>& lock);
+
+template <class Ids, class One, class Refused>
+std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Environment& env,
+                                        std::string_view tag, const Ids& ids, One one, Refused refused,
+                                        const Precondition* pre = nullptr) {
+  std::vector<std::string_view> names(std::begin(ids), std::end(ids));
+  std::unique_ptr<ChangeLock> lock;
+  std::vector<StepResult> results;
+  if (auto no = enterChange(config, env, operationName(tag, names), pre, lock)) {
+    for (const auto& id : ids) results.push_back(refused(id, no->why, no->message));
+    return results;
+  }
+  for (const auto& id : ids) results.push_back(one(id));
+  return results;
+}
+
+// One identifier in the same way.
+template <class One, class Refused>
+StepResult runChangingOne(const IPChangeConfig& config, const Environment& env, std::string_view tag,
+                          std::string_view id, One one, Refused refused, const Precondition* pre = nullptr) {
+  return std::move(
+      runChangingEach(config, env, tag, std::array<std::string_view, 1>{id}, one, refused, pre).front());
+}
+
+// The same under this process's lock only (the server's lock needs the call's Environment).
 template <class Ids, class One, class Refused>
 std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Ids& ids, One one,
                                         Refused refused) {
@@ -237,7 +310,6 @@ std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Ids&
   return results;
 }
 
-// One identifier in the same way.
 template <class One, class Refused>
 StepResult runChangingOne(const IPChangeConfig& config, std::string_view id, One one, Refused refused) {
   return std::move(runChangingEach(config, std::array<std::string_view, 1>{id}, one, refused).front());

@@ -23,4 +23,10 @@ std::vector<ServiceStep> GetStopClusterServiceSteps();
 extern const StepKind kWatchdogKind;
 std::span<const WatchdogStep> watchdogRestoreSteps();
 
+// Restarts (5.1 to 5.8): the message of a step whose cluster restart has not ended, and whether
+// no cluster restart (a detached stop-and-start pair) still runs on the cluster's servers: the
+// error says which does, in Chinese, for the watchdog restore's refusal.
+inline constexpr std::string_view kRestartRunning = "集群重启未结束";
+Status clusterRestartsEnded(const StepInput& input);
+
 }  // namespace vorn::ipchange

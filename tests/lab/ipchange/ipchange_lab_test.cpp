@@ -1,7 +1,11 @@
 // The IP change's phases through the registry against the lab's installed-cluster stand-ins: the
 // backups (every copy, the dump, a later run, a failed dump, the password), the service stop and
-// the watchdog restore (what really runs afterwards), refused configurations, cluster discovery.
+// the watchdog restore (what really runs afterwards), refused configurations, cluster discovery,
+// the restart phase's end, a linked cluster file's backup, the change lock between two programs.
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,7 +15,9 @@
 
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
+#include "ipchange/runner.hpp"
 #include "ipchange_lab_support.hpp"
+#include "models/json.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -442,6 +448,160 @@ TEST_F(IPChangeLab, DiscoveryTakesTheOneClusterFolderAndThePasswordFromTheLastLo
   Reply unreachable = call("GetClusterName", {nobody});
   EXPECT_FALSE(unreachable.ok());
   EXPECT_TRUE(unreachable.body.starts_with("failed to create SSH executor: ")) << unreachable.body;
+}
+
+// ---- restarts, linked cluster files, the change lock ---------------------------------------------
+
+// How many processes each service of the cluster and Java groups has on a host: "NAME-PORT N" lines.
+std::string serviceProcesses(const std::string& host) {
+  return at(host,
+            "cd /etc/lab/ipchange && grep -hv '^[[:space:]]*\\(#\\|$\\)' cluster.services java.services | "
+            "while read -r n p _; do if [ \"$n\" = nginx ]; then c=$(pgrep -fc '^nginx: master'); "
+            "else c=$(pgrep -fc \"^/opt/vorn-lab/bin/$n TCP-LISTEN:$p,\"); fi; echo \"$n-$p $c\"; done");
+}
+
+TEST_F(IPChangeLab, TheRestartPhaseEndsWithItsPairsAndTheWatchdogThenStartsNothingTwice) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  json cfg = labChange();
+  ok("StopCMServices", {cfg});
+  ok("StopClusterServices", {cfg});
+  // the servers' stop-and-start takes longer than the phase's pauses (which are only noted here)
+  for (const char* h : {"sbc", "proxy"}) at(h, "echo 4 > /etc/lab/ipchange/restart-delay");
+
+  auto config = vorn::json::decode<ipchange::IPChangeConfig>(cfg);
+  ASSERT_TRUE(config);
+  ipchange::Environment env = ipchange::defaultEnvironment();
+  env.pause = [](std::chrono::seconds) {};
+  auto results = ipchange::RestartAllServices(*config, env);
+  ASSERT_EQ(results.size(), 8u);
+  for (const auto& r : results) EXPECT_TRUE(r.Success) << r.StepID << ": " << r.Message << " " << r.Output;
+  for (size_t i : {6u, 7u}) {
+    EXPECT_TRUE(contains(results[i].Output, "stop_cluster: waiting 4s")) << results[i].Output;
+    EXPECT_TRUE(contains(results[i].Output, "started java-9008")) << results[i].Output;
+    EXPECT_TRUE(results[i].Output.ends_with("(exit status 0)\n")) << results[i].Output;
+  }
+  // the phase has ended: no stop or start of a cluster runs any more
+  for (const char* h : {"sbc", "proxy"}) {
+    EXPECT_NE(labExec(h, "pgrep -f '/home/env/[s]t(op|art)_cluster[.]sh'").status, 0) << h;
+    EXPECT_EQ(at(h, "cat /tmp/*_restart.log.status"), "0\n") << h;
+  }
+
+  // the watchdog at once: everything runs already, it starts nothing, nothing runs twice
+  std::map<std::string, long> marks;
+  for (const char* h : {"sbc", "proxy"}) marks[h] = lines(h, "/var/log/watchdog.log");
+  json restored = ok("RestoreWatchdog", {cfg});
+  for (const auto& r : restored) EXPECT_EQ(r["message"], "守护进程恢复完成") << r.dump();
+  std::this_thread::sleep_for(3s);
+  for (const char* h : {"sbc", "proxy"}) {
+    std::string counts = serviceProcesses(h);
+    EXPECT_FALSE(counts.empty());
+    EXPECT_EQ(std::regex_replace(counts, std::regex("[^ \n]+ 1\n"), ""), "") << h << ":\n" << counts;
+    std::string since = at(h, fmt::format("tail -n +{} /var/log/watchdog.log", marks[h] + 1));
+    EXPECT_TRUE(contains(since, "watchdog: check")) << h << ": the watchdog runs again";
+    EXPECT_FALSE(contains(since, "not running")) << h << ": the watchdog started something:\n" << since;
+  }
+
+  // A pair still running (as a cut-off wait leaves it: its pid beside its log, no status yet): the
+  // restore is refused naming it, and a second pair is not started.
+  at("proxy",
+     "rm -f /tmp/proxy_restart.log.status; setsid bash -c 'sleep 60; exit 0' vorn-cluster-pair "
+     "/tmp/proxy_restart.log "
+     "x </dev/null >/dev/null 2>&1 & echo $! > /tmp/proxy_restart.log.pid");
+  std::string pid = at("proxy", "cat /tmp/proxy_restart.log.pid");
+  pid.pop_back();
+  json refused = ok("RestoreWatchdog", {cfg});
+  ASSERT_EQ(refused.size(), 4u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r["message"], "守护进程未恢复") << r.dump();
+    EXPECT_TRUE(contains(r["error"], "Proxy 的集群重启（/tmp/proxy_restart.log，进程 " + pid + "，"))
+        << r.dump();
+  }
+  json again = ok("ExecuteRestartStep", {cfg, "5.8"});
+  EXPECT_FALSE(again["success"].get<bool>()) << again.dump();
+  EXPECT_EQ(again["message"], "集群重启未结束");
+  EXPECT_TRUE(contains(again["output"], "cluster restart still running (pid " + pid)) << again.dump();
+  at("proxy", "kill " + pid + "; echo 0 > /tmp/proxy_restart.log.status");
+  for (const auto& r : ok("RestoreWatchdog", {cfg})) EXPECT_EQ(r["message"], "守护进程恢复完成") << r.dump();
+}
+
+TEST_F(IPChangeLab, TheClusterBackupHoldsWhatALinkedFileHeldBeforeItWasRewritten) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const std::string file = "/home/clusters/lab-r1/lab-r1-sbc-a-1.ini";
+  at("cm", "test -L " + file);
+  const std::string original = at("cm", "cat " + file);
+  ASSERT_TRUE(contains(original, "public_ip=198.51.100.11 ")) << original;
+  json cfg = labChange();
+
+  json backup = ok("ExecuteBackupStep", {cfg, "1.1"});
+  ASSERT_TRUE(backup["success"].get<bool>()) << backup.dump();
+  const std::string set = backupSet(json::array({backup}));
+  json rewritten = ok("ExecuteConfigUpdate", {cfg, "4.2"});
+  ASSERT_TRUE(rewritten["success"].get<bool>()) << rewritten.dump();
+
+  // the live file changed through its link, which stays a link; both copies hold the original
+  EXPECT_TRUE(contains(at("cm", "cat " + file), "public_ip=198.51.100.21 "));
+  at("cm", "test -L " + file);
+  for (const std::string& copy : std::vector<std::string>{set + "/1.1/clusters/lab-r1/lab-r1-sbc-a-1.ini",
+                                                          "/tmp/clusters/lab-r1/lab-r1-sbc-a-1.ini"}) {
+    at("cm", "test -f " + copy + " && test ! -L " + copy);
+    EXPECT_EQ(at("cm", "cat " + copy), original) << copy;
+  }
+}
+
+// `vorn call` as a second program on this workstation.
+std::string vornCall(const std::string& args) {
+  return std::string(VORN_BIN) + " call " + args;
+}
+
+TEST_F(IPChangeLab, ASecondProgramIsRefusedByTheCMServersLockAndADeadHoldersLockIsRecognised) {
+  const std::string lockDir(ipchange::kChangeLockDir);
+  at("cm", "rm -rf " + lockDir);
+  json cfg = labChange();
+  // the other program holds the lock for its step 5.6 (a minute's pause on this workstation)
+  ExecOutput started = runLocal(vornCall("ExecuteRestartStep " + shellWord(cfg.dump()) + " '\"5.6\"'") +
+                                " >/dev/null 2>&1 </dev/null & echo $!");
+  ASSERT_EQ(started.status, 0) << started.output;
+  const std::string other = started.output.substr(0, started.output.find('\n'));
+  struct KillOther {
+    std::string pid;
+    ~KillOther() { runLocal("kill -KILL " + pid + " 2>/dev/null"); }
+  } killOther{other};
+  std::string holder;
+  for (int i = 0; i < 100 && !contains(holder, "pid=" + other + "\n"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    holder = labExec("cm", "cat " + lockDir + "/holder").output;
+  }
+  ASSERT_TRUE(contains(holder, "pid=" + other + "\n")) << holder;
+  EXPECT_TRUE(contains(holder, "operation=[重启服务] 5.6\n")) << holder;
+
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string backupsBefore = at("cm", "ls /var/backups/vorn-ipchange 2>/dev/null | wc -l");
+  json refused = ok("ExecuteAllBackups", {cfg});
+  ASSERT_EQ(refused.size(), 8u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r["message"], "变更锁被占用") << r.dump();
+    for (const std::string& part :
+         std::vector<std::string>{"工作站 " + std::string(host), "进程 " + other, "操作 [重启服务] 5.6",
+                                  "已持有 ", std::string("sudo rm -rf ") + lockDir})
+      EXPECT_TRUE(contains(r["error"], part)) << part << ": " << r["error"];
+    EXPECT_FALSE(contains(r["error"], "已不存在")) << r["error"];
+  }
+  EXPECT_EQ(at("cm", "ls /var/backups/vorn-ipchange 2>/dev/null | wc -l"), backupsBefore) << "nothing ran";
+
+  // the other program killed: its lock stays, recognised as left behind, until the operator
+  // breaks it with the command that the refusal names
+  runLocal("kill -KILL " + other);
+  for (int i = 0; i < 50 && runLocal("kill -0 " + other).status == 0; ++i) std::this_thread::sleep_for(100ms);
+  json stale = ok("ExecuteWatchdogStep", {cfg, "7.1"});
+  EXPECT_EQ(stale["message"], "变更锁被占用") << stale.dump();
+  EXPECT_TRUE(contains(stale["error"], "该进程在本工作站上已不存在")) << stale["error"];
+  at("cm", std::string(ipchange::kBreakChangeLock));
+  json after = ok("ExecuteWatchdogStep", {cfg, "7.1"});
+  EXPECT_EQ(after["message"], "守护进程恢复完成") << after.dump();
+  EXPECT_NE(labExec("cm", "test -e " + lockDir).status, 0) << "released at the end of the call";
 }
 
 }  // namespace

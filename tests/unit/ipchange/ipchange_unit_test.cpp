@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,19 @@ struct Servers {
   };
   std::function<void(const Sent&)> during;  // called while a command "runs"
 
+  // The lines around the steps (the CM server's change lock, the look for running cluster
+  // restarts): kept apart from `runs`, their connections apart from `opened`/`closed`.
+  std::vector<Sent> side;
+  int sideConnections = 0;
+  std::function<ssh::CommandResult(const Sent&)> sideAnswer = [](const Sent&) {
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    return r;
+  };
+  static bool isSide(const std::string& sent) {
+    return contains(sent, " vorn-change-lock ") || contains(sent, " vorn-cluster-check ");
+  }
+
   std::vector<std::chrono::seconds> pauses;  // the pauses asked for, none taken
 
   Result<std::unique_ptr<ssh::Executor>> open(const ServerConfig& s) {
@@ -120,11 +134,17 @@ struct Servers {
     bool isClosed = false;
     Exec(Servers& servers, std::string h) : s(servers), host(std::move(h)) {}
     ~Exec() override { EXPECT_TRUE(isClosed) << "an executor for " << host << " was never closed"; }
+    bool ranSide = false, ranStep = false;
     Status Close() override {
       if (!isClosed) {
         isClosed = true;
         std::lock_guard<std::mutex> g(s.mu);
-        ++s.closed;
+        if (ranSide && !ranStep) {
+          --s.opened;
+          ++s.sideConnections;
+        } else {
+          ++s.closed;
+        }
       }
       return {};
     }
@@ -138,6 +158,15 @@ struct Servers {
         return {};
       }
       Sent run{host, line.sent(), std::string(o.input), *o.limit};
+      if (isSide(run.sent)) {
+        ranSide = true;
+        {
+          std::lock_guard<std::mutex> g(s.mu);
+          s.side.push_back(run);
+        }
+        return s.sideAnswer(run);
+      }
+      ranStep = true;
       {
         std::lock_guard<std::mutex> g(s.mu);
         s.runs.push_back(run);
@@ -149,6 +178,13 @@ struct Servers {
     Status Test() override { return {}; }
   };
 };
+
+ssh::CommandResult answer(int status, std::string out) {
+  ssh::CommandResult r;
+  r.exitStatus = status;
+  r.output = std::move(out);
+  return r;
+}
 
 ssh::CommandResult failedWith(int status, std::string out, std::string err) {
   ssh::CommandResult r;
@@ -524,6 +560,114 @@ TEST(IPChangeLock, ChangingCallsOnOneClusterNeverInterleaveOnTwoTheyRunSideBySid
   }
 }
 
+TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNamingItsHolder) {
+  Servers servers;
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+
+  // taken on the CM server before the first step, released after the last, by this call's token
+  auto results = StopClusterServices(config, env);
+  ASSERT_EQ(results.size(), 9u);
+  ASSERT_EQ(servers.side.size(), 2u);
+  const Sent& take = servers.side[0];
+  const Sent& release = servers.side[1];
+  EXPECT_EQ(take.host, "198.51.100.10");
+  EXPECT_EQ(release.host, "198.51.100.10");
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(take.sent, token, std::regex("token=[0-9a-f]{24}"))) << take.sent;
+  EXPECT_TRUE(contains(release.sent, token.str())) << release.sent;
+  EXPECT_TRUE(contains(take.sent, " /run/lock/vorn-ipchange ")) << take.sent;
+  EXPECT_TRUE(contains(take.sent, fmt::format("pid={}", ::getpid()))) << take.sent;
+  EXPECT_TRUE(contains(take.sent, "'operation=[停止服务] 3.2.1 3.2.2")) << take.sent;
+  EXPECT_EQ(servers.sideConnections, 2);
+  EXPECT_EQ(servers.opened, servers.closed);
+
+  // held by another program: every step refused with the holder, nothing runs, nothing released
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  struct Case {
+    std::string what, holder;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"another workstation",
+       "token=abc\nhost=desk-7\nuser=li\npid=4711\noperation=[备份] "
+       "1.8\nsince=2026-03-01T10:00:00+08:00\nage=95\n",
+       {"工作站 desk-7", "用户 li", "进程 4711", "操作 [备份] 1.8", "开始于 2026-03-01T10:00:00+08:00",
+        "已持有 95 秒", "sudo rm -rf /run/lock/vorn-ipchange"}},
+      {"a program of this workstation that died",
+       fmt::format(
+           "token=abc\nhost={}\nuser=li\npid=999999999\noperation=[重启服务] 5.6\nsince=x\nage=7300\n", host),
+       {"进程 999999999", "已持有 2 小时 1 分钟", "该进程在本工作站上已不存在"}},
+      {"an old lock elsewhere",
+       "token=abc\nhost=desk-7\nuser=li\npid=1\noperation=o\nsince=x\nage=4000\n",
+       {"已持有 66 分钟", "可能是程序异常退出后残留的锁"}},
+      {"a lock folder whose holder file is not written yet", "age=0\n", {"工作站 ?", "已持有 0 秒"}},
+  };
+  for (const auto& c : cases) {
+    servers.runs.clear();
+    servers.side.clear();
+    servers.sideAnswer = [&](const Sent&) { return failedWith(75, "", c.holder); };
+    for (const auto& r : {StopClusterServices(config, env),
+                          {ExecuteRestartStep("5.1", config, env)},
+                          {ExecuteConfigUpdate("4.1", config, env)}}) {
+      for (const auto& step : r) {
+        EXPECT_FALSE(step.Success) << c.what;
+        EXPECT_EQ(step.Message, "变更锁被占用") << c.what;
+        EXPECT_EQ(step.Command, "");
+        for (const auto& part : c.says)
+          EXPECT_TRUE(contains(step.Error, part)) << c.what << ": " << step.Error;
+      }
+    }
+    EXPECT_TRUE(servers.runs.empty()) << c.what;
+    EXPECT_EQ(servers.side.size(), 3u) << c.what << ": one try per call, no release";
+  }
+
+  // the CM server out of reach: nothing can be sure of the lock, nothing runs
+  servers.sideAnswer = [](const Sent&) { return answer(0, "acquired\n"); };
+  servers.unreachable = {"198.51.100.10"};
+  for (const auto& step : RestoreWatchdog(config, env)) {
+    EXPECT_EQ(step.Message, "SSH 连接失败");
+    EXPECT_TRUE(step.Error.starts_with("cannot take the cluster's change lock on the CM server: "))
+        << step.Error;
+  }
+  EXPECT_TRUE(servers.runs.empty());
+}
+
+TEST(IPChangeWatchdog, TheRestoreWaitsForNoClusterRestartAndSaysWhichStillRuns) {
+  Servers servers;
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  servers.sideAnswer = [](const Sent& run) {
+    if (contains(run.sent, "vorn-cluster-check") && run.host == "198.51.100.12")
+      return answer(0, "running 4242 37\n");
+    return answer(0, "");
+  };
+  std::vector<StepResult> refused = RestoreWatchdog(config, env);
+  refused.push_back(ExecuteWatchdogStep("7.3", config, env));
+  ASSERT_EQ(refused.size(), 5u);
+  for (const auto& r : refused) {
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, "守护进程未恢复");
+    EXPECT_TRUE(contains(
+        r.Error, "集群重启仍在进行中：Proxy 的集群重启（/tmp/proxy_restart.log，进程 4242，已运行 37 秒）"))
+        << r.Error;
+    EXPECT_FALSE(contains(r.Error, "SBC 的")) << r.Error;
+  }
+  EXPECT_TRUE(servers.runs.empty()) << "no watchdog was enabled";
+  std::vector<std::string> checked;
+  for (const auto& s : servers.side)
+    if (contains(s.sent, "vorn-cluster-check"))
+      checked.push_back(s.host + " " + (contains(s.sent, "sbc_") ? "sbc" : "proxy"));
+  EXPECT_EQ(checked, (std::vector<std::string>{"198.51.100.11 sbc", "198.51.100.12 proxy",
+                                               "198.51.100.11 sbc", "198.51.100.12 proxy"}));
+
+  // once they have ended, the four steps run
+  servers.sideAnswer = [](const Sent&) { return answer(0, ""); };
+  auto restored = RestoreWatchdog(config, env);
+  for (const auto& r : restored) EXPECT_EQ(r.Message, "守护进程恢复完成");
+  EXPECT_EQ(servers.runs.size(), 4u);
+}
+
 // ---- discovery texts --------------------------------------------------------------------------------
 
 TEST(IPChangeDiscovery, ClusterNamesFromAListing) {
@@ -768,18 +912,18 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
     auto line = row.Line(row);
     ASSERT_TRUE(line) << row.ID << ": " << line.error().text();
     if (row.LogFile.empty()) {
-      EXPECT_TRUE(line->shown().ends_with(" vorn-restart " + std::string(row.Command))) << line->shown();
+      EXPECT_TRUE(line->line.shown().ends_with(" vorn-restart " + std::string(row.Command)))
+          << line->line.shown();
+      EXPECT_EQ(line->input, "");
     } else {
-      EXPECT_TRUE(contains(line->shown(), std::string(row.Command) + "'\\'' > " + std::string(row.LogFile)))
-          << line->shown();
+      EXPECT_EQ(line->line.shown(), fmt::format("sudo -i bash -s {} '{}'", row.LogFile, row.Command));
+      EXPECT_TRUE(contains(line->input, "vorn-cluster-pair")) << "the script on standard input";
     }
   }
   RestartStep other = GetRestartSteps()[7];
   other.Command = "/home/env/restart_all.sh";
   other.LogFile = "/tmp/other.log";
-  EXPECT_EQ(other.Line(other)->shown(),
-            "sudo -i bash -c 'nohup bash -c '\\''/home/env/restart_all.sh'\\'' > /tmp/other.log 2>&1 < "
-            "/dev/null &'");
+  EXPECT_EQ(other.Line(other)->line.shown(), "sudo -i bash -s /tmp/other.log /home/env/restart_all.sh");
 }
 
 std::string hex(std::string_view text) {
@@ -1010,14 +1154,58 @@ TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
   ASSERT_EQ(servers.pauses.size(), 1u);
   EXPECT_EQ(servers.pauses[0], 60s);
 
+  // a cluster restart: the pair started detached, then its end waited for on the same connection
   StepResult sbc = ExecuteRestartStep("5.7", cfg, env);
-  EXPECT_EQ(servers.runs.back().host, "198.51.100.11");
-  EXPECT_EQ(
-      sbc.Command,
-      "sudo -i bash -c 'nohup bash -c '\\''/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\\'' > "
-      "/tmp/sbc_restart.log 2>&1 < /dev/null &'");
-  EXPECT_GT(servers.runs.back().limit, 0s);
+  ASSERT_EQ(servers.runs.size(), 2u);
+  EXPECT_EQ(servers.runs[0].host, "198.51.100.11");
+  EXPECT_EQ(servers.runs[1].host, "198.51.100.11");
+  EXPECT_EQ(servers.opened, 1);
+  EXPECT_EQ(sbc.Command,
+            "sudo -i bash -s /tmp/sbc_restart.log '/home/env/stop_cluster.sh && /home/env/start_cluster.sh'");
+  EXPECT_TRUE(contains(servers.runs[0].input, "vorn-cluster-pair")) << servers.runs[0].input;
+  EXPECT_TRUE(contains(servers.runs[1].sent, " vorn-cluster-wait /tmp/sbc_restart.log 600"))
+      << servers.runs[1].sent;
+  EXPECT_GT(servers.runs[1].limit, 600s) << "the wait is bounded, its command's limit beyond it";
+  EXPECT_TRUE(sbc.Success);
   EXPECT_EQ(servers.pauses.back(), 10s);
+
+  // what the wait finds decides the step: the pair's status and log shown, or the step fails
+  struct Case {
+    const char* what;
+    ssh::CommandResult start, wait;
+    bool success;
+    const char* message;
+    const char* output;  // a part of the output
+    bool waited;         // the wait ran
+  } cases[] = {
+      {"ended, its start failed", answer(0, "cluster restart started (pid 7)\n"),
+       answer(0, "----- /tmp/proxy_restart.log -----\nopensips-5060: does not listen\n(exit status 1)\n"),
+       true, "重启完成", "does not listen\n(exit status 1)", true},
+      {"still running when the wait is over", answer(0, "cluster restart started (pid 7)\n"),
+       failedWith(75, "",
+                  "----- /tmp/proxy_restart.log -----\nstopping\n(still running after 600 s, pid 7)\n"),
+       false, "集群重启未结束", "(still running after 600 s, pid 7)", true},
+      {"a pair of an earlier call still runs",
+       failedWith(75, "", "cluster restart still running (pid 9, log /tmp/proxy_restart.log)\n"),
+       answer(0, ""), false, "集群重启未结束", "still running (pid 9", false},
+      {"gone without a status (its host rebooted)", answer(0, "cluster restart started (pid 7)\n"),
+       failedWith(76, "", "----- /tmp/proxy_restart.log -----\n(ended without an exit status)\n"), true,
+       "重启完成", "(ended without an exit status)", true},
+  };
+  for (const auto& c : cases) {
+    servers.runs.clear();
+    servers.answer = [&](const Sent& run) {
+      return contains(run.sent, "vorn-cluster-wait") ? c.wait : c.start;
+    };
+    size_t pauses = servers.pauses.size();
+    StepResult r = ExecuteRestartStep("5.8", cfg, env);
+    EXPECT_EQ(r.Success, c.success) << c.what;
+    EXPECT_EQ(r.Message, c.message) << c.what;
+    EXPECT_TRUE(contains(r.Output, c.output)) << c.what << ": " << r.Output;
+    EXPECT_EQ(r.Error.empty(), c.success) << c.what << ": " << r.Error;
+    EXPECT_EQ(servers.runs.size(), c.waited ? 2u : 1u) << c.what;
+    EXPECT_EQ(servers.pauses.size(), pauses + (c.success ? 1 : 0)) << c.what << ": a pause only after an end";
+  }
 
   servers.answer = [](const Sent&) { return failedWith(3, "starting\n", "no java"); };
   StepResult failed = ExecuteRestartStep("5.5", cfg, env);

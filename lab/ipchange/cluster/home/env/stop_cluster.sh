@@ -4,4 +4,9 @@ echo "stop_cluster: $(date '+%F %T')"
 rc=0
 /home/env/java/stop_java.sh || rc=1
 /etc/init.d/clusterservice stop || rc=1
+# a slow server (a test's knob): the services stay down this many seconds before the start
+if d=$(cat /etc/lab/ipchange/restart-delay 2>/dev/null) && [ -n "$d" ]; then
+  echo "stop_cluster: waiting ${d}s"
+  sleep "$d"
+fi
 exit "$rc"
