@@ -667,8 +667,8 @@ StepResult runGroup(std::string_view id, const StepInput& input) {
   return r;
 }
 
-StepResult refused(std::string_view id, const Error& why) {
-  return refusedStep(kDatabaseKind, id, why);
+StepResult refused(std::string_view id, const Error& why, std::string_view message = "配置无效") {
+  return refusedStep(kDatabaseKind, id, why, std::nullopt, message);
 }
 
 StepResult executeUnlocked(std::string_view id, const StepInput& input) {
@@ -695,7 +695,10 @@ StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& 
                                  const Environment& env) {
   StepInput input(config, env);
   return runChangingOne(
-      config, stepID, [&](std::string_view id) { return executeUnlocked(id, input); }, refused);
+      config, env, kDatabaseKind.tag, stepID, [&](std::string_view id) { return executeUnlocked(id, input); },
+      [](std::string_view id, const Error& why, std::string_view message) {
+        return refused(id, why, message);
+      });
 }
 
 std::vector<StepResult> UpdateDatabase(const IPChangeConfig& config, const Environment& env) {
@@ -703,7 +706,10 @@ std::vector<StepResult> UpdateDatabase(const IPChangeConfig& config, const Envir
   for (const auto& s : steps()) ids.push_back(s.ID);
   StepInput input(config, env);
   return runChangingEach(
-      config, ids, [&](std::string_view id) { return executeUnlocked(id, input); }, refused);
+      config, env, kDatabaseKind.tag, ids, [&](std::string_view id) { return executeUnlocked(id, input); },
+      [](std::string_view id, const Error& why, std::string_view message) {
+        return refused(id, why, message);
+      });
 }
 
 Result<std::string> QueryDatabaseTable(const std::string& table, const IPChangeConfig& config,

@@ -295,26 +295,6 @@ StepResult runChangingOne(const IPChangeConfig& config, const Environment& env, 
       runChangingEach(config, env, tag, std::array<std::string_view, 1>{id}, one, refused, pre).front());
 }
 
-// The same under this process's lock only (the server's lock needs the call's Environment).
-template <class Ids, class One, class Refused>
-std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Ids& ids, One one,
-                                        Refused refused) {
-  std::vector<StepResult> results;
-  Status st = checkConfig(config);
-  if (!st) {
-    for (const auto& id : ids) results.push_back(refused(id, st.error()));
-    return results;
-  }
-  ChangeLock lock(config.CMServer);
-  for (const auto& id : ids) results.push_back(one(id));
-  return results;
-}
-
-template <class One, class Refused>
-StepResult runChangingOne(const IPChangeConfig& config, std::string_view id, One one, Refused refused) {
-  return std::move(runChangingEach(config, std::array<std::string_view, 1>{id}, one, refused).front());
-}
-
 }  // namespace vorn::ipchange
 
 namespace vorn::ipchange {
