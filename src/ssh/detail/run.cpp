@@ -33,8 +33,14 @@ std::string newMarker() {
 
 }  // namespace
 
-ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input) {
+ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input,
+                    std::optional<std::chrono::nanoseconds> limit) {
+  if (limit) return runLimited(c, command, input, *limit);
   return c.exec(ExecRequest{command, std::string(input), std::nullopt, {}});
+}
+
+Error timeoutError(std::chrono::nanoseconds limit) {
+  return errorf("command timeout after {}", durationText(limit));
 }
 
 ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
@@ -83,7 +89,7 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
   setOutcome(r, o);
   switch (o.kind) {
     case ExecOutcome::Kind::TimedOut:
-      r.error = errorf("command timeout after {}", durationText(limit));
+      r.error = timeoutError(limit);
       return r;
     case ExecOutcome::Kind::NoSession:
       r.error = Error("failed to create session", Error(secrets.hide(o.cause.text())));
@@ -107,7 +113,7 @@ HostInfo hostInfo(Executor& exec) {
   };
   HostInfo info;
   for (const auto& [key, command] : commands) {
-    CommandResult r = exec.Execute(command);
+    CommandResult r = exec.Execute(command, limits().connectionTest);
     if (r.ok()) info[key] = std::move(r.output);
   }
   return info;
