@@ -49,14 +49,21 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
   std::string marker = newMarker();
   RunningExec run = c.start(ExecRequest{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command),
                                         std::string(input), std::nullopt, marker});
-  if (run.waitUntil(deadline)) return run.get();
-  if (long pid = run.remotePid(); pid > 1) {
-    const auto script = CommandLine::literal(kStopTree);
-    auto stop = shellLine("sudo -n sh -c {} vorn-stop {} 2>/dev/null || sh -c {} vorn-stop {}",
-                          cmd::quoted(script), cmd::number(pid), cmd::quoted(script), cmd::number(pid));
-    if (stop) (void)c.exec(stop->sent(), SteadyClock::now() + kStopLimit);
+  auto stopTree = [&] {
+    if (long pid = run.remotePid(); pid > 1) {
+      const auto script = CommandLine::literal(kStopTree);
+      auto stop = shellLine("sudo -n sh -c {} vorn-stop {} 2>/dev/null || sh -c {} vorn-stop {}",
+                            cmd::quoted(script), cmd::number(pid), cmd::quoted(script), cmd::number(pid));
+      if (stop) (void)c.exec(stop->sent(), SteadyClock::now() + kStopLimit);
+    }
+    run.cancel();
+  };
+  if (run.waitUntil(deadline)) {
+    ExecOutcome o = run.get();
+    if (o.kind == ExecOutcome::Kind::TooMuchOutput) stopTree();  // its channel was held open for this
+    return o;
   }
-  run.cancel();
+  stopTree();
   ExecOutcome o = run.get();
   if (o.kind == ExecOutcome::Kind::Finished) o.kind = ExecOutcome::Kind::TimedOut;  // ended by us
   return o;
@@ -70,6 +77,9 @@ void setOutcome(CommandResult& r, const ExecOutcome& o) {
   switch (o.kind) {
     case K::TimedOut:
       r.outcome = CommandResult::Outcome::TimedOut;
+      break;
+    case K::TooMuchOutput:
+      r.outcome = CommandResult::Outcome::Failed;
       break;
     case K::NoSession:
     case K::Broken:

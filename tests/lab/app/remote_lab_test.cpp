@@ -296,5 +296,30 @@ TEST_F(RemoteLimits, ConnectionTestsAndPreCheckAnswerAtTheirLimits) {
   EXPECT_GE(timedOut, 10);
 }
 
+TEST_F(RemoteLimits, OutputOverTheLimitEndsTheCommand) {
+  VORN_REQUIRE_LAB();
+  using namespace std::chrono_literals;
+  auto l = saved_;
+  l.outputLimit = 100000;
+  ssh::setLimits(l);
+  std::string tag = std::to_string(::getpid());
+  // a runaway writer: without the limit it would fill the workstation's memory
+  Reply r = call("ExecuteCommand", json::array({cm(), "yes vorn-flood-" + tag + "; sleep 315." + tag}));
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_TRUE(contains(r.body, "command output over 100000 bytes: the command was ended")) << r.body;
+  std::string left;
+  for (int i = 0; i < 20; ++i) {
+    left = labExec("cm", "pgrep -af '[v]orn-flood-" + tag + "|[s]leep 315." + tag + "' || true").output;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "the command still runs on the server";
+
+  // output within the limit is whole
+  Reply ok = call("ExecuteCommand", json::array({cm(), "head -c 99999 /dev/zero | tr '\\0' x"}));
+  ASSERT_TRUE(ok.ok()) << ok.body;
+  EXPECT_EQ(json::parse(ok.body).get<std::string>(), std::string(99999, 'x'));
+}
+
 }  // namespace
 }  // namespace vorn
