@@ -101,6 +101,19 @@ Result<Settings> Settings::load(const fs::path& path) {
       s.cmDbPassword_ = it->get<std::string>();
     if (auto it = j.find("firstLoginDone"); it != j.end() && it->is_boolean())
       s.firstLoginDone_ = it->get<bool>();
+    // a limit of zero or less would end every command at once: refused like any malformed value
+    if (auto it = j.find("commandTimeoutSeconds"); it != j.end()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
+        return fail(Error(
+            fmt::format("read {}: commandTimeoutSeconds is not a positive whole number", path.string())));
+      s.commandTimeout_ = std::chrono::seconds(it->get<std::int64_t>());
+    }
+    if (auto it = j.find("outputLimitBytes"); it != j.end()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
+        return fail(
+            Error(fmt::format("read {}: outputLimitBytes is not a positive whole number", path.string())));
+      s.outputLimit_ = it->get<std::uint64_t>();
+    }
     if (auto it = j.find("pageDefaults"); it != j.end()) {
       if (!it->is_object())
         return fail(Error(fmt::format("read {}: pageDefaults is not an object", path.string())));
@@ -124,6 +137,8 @@ Status Settings::save(const fs::path& path) const {
   j["cmDbPassword"] = cmDbPassword_;
   j["firstLoginDone"] = firstLoginDone_;
   if (!pageDefaults_.empty()) j["pageDefaults"] = pageDefaults_;
+  if (commandTimeout_) j["commandTimeoutSeconds"] = commandTimeout_->count();
+  if (outputLimit_) j["outputLimitBytes"] = *outputLimit_;
   return writePrivateFile(path, j.dump(2) + "\n");
 }
 

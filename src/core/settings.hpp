@@ -5,6 +5,8 @@
 //   $XDG_CONFIG_HOME/vorn/settings.json   (default ~/.config/vorn), mode 0600
 //   $XDG_DATA_HOME/vorn/known_hosts       (default ~/.local/share/vorn)
 //   $XDG_CACHE_HOME/vorn                  (default ~/.cache/vorn)
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -62,8 +64,18 @@ class Settings {
   const std::map<std::string, std::string>& pageDefaults() const { return pageDefaults_; }
   void setPageDefault(const std::string& key, std::string text) { pageDefaults_[key] = std::move(text); }
 
+  // The time limit of the operator's own command on a server (ExecuteCommand), stored as
+  // "commandTimeoutSeconds"; and the most output a command may give, "outputLimitBytes". None: the
+  // toolkit's defaults.
+  std::optional<std::chrono::seconds> commandTimeout() const { return commandTimeout_; }
+  void setCommandTimeout(std::optional<std::chrono::seconds> t) { commandTimeout_ = t; }
+  std::optional<std::uint64_t> outputLimit() const { return outputLimit_; }
+  void setOutputLimit(std::optional<std::uint64_t> n) { outputLimit_ = n; }
+
  private:
   std::vector<Account> accounts_;
+  std::optional<std::chrono::seconds> commandTimeout_;
+  std::optional<std::uint64_t> outputLimit_;
   std::string cmDbPassword_;
   bool firstLoginDone_ = false;
   std::map<std::string, std::string> pageDefaults_;

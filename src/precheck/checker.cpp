@@ -257,7 +257,7 @@ PreCheckResult Checker::RunAllChecks() {
   std::vector<std::string> commands;
   for (int id = 1; id <= kCheckCount; ++id) commands.emplace_back(checkCommand(id));
   std::vector<CommandResult> answers;
-  if (executor_) answers = ssh::ExecuteReads(*executor_, commands);
+  if (executor_) answers = ssh::ExecuteReads(*executor_, commands, ssh::limits().preCheck);
   for (int id = 1; id <= kCheckCount; ++id) {
     CommandResult r = executor_ ? std::move(answers[static_cast<size_t>(id - 1)])
                                 : CommandResult::connectionError(Error("checker is closed"));

@@ -72,13 +72,19 @@ CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
   SecretSet hide(line.secrets());
   hide.add(options.extraSecrets).add(config_->dial.password);
-  if (options.limit) return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
+  if (!options.trace && options.limit)
+    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
   tracef("[SSH] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[SSH] 目标主机: {}:{}", host_, port_);
 
-  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input);
+  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit);
   CommandResult r;
   detail::setOutcome(r, o);
+  if (o.kind == ExecOutcome::Kind::TimedOut) {
+    r.error = detail::timeoutError(*options.limit);
+    tracef("[SSH] ✗ 命令执行失败: {}", r.error->text());
+    return r;
+  }
   if (o.kind == ExecOutcome::Kind::NoSession) {
     tracef("[SSH] ✗ 创建会话失败: {}", o.cause.text());
     r.error = Error("failed to create session", o.cause);
@@ -102,7 +108,7 @@ CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
 
 Status Client::Test() {
   if (!connection()) return fail(Error("SSH client not connected"));
-  CommandResult r = Execute(detail::kTestCommand);
+  CommandResult r = Execute(detail::kTestCommand, limits().connectionTest);
   if (r.error) return fail(std::move(*r.error));
   return {};
 }

@@ -2,21 +2,51 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/console.hpp"
+#include "core/settings.hpp"
 #include "ssh/client.hpp"
 #include "ssh/detail/connection.hpp"
 #include "ssh/jumphost.hpp"
 
 namespace vorn::ssh {
 
-std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands) {
+namespace {
+
+Limits fromSettings() {
+  Limits l;
+  auto s = Settings::load();
+  if (!s) return l;  // unreadable settings: the defaults (the page reports the file where it reads it)
+  if (auto t = s->commandTimeout()) l.command = *t;
+  if (auto n = s->outputLimit()) l.outputLimit = *n;
+  return l;
+}
+
+std::mutex limitsMu;
+std::optional<Limits> current;
+
+}  // namespace
+
+Limits limits() {
+  std::lock_guard lock(limitsMu);
+  if (!current) current = fromSettings();
+  return *current;
+}
+
+void setLimits(const Limits& l) {
+  std::lock_guard lock(limitsMu);
+  current = l;
+}
+
+std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands,
+                                        std::chrono::nanoseconds limit) {
   std::vector<CommandResult> results(commands.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < commands.size();) results[i] = exec.Execute(commands[i]);
+    for (size_t i; (i = next.fetch_add(1)) < commands.size();) results[i] = exec.Execute(commands[i], limit);
   };
   // The connection opens at most detail::kMaxSessions channels at once and queues the rest: more
   // callers than that would only wait there.
@@ -88,7 +118,7 @@ SSHTestResult TestConnection(const ServerConfig& server) {
 CommandResult ExecuteCommand(const ServerConfig& server, const std::string& command) {
   auto exec = NewExecutor(server);
   if (!exec) return CommandResult::connectionError(exec.error());
-  CommandResult r = (*exec)->Execute(command);
+  CommandResult r = (*exec)->Execute(command, limits().command);
   (void)(*exec)->Close();
   return r;
 }

@@ -48,10 +48,24 @@ struct CommandResult {
 
 using HostInfo = std::map<std::string, std::string>;  // "hostname", "os", "kernel"
 
+// The time limits of the commands the toolkit runs on its own behalf and of the operator's own
+// command, and how much output a command may give. When the limit comes first, the command and what
+// it started are ended (see ExecuteWithTimeout). Read from the settings on first use (commandTimeout
+// and outputLimit there); tests set them directly.
+struct Limits {
+  std::chrono::nanoseconds connectionTest = std::chrono::seconds(30);  // Test and GetHostInfo, each command
+  std::chrono::nanoseconds preCheck = std::chrono::seconds(60);        // each pre-check command
+  std::chrono::nanoseconds command = std::chrono::hours(1);            // ExecuteCommand
+  // Standard output and standard error together; a command that gives more is ended.
+  size_t outputLimit = size_t{64} << 20;
+};
+Limits limits();
+void setLimits(const Limits& limits);
+
 // How Executor::run runs one command line.
 struct RunOptions {
-  // None: wait as long as the command takes, with the console trace of Execute. A limit: the rules
-  // of ExecuteWithTimeout (no console trace; the command is ended when the limit comes first).
+  // None: wait as long as the command takes. A limit: the command and what it started are ended when
+  // the limit comes first ("command timeout after %v").
   std::optional<std::chrono::nanoseconds> limit{};
   // Bytes handed to the command's standard input.
   std::string_view input{};
@@ -60,6 +74,8 @@ struct RunOptions {
   // The line is a bare text, not built by type: the trace shows it with every -p value as six
   // asterisks and the secrets as "***" (a line built by type is shown as built).
   bool bareText = false;
+  // The console trace of Execute; ExecuteWithTimeout writes none.
+  bool trace = true;
 };
 
 class Executor {
@@ -77,9 +93,15 @@ class Executor {
   CommandResult Execute(const std::string& command, std::span<const std::string> secrets = {}) {
     return run(CommandLine::literal(command), {.extraSecrets = secrets, .bareText = true});
   }
+  // Execute with a time limit: the same trace, and the limit of ExecuteWithTimeout.
+  CommandResult Execute(const std::string& command, std::chrono::nanoseconds limit,
+                        std::span<const std::string> secrets = {}) {
+    return run(CommandLine::literal(command), {.limit = limit, .extraSecrets = secrets, .bareText = true});
+  }
   CommandResult ExecuteWithTimeout(const std::string& command, std::chrono::nanoseconds limit,
                                    std::span<const std::string> secrets = {}) {
-    return run(CommandLine::literal(command), {.limit = limit, .extraSecrets = secrets, .bareText = true});
+    return run(CommandLine::literal(command),
+               {.limit = limit, .extraSecrets = secrets, .bareText = true, .trace = false});
   }
   // The same for a line built by type (core/command.hpp): the trace shows line.shown(), the line's
   // secrets are hidden in error texts, and `input` goes to the command's standard input.
@@ -88,14 +110,16 @@ class Executor {
   }
   CommandResult ExecuteWithTimeout(const CommandLine& line, std::chrono::nanoseconds limit,
                                    std::string_view input = {}) {
-    return run(line, {.limit = limit, .input = input});
+    return run(line, {.limit = limit, .input = input, .trace = false});
   }
 };
 
 // Runs independent read-only commands at once on one executor (each on a channel of its own, as
 // many at a time as the connection allows) and gives their results in the order of `commands`.
-// Only for steps that change nothing on the server: their order of execution is not kept.
-std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands);
+// Only for steps that change nothing on the server: their order of execution is not kept. Each
+// command has the time limit `limit`.
+std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands,
+                                        std::chrono::nanoseconds limit);
 
 // A direct Client, or a JumpHostClient for a "hub" record that has a jump host.
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server);
@@ -103,7 +127,7 @@ Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server);
 // Connection test: every outcome is in the record.
 SSHTestResult TestConnection(const ServerConfig& server);
 
-// One command on a connection of its own.
+// One command on a connection of its own, with the time limit limits().command.
 CommandResult ExecuteCommand(const ServerConfig& server, const std::string& command);
 
 }  // namespace vorn::ssh

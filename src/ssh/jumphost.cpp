@@ -164,13 +164,19 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   auto passwords = settings_->passwords();
   SecretSet hide(line.secrets());
   hide.add(options.extraSecrets).add(passwords);
-  if (options.limit) return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
+  if (!options.trace && options.limit)
+    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
   tracef("[JumpHost] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
 
-  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input);
+  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit);
   CommandResult r;
   detail::setOutcome(r, o);
+  if (o.kind == ExecOutcome::Kind::TimedOut) {
+    r.error = detail::timeoutError(*options.limit);
+    tracef("[JumpHost] ✗ 命令执行失败: {}", r.error->text());
+    return r;
+  }
   if (o.kind == ExecOutcome::Kind::NoSession) {
     tracef("[JumpHost] ✗ 创建会话失败: {}", o.cause.text());
     r.error = Error("failed to create session", o.cause);
@@ -195,7 +201,7 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
 CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
   auto conn = jump();
   if (!conn) return CommandResult::connectionError(Error("jumphost SSH client not connected"));
-  ExecOutcome o = detail::runOnce(*conn, command, {});
+  ExecOutcome o = detail::runOnce(*conn, command, {}, std::nullopt);
   CommandResult r;
   detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::NoSession) {
@@ -216,7 +222,7 @@ CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
 Status JumpHostClient::Test() {
   if (!target()) return fail(Error("target SSH client not connected"));
   if (!IsJumpHostConnected()) return fail(Error("jumphost connection lost"));
-  CommandResult r = Execute(detail::kTestCommand);
+  CommandResult r = Execute(detail::kTestCommand, limits().connectionTest);
   if (r.error) return fail(std::move(*r.error));
   return {};
 }

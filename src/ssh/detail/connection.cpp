@@ -4,6 +4,8 @@
 // forwarded connections, and keeps the connection alive or notices that it died.
 #include "ssh/detail/connection.hpp"
 
+#include "ssh/executor.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -57,6 +59,7 @@ Error ExecOutcome::failure() const {
       return Error("remote command exited without exit status or exit signal");
     case Kind::TimedOut:
       return Error("time limit reached");
+    case Kind::TooMuchOutput:
     case Kind::NoSession:
     case Kind::Broken:
     default:
@@ -168,7 +171,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // Stops waiting for a command: see RunningExec::cancel.
   void cancelExec(int id) {
     for (auto& op : execs_) {
-      if (op->state_id() != id || op->answered) continue;
+      if (op->state_id() != id) continue;
+      if (op->answered) {
+        // over the output limit: held open until now, so that its processes could be ended first
+        if (op->state == ExecOp::State::Running && op->ch) {
+          ssh_channel_request_send_signal(op->ch, "KILL");
+          releaseChannel(*op, live_);
+          op->done = true;
+        }
+        continue;
+      }
       if (op->state == ExecOp::State::Queued) {
         answerTimeout(*op);
         op->done = true;
@@ -545,6 +557,7 @@ RunningExec Connection::start(ExecRequest request) {
   op->deadline = request.deadline;
   op->pidMarker = std::move(request.pidMarker);
   op->pidDone = op->pidMarker.empty();
+  op->outputLimit = limits().outputLimit;
   auto st = std::make_shared<ExecState>();
   st->id = core_->nextExecId();
   st->future = st->promise.get_future();

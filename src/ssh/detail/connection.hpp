@@ -40,10 +40,12 @@ std::string joinHostPort(const std::string& host, int port);
 // How one command run ended.
 struct ExecOutcome {
   enum class Kind {
-    Finished,   // the command ran and ended (exit status or signal known, or the channel just closed)
-    NoSession,  // no channel could be opened for it; `cause` says why
-    Broken,     // the connection ended while it ran; `cause` says why
-    TimedOut,   // the time limit came first (the command was sent KILL and its channel closed)
+    Finished,       // the command ran and ended (exit status or signal known, or the channel just closed)
+    NoSession,      // no channel could be opened for it; `cause` says why
+    Broken,         // the connection ended while it ran; `cause` says why
+    TimedOut,       // the time limit came first (the command was sent KILL and its channel closed)
+    TooMuchOutput,  // it gave more than the output limit; `cause` says so. With a pid marker its
+                    // channel stays open until the caller has ended it (RunningExec::cancel)
   };
   Kind kind = Kind::Finished;
   std::string out;

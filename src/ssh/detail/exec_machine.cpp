@@ -39,6 +39,11 @@ void takePid(ExecOp& op) {
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* op = static_cast<ExecOp*>(user);
+  if (op->overLimit) return static_cast<int>(len);
+  if (op->outputLimit > 0 && op->out.size() + op->result.err.size() + len > op->outputLimit) {
+    op->overLimit = true;  // ended by the step that follows
+    return static_cast<int>(len);
+  }
   if (isStderr) {
     op->result.err.append(static_cast<const char*>(data), len);
     if (!op->pidDone) takePid(*op);
@@ -209,6 +214,18 @@ void stepExec(ExecOp& op, LiveSession& s) {
   }
   if (op.state == ExecOp::State::Running) {
     feedInput(op);
+    if (op.overLimit && !op.answered) {
+      op.result.kind = ExecOutcome::Kind::TooMuchOutput;
+      op.result.cause = errorf("command output over {} bytes: the command was ended", op.outputLimit);
+      answer(op);
+      if (op.pidMarker.empty()) {
+        // no caller ends its processes: sshd ends the command's process group on KILL
+        ssh_channel_request_send_signal(op.ch, "KILL");
+        releaseChannel(op, s);
+        op.done = true;
+        return;
+      }
+    }
     if (op.remoteClosed) {
       op.result.kind = ExecOutcome::Kind::Finished;
       releaseChannel(op, s);

@@ -53,6 +53,8 @@ struct ExecOp {
   ssh_channel_callbacks_struct cb{};
   ExecOutcome result;  // its standard output is in `out` until answered
   OutputBuffer out;
+  size_t outputLimit = 0;  // standard output and error together; 0: none
+  bool overLimit = false;  // more arrived: what follows is dropped and the command ended
   bool remoteClosed = false;
   std::shared_ptr<ExecState> shared;  // what the caller waits on
 };

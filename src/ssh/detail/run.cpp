@@ -33,8 +33,14 @@ std::string newMarker() {
 
 }  // namespace
 
-ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input) {
+ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input,
+                    std::optional<std::chrono::nanoseconds> limit) {
+  if (limit) return runLimited(c, command, input, *limit);
   return c.exec(ExecRequest{command, std::string(input), std::nullopt, {}});
+}
+
+Error timeoutError(std::chrono::nanoseconds limit) {
+  return errorf("command timeout after {}", durationText(limit));
 }
 
 ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
@@ -43,14 +49,21 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
   std::string marker = newMarker();
   RunningExec run = c.start(ExecRequest{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command),
                                         std::string(input), std::nullopt, marker});
-  if (run.waitUntil(deadline)) return run.get();
-  if (long pid = run.remotePid(); pid > 1) {
-    const auto script = CommandLine::literal(kStopTree);
-    auto stop = shellLine("sudo -n sh -c {} vorn-stop {} 2>/dev/null || sh -c {} vorn-stop {}",
-                          cmd::quoted(script), cmd::number(pid), cmd::quoted(script), cmd::number(pid));
-    if (stop) (void)c.exec(stop->sent(), SteadyClock::now() + kStopLimit);
+  auto stopTree = [&] {
+    if (long pid = run.remotePid(); pid > 1) {
+      const auto script = CommandLine::literal(kStopTree);
+      auto stop = shellLine("sudo -n sh -c {} vorn-stop {} 2>/dev/null || sh -c {} vorn-stop {}",
+                            cmd::quoted(script), cmd::number(pid), cmd::quoted(script), cmd::number(pid));
+      if (stop) (void)c.exec(stop->sent(), SteadyClock::now() + kStopLimit);
+    }
+    run.cancel();
+  };
+  if (run.waitUntil(deadline)) {
+    ExecOutcome o = run.get();
+    if (o.kind == ExecOutcome::Kind::TooMuchOutput) stopTree();  // its channel was held open for this
+    return o;
   }
-  run.cancel();
+  stopTree();
   ExecOutcome o = run.get();
   if (o.kind == ExecOutcome::Kind::Finished) o.kind = ExecOutcome::Kind::TimedOut;  // ended by us
   return o;
@@ -64,6 +77,9 @@ void setOutcome(CommandResult& r, const ExecOutcome& o) {
   switch (o.kind) {
     case K::TimedOut:
       r.outcome = CommandResult::Outcome::TimedOut;
+      break;
+    case K::TooMuchOutput:
+      r.outcome = CommandResult::Outcome::Failed;
       break;
     case K::NoSession:
     case K::Broken:
@@ -83,7 +99,7 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
   setOutcome(r, o);
   switch (o.kind) {
     case ExecOutcome::Kind::TimedOut:
-      r.error = errorf("command timeout after {}", durationText(limit));
+      r.error = timeoutError(limit);
       return r;
     case ExecOutcome::Kind::NoSession:
       r.error = Error("failed to create session", Error(secrets.hide(o.cause.text())));
@@ -107,7 +123,7 @@ HostInfo hostInfo(Executor& exec) {
   };
   HostInfo info;
   for (const auto& [key, command] : commands) {
-    CommandResult r = exec.Execute(command);
+    CommandResult r = exec.Execute(command, limits().connectionTest);
     if (r.ok()) info[key] = std::move(r.output);
   }
   return info;

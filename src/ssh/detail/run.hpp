@@ -13,8 +13,9 @@
 
 namespace vorn::ssh::detail {
 
-// Runs a command and waits for its end (no limit).
-ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input);
+// Runs a command and waits for its end, with the time limit when there is one (runLimited).
+ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input,
+                    std::optional<std::chrono::nanoseconds> limit);
 
 // Runs a command with a time limit. When the limit comes first, the command and every process it
 // started (also those that run as root through sudo) are ended before this returns: the command
@@ -24,6 +25,9 @@ ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view 
 // and closed.
 ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
                        std::chrono::nanoseconds limit);
+
+// "command timeout after %v".
+Error timeoutError(std::chrono::nanoseconds limit);
 
 // ExecuteWithTimeout of both clients (no console trace lines).
 CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/registry.hpp"
 #include "core/log.hpp"
+#include "precheck/checker.hpp"
+#include "ssh/executor.hpp"
 #include "support/home.hpp"
 #include "support/lab.hpp"
 
@@ -224,6 +227,98 @@ TEST_F(HubViaJumphost, WrongPasswordsAnswerOneOfTheFourMessages) {
       << hubResult.dump();
   EXPECT_FALSE(contains(log.text(), labEnv().password())) << "a password reached the log";
   EXPECT_EQ(openSockets(), before) << "a connection was left open";
+}
+
+// Every remote command has a time limit. The operator's command that hangs is ended at its limit,
+// with what it started, and the error says the limit; the toolkit's own commands (connection tests,
+// host information, pre-check) answer at theirs instead of waiting.
+class RemoteLimits : public RemoteOps {
+ protected:
+  void SetUp() override { saved_ = ssh::limits(); }
+  void TearDown() override { ssh::setLimits(saved_); }
+  ssh::Limits saved_;
+};
+
+TEST_F(RemoteLimits, AHangingCommandEndsAtItsLimitWithNothingLeft) {
+  VORN_REQUIRE_LAB();
+  using namespace std::chrono_literals;
+  auto l = saved_;
+  l.command = 1500ms;
+  ssh::setLimits(l);
+  std::string tag = std::to_string(::getpid());
+  auto start = std::chrono::steady_clock::now();
+  Reply r = call("ExecuteCommand", json::array({cm(), "sleep 311." + tag + " & sleep 312." + tag}));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_EQ(r.body, "command timeout after 1.5s");
+  EXPECT_LT(took, 10s);
+  std::string left;
+  for (int i = 0; i < 20; ++i) {
+    left = labExec("cm", "pgrep -af '[s]leep 31[12]." + tag + "' || true").output;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "the command still runs on the server";
+}
+
+TEST_F(RemoteLimits, ConnectionTestsAndPreCheckAnswerAtTheirLimits) {
+  VORN_REQUIRE_LAB();
+  using namespace std::chrono_literals;
+  // limits no command can meet: each operation must answer with the limit, not wait
+  auto l = saved_;
+  l.connectionTest = 1ms;
+  l.preCheck = 2ms;
+  ssh::setLimits(l);
+
+  json test = json::parse(call("TestSSHConnection", json::array({cm()})).body);
+  EXPECT_EQ(test["success"], false);
+  EXPECT_EQ(test["error"], "command timeout after 1ms");
+
+  Reply hub = call("TestHubConnectionViaJumphost",
+                   json::array({cm(), hubIP(), 22, labEnv().user(), labEnv().password()}));
+  ASSERT_TRUE(hub.ok()) << hub.body;
+  EXPECT_EQ(json::parse(hub.body)["error"], "command timeout after 1ms");
+
+  // host information leaves out what failed: nothing here
+  Reply info = call("GetServerInfo", json::array({cm()}));
+  ASSERT_TRUE(info.ok()) << info.body;
+  EXPECT_EQ(info.body, "{}");
+
+  auto checked = precheck::RunPreCheck(vorn::testing::labServer("cm"));
+  ASSERT_TRUE(checked) << checked.error().text();
+  ASSERT_EQ(checked->Items.size(), 19u);
+  // a check that reads its verdict from the output gives its own error on none; the rest say the limit
+  int timedOut = 0;
+  for (const auto& item : checked->Items) {
+    EXPECT_NE(item.Status, "success") << item.Name;
+    if (item.Error.find("command timeout after 2ms") != std::string::npos) ++timedOut;
+  }
+  EXPECT_GE(timedOut, 10);
+}
+
+TEST_F(RemoteLimits, OutputOverTheLimitEndsTheCommand) {
+  VORN_REQUIRE_LAB();
+  using namespace std::chrono_literals;
+  auto l = saved_;
+  l.outputLimit = 100000;
+  ssh::setLimits(l);
+  std::string tag = std::to_string(::getpid());
+  // a runaway writer: without the limit it would fill the workstation's memory
+  Reply r = call("ExecuteCommand", json::array({cm(), "yes vorn-flood-" + tag + "; sleep 315." + tag}));
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_TRUE(contains(r.body, "command output over 100000 bytes: the command was ended")) << r.body;
+  std::string left;
+  for (int i = 0; i < 20; ++i) {
+    left = labExec("cm", "pgrep -af '[v]orn-flood-" + tag + "|[s]leep 315." + tag + "' || true").output;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "the command still runs on the server";
+
+  // output within the limit is whole
+  Reply ok = call("ExecuteCommand", json::array({cm(), "head -c 99999 /dev/zero | tr '\\0' x"}));
+  ASSERT_TRUE(ok.ok()) << ok.body;
+  EXPECT_EQ(json::parse(ok.body).get<std::string>(), std::string(99999, 'x'));
 }
 
 }  // namespace
