@@ -72,7 +72,7 @@ struct InstallStep {
   bool usesPartitions;  // the one-run installation looks up both partitions before the first such row
   std::optional<StepStop> (*check)(InstallContext&);  // nullptr: nothing to check
   Result<CommandLine> (*command)(InstallContext&);
-  bool background;  // the background installer: started, then followed until it ends
+  bool background;                        // the background installer: started, then followed until it ends
   std::string (*input)(InstallContext&);  // the command's standard input; nullptr: none
 };
 
