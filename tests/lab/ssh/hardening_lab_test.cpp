@@ -78,7 +78,9 @@ TEST_F(SshHardeningLab, SecretOnStandardInputStaysOffTheServersCommandLines) {
   ASSERT_TRUE(db);
   auto printed = c->ExecuteWithTimeout(db->line, 20s, db->input);
   ASSERT_TRUE(printed.ok()) << printed.error->text();
-  EXPECT_NE(printed.output.find(" --user=root --password=" + labEnv().password() + " \n"), std::string::npos)
+  EXPECT_NE(printed.output.find(" --user=root --password=" + labEnv().password() +
+                                " --default-character-set=utf8mb4 \n"),
+            std::string::npos)
       << printed.output;
   EXPECT_EQ(db->line.shown().find(labEnv().password()), std::string::npos);
 }
