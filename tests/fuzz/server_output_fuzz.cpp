@@ -3,6 +3,7 @@
 // properties hold whatever the text.
 #include <string>
 
+#include "cluster/database.hpp"
 #include "fuzz.hpp"
 #include "hub/database.hpp"
 #include "ipchange/ipchange.hpp"
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       break;
     }
     case 3: {
-      auto pw = vorn::ipchange::passwordFromLogLine(text);
+      auto pw = vorn::cluster::passwordFromLogLine(text);
       if (pw) VORN_FUZZ_CHECK(text.find("mysql=") != std::string::npos, pw->c_str());
       break;
     }
