@@ -29,8 +29,9 @@ constexpr auto kRestartLimit = std::chrono::seconds(5min);
 // How long a step waits for its cluster's stop-and-start pair to end.
 constexpr auto kPairWait = std::chrono::seconds(10min);
 
-// The script of a cluster restart, read by the root login shell from standard input (so that no
-// text of it passes through that shell's command line): $1 the log file, $2 the pair's command.
+// The script of a cluster restart, read by the root login shell from standard input after a
+// `set -- LOG COMMAND` line (so that nothing passes through that shell's command line): $1 the log
+// file, $2 the pair's command.
 // Refuses (75) while a pair of this log still runs; else the pair detached, LOG.pid its process,
 // LOG.status its exit status once it has ended.
 constexpr const char* kPairStart =
@@ -80,12 +81,13 @@ Result<StdinCommand> foreground(const RestartStep& row) {
   return StdinCommand{std::move(*line), {}};
 }
 
-// A cluster restart: kPairStart in the root login shell, the row's log file and command its
-// arguments. Both are the table's own text: no value passes through the login shell.
+// A cluster restart: kPairStart in the root login shell, read from standard input together with
+// its two arguments (the row's log file and command, quoted by the builder), so that the login
+// shell's command line carries no value at all.
 Result<StdinCommand> detached(const RestartStep& row) {
-  auto line = shellLine("sudo -i bash -s {} {}", cmd::path(row.LogFile), cmd::word(row.Command));
-  if (!line) return fail(line.error());
-  return StdinCommand{std::move(*line), kPairStart};
+  auto args = shellLine("set -- {} {}", cmd::path(row.LogFile), cmd::word(row.Command));
+  if (!args) return fail(args.error());
+  return StdinCommand{CommandLine::literal("sudo -i bash -s"), args->sent() + "\n" + kPairStart};
 }
 
 // The wait for a detached row's pair.

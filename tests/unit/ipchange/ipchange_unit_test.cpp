@@ -916,14 +916,16 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
           << line->line.shown();
       EXPECT_EQ(line->input, "");
     } else {
-      EXPECT_EQ(line->line.shown(), fmt::format("sudo -i bash -s {} '{}'", row.LogFile, row.Command));
+      EXPECT_EQ(line->line.sent(), "sudo -i bash -s") << "no value through the login shell";
+      EXPECT_TRUE(line->input.starts_with(fmt::format("set -- {} '{}'\n", row.LogFile, row.Command)))
+          << line->input;
       EXPECT_TRUE(contains(line->input, "vorn-cluster-pair")) << "the script on standard input";
     }
   }
   RestartStep other = GetRestartSteps()[7];
   other.Command = "/home/env/restart_all.sh";
   other.LogFile = "/tmp/other.log";
-  EXPECT_EQ(other.Line(other)->line.shown(), "sudo -i bash -s /tmp/other.log /home/env/restart_all.sh");
+  EXPECT_TRUE(other.Line(other)->input.starts_with("set -- /tmp/other.log /home/env/restart_all.sh\n"));
 }
 
 std::string hex(std::string_view text) {
@@ -1160,8 +1162,10 @@ TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
   EXPECT_EQ(servers.runs[0].host, "198.51.100.11");
   EXPECT_EQ(servers.runs[1].host, "198.51.100.11");
   EXPECT_EQ(servers.opened, 1);
-  EXPECT_EQ(sbc.Command,
-            "sudo -i bash -s /tmp/sbc_restart.log '/home/env/stop_cluster.sh && /home/env/start_cluster.sh'");
+  EXPECT_EQ(sbc.Command, "sudo -i bash -s");
+  EXPECT_TRUE(servers.runs[0].input.starts_with(
+      "set -- /tmp/sbc_restart.log '/home/env/stop_cluster.sh && /home/env/start_cluster.sh'\n"))
+      << servers.runs[0].input;
   EXPECT_TRUE(contains(servers.runs[0].input, "vorn-cluster-pair")) << servers.runs[0].input;
   EXPECT_TRUE(contains(servers.runs[1].sent, " vorn-cluster-wait /tmp/sbc_restart.log 600"))
       << servers.runs[1].sent;
