@@ -386,7 +386,14 @@ TEST_F(HubLab, InstallerAndRebootAsRealOnesBehave) {
   json second = ok("ExecuteHubInstallStep", {14, install(prefix)});
   EXPECT_FALSE(second["success"].get<bool>());
   EXPECT_EQ(second["error"], "安装脚本正在运行中，不能重复启动；请等待其结束，或点击「检查状态」查看进度");
-  EXPECT_EQ(labExec("hub", "pgrep -c -f '^/bin/bash ./install.sh'").output, "1\n") << "one installer runs";
+  // installers whose parent is not an installer: the installer's own subshells (each `$(...)`)
+  // carry its command line for a moment and are not a second installer
+  EXPECT_EQ(labExec("hub",
+                    "ps -eo pid=,ppid=,args= | awk '$3 == \"/bin/bash\" && $4 == \"./install.sh\" "
+                    "{ p[$1] = $2 } END { n = 0; for (k in p) if (!(p[k] in p)) n++; print n }'")
+                .output,
+            "1\n")
+      << "one installer runs";
   json done = status();
   EXPECT_TRUE(done["success"].get<bool>()) << done.dump();
   EXPECT_TRUE(contains(done["output"].get<std::string>(), "post-install cleanup 40/40"));
