@@ -24,6 +24,7 @@ const full: HubForm = {
   hubPort: 22,
   sbcInternalIP: '198.18.0.11',
   installPackageURL: 'http://198.18.0.12:8000/pkg/hub-package.tar.gz',
+  installPackageSHA256: '',
   disk1: '/dev/loop5',
   disk2: '/dev/loop6',
   regionKey: 'lab-r1',

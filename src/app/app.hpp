@@ -102,6 +102,8 @@ class App {
   Status ConnectHub(const hub::HubExpansionConfig& config);
   Result<std::string> CreateHubConfigFile(const hub::HubExpansionConfig& config);
   Status DownloadHubPackage(const std::string& url);
+  // The download with an expected SHA-256 (empty: not checked), answering the computed sum.
+  Result<std::string> DownloadHubPackageChecked(const std::string& url, const std::string& sha256);
   Status ExtractHubPackage();
   Result<hub::HubInstallResult> InstallHub(const hub::HubInstallConfig& config);
   Result<hub::StepResult> ExecuteHubInstallStep(std::int64_t step, const hub::HubInstallConfig& config);

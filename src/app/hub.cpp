@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace vorn {
 
@@ -56,7 +57,7 @@ Result<std::string> App::CreateHubConfigFile(const hub::HubExpansionConfig& conf
 }
 
 Status App::DownloadHubPackage(const std::string& url) {
-  logf("[Hub] 下载安装包: {}", url);
+  logf("[Hub] 下载安装包: {}", maskCredentials(url));
   auto st = hub_.DownloadPackage(url);
   if (!st) {
     logf("[Hub] ✗ 下载失败: {}", st.error());
@@ -64,6 +65,17 @@ Status App::DownloadHubPackage(const std::string& url) {
   }
   logText("[Hub] ✓ 下载成功");
   return {};
+}
+
+Result<std::string> App::DownloadHubPackageChecked(const std::string& url, const std::string& sha256) {
+  logf("[Hub] 下载安装包: {}", maskCredentials(url));
+  auto sum = hub_.DownloadPackageChecked(url, sha256);
+  if (!sum) {
+    logf("[Hub] ✗ 下载失败: {}", sum.error());
+    return sum;
+  }
+  logText("[Hub] ✓ 下载成功");
+  return sum;
 }
 
 Status App::ExtractHubPackage() {

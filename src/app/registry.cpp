@@ -30,6 +30,7 @@ const std::vector<Operation>& table() {
       operation<&App::ConnectHub>("ConnectHub"),
       operation<&App::CreateHubConfigFile>("CreateHubConfigFile"),
       operation<&App::DownloadHubPackage>("DownloadHubPackage"),
+      operation<&App::DownloadHubPackageChecked>("DownloadHubPackageChecked"),
       operation<&App::ExtractHubPackage>("ExtractHubPackage"),
       operation<&App::InstallHub>("InstallHub"),
       operation<&App::ExecuteHubInstallStep>("ExecuteHubInstallStep"),

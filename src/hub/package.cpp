@@ -1,5 +1,8 @@
 // The installation package: downloaded by the Hub itself into /root, then unpacked over /.
+#include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "core/command.hpp"
 #include "core/log.hpp"
@@ -17,7 +20,27 @@ constexpr const char* kDefaultName = "install_package.tar.gz";
 // The download gives up on a server that stays silent (60 s without data, three tries) yet lets a
 // large package take its time; the URL comes after "--" so that it is never read as an option.
 constexpr const char* kDownload = "cd /root && wget --timeout=60 --tries=3 -O \"$1\" -- \"$2\" 2>&1";
-constexpr const char* kCheck = "test -s \"/root/$1\" && echo ok || echo empty";
+// "empty" for a missing or empty file, else sha256sum's line for it
+constexpr const char* kCheck = "test -s \"/root/$1\" || { echo empty; exit 0; }; sha256sum -- \"/root/$1\"";
+constexpr const char* kRemove = "rm -f -- \"/root/$1\"";
+
+bool isSHA256(std::string_view s) {
+  return s.size() == 64 &&
+         std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The first word of a sha256sum line, lower-cased ("" when there is none).
+std::string firstWord(std::string_view line) {
+  line = trimSpace(line);
+  return lowerASCII(line.substr(0, line.find_first_of(" \t\n")));
+}
 constexpr const char* kExtract = "cd /root && tar -xf \"$1\" -C /";
 }  // namespace
 
@@ -29,15 +52,18 @@ std::string packageFileName(const std::string& url) {
   return name;
 }
 
-Result<PackageSource> packageSource(const std::string& rawURL) {
+Result<PackageSource> packageSource(const std::string& rawURL, const std::string& rawSHA256) {
   std::string url(trimSpace(rawURL));
   if (url.rfind("wget ", 0) == 0) url.erase(0, 5);
   if (url.empty()) return fail(Error("安装包URL不能为空"));
+  std::string sum = firstWord(rawSHA256);
+  if (!sum.empty() && !isSHA256(sum)) return fail(Error("安装包SHA-256格式不正确：应为64位十六进制字符"));
   std::string name = packageFileName(url);
-  return PackageSource{std::move(url), std::move(name)};
+  return PackageSource{std::move(url), std::move(name), std::move(sum)};
 }
 
-Status DownloadPackage(ssh::Executor& hub, const PackageSource& source, std::span<const std::string> hidden) {
+Result<std::string> DownloadPackage(ssh::Executor& hub, const PackageSource& source,
+                                    std::span<const std::string> hidden) {
   const std::string& url = source.url;
   const std::string& name = source.fileName;
   logf("[Hub] 开始下载安装包: {} -> /root/{}", maskCredentials(url), maskCredentials(name));
@@ -53,15 +79,33 @@ Status DownloadPackage(ssh::Executor& hub, const PackageSource& source, std::spa
   }
   auto check =
       shellLine("sudo bash -c {} check {}", cmd::quoted(CommandLine::literal(kCheck)), cmd::word(name));
-  if (check) {
-    auto c = hub.ExecuteWithTimeout(*check, 60s);
-    if (!c.error && trimSpace(c.output) == "ok") {
-      logText("[Hub] ✓ 下载成功，文件验证通过");
-      return {};
-    }
+  if (!check) return fail(Error("下载安装包失败", check.error()));
+  // a large package takes a while to sum on a slow disk
+  auto c = hub.ExecuteWithTimeout(*check, 10min);
+  std::string sum = c.error ? std::string() : firstWord(c.output);
+  if (!isSHA256(sum)) {
     logf("[Hub] ✗ 下载文件验证失败: checkOut={}, checkErr={}", c.output, c.error ? c.error->text() : "<nil>");
+    if (!c.error && trimSpace(c.output) == "empty")
+      return fail(Error("下载安装包失败：文件不存在或大小为0，请检查URL是否正确"));
+    return fail(Error("下载安装包失败：无法计算安装包的SHA-256",
+                      c.error ? *c.error : Error(std::string(trimSpace(c.output)))));
   }
-  return fail(Error("下载安装包失败：文件不存在或大小为0，请检查URL是否正确"));
+  logf("[Hub] 安装包SHA-256: {}", sum);
+  if (!source.sha256.empty() && sum != source.sha256) {
+    auto remove =
+        shellLine("sudo bash -c {} remove {}", cmd::quoted(CommandLine::literal(kRemove)), cmd::word(name));
+    bool removed = remove && !hub.ExecuteWithTimeout(*remove, 60s).error;
+    logf("[Hub] ✗ 安装包SHA-256不匹配: 期望={}, 实际={}, 已删除={}", source.sha256, sum, removed);
+    return fail(Error(
+        removed
+            ? fmt::format("下载安装包失败：SHA-256不匹配（期望 {}，实际 {}），已删除下载的文件",
+                          source.sha256, sum)
+            : fmt::format("下载安装包失败：SHA-256不匹配（期望 {}，实际 {}），下载的文件未能删除，请勿解压",
+                          source.sha256, sum)));
+  }
+  logText(source.sha256.empty() ? "[Hub] ✓ 下载成功，文件验证通过"
+                                : "[Hub] ✓ 下载成功，文件验证通过，SHA-256一致");
+  return sum;
 }
 
 Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span<const std::string> hidden) {

@@ -8,21 +8,27 @@
 
 namespace vorn::hub {
 
-// Where the package comes from and the file it is saved as.
+// Where the package comes from, the file it is saved as and the sum it must have.
 struct PackageSource {
   std::string url;       // as typed, trimmed, without a leading "wget "
   std::string fileName;  // packageFileName(url)
+  std::string sha256;    // expected SHA-256, 64 lower-case hex digits; empty: not checked
 };
 
-// The source for a URL as typed. Errors: "安装包URL不能为空".
-Result<PackageSource> packageSource(const std::string& rawURL);
+// The source for a URL and an expected SHA-256 as typed (the sum may be empty, upper or lower
+// case, with spaces around it, or a sha256sum line). Errors: "安装包URL不能为空", and for a sum
+// that is not 64 hex digits "安装包SHA-256格式不正确：应为64位十六进制字符".
+Result<PackageSource> packageSource(const std::string& rawURL, const std::string& rawSHA256 = {});
 
 // The package file name for a URL ("install_package.tar.gz" when there is none or it is odd).
 std::string packageFileName(const std::string& url);
 
-// Downloads the package on the Hub and checks that the file is not empty. `hidden` are hidden in
-// the log lines.
-Status DownloadPackage(ssh::Executor& hub, const PackageSource& source, std::span<const std::string> hidden);
+// Downloads the package on the Hub, checks that the file is not empty and answers its SHA-256 (also
+// logged). With an expected sum, a file whose sum differs is removed from the Hub and the download
+// fails with both sums, so that nothing unchecked is left to extract. `hidden` are hidden in the
+// log lines.
+Result<std::string> DownloadPackage(ssh::Executor& hub, const PackageSource& source,
+                                    std::span<const std::string> hidden);
 
 // Unpacks the downloaded file (empty: the default name) over / on the Hub.
 Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span<const std::string> hidden);

@@ -135,9 +135,16 @@ Result<std::string> HubExpansionService::CreateHubConfigFile(const HubExpansionC
 }
 
 Status HubExpansionService::DownloadPackage(const std::string& url) {
+  auto sum = DownloadPackageChecked(url, {});
+  if (!sum) return fail(sum.error());
+  return {};
+}
+
+Result<std::string> HubExpansionService::DownloadPackageChecked(const std::string& url,
+                                                                const std::string& sha256) {
   auto hub = hub_.get();
   if (!hub) return fail(Error("Hub未连接"));
-  auto source = packageSource(url);
+  auto source = packageSource(url, sha256);
   if (!source) return fail(source.error());
   {
     std::lock_guard lock(mu_);

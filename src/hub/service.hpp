@@ -24,6 +24,8 @@ class HubExpansionService {
   Status ConnectHub(const HubExpansionConfig& config);
   Result<std::string> CreateHubConfigFile(const HubExpansionConfig& config);
   Status DownloadPackage(const std::string& url);
+  // The download with an expected SHA-256 (empty: not checked); answers the sum computed on the Hub.
+  Result<std::string> DownloadPackageChecked(const std::string& url, const std::string& sha256);
   Status ExtractPackage();
   Result<StepResult> ExecuteInstallStep(int step, const HubInstallConfig& config);
   Result<HubInstallResult> InstallHub(const HubInstallConfig& config);

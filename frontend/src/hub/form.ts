@@ -13,6 +13,8 @@ export interface HubForm {
   hubPort: number;
   sbcInternalIP: string;
   installPackageURL: string;
+  /** Expected SHA-256 of the package; empty: not checked (the computed sum is shown either way). */
+  installPackageSHA256: string;
   disk1: string;
   disk2: string;
   regionKey: string;
@@ -38,6 +40,7 @@ export function defaultForm(): HubForm {
     hubPort: DEFAULT_PORT,
     sbcInternalIP: '',
     installPackageURL: '',
+    installPackageSHA256: '',
     disk1: '',
     disk2: '',
     regionKey: '',

@@ -189,8 +189,8 @@ export function useHubWizard() {
       if (id === 0) {
         await api.ConnectHub(hubConnection(form));
         const started = performance.now();
-        await api.DownloadHubPackage(form.installPackageURL);
-        s.results[0] = done(seconds(started), 'hub.downloadComplete');
+        const sum = await api.DownloadHubPackageChecked(form.installPackageURL, form.installPackageSHA256);
+        s.results[0] = { ...done(seconds(started), 'hub.downloadComplete'), output: `SHA-256: ${sum}` };
       } else if (id === 1) {
         const started = performance.now();
         await api.ExtractHubPackage();

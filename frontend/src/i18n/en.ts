@@ -73,6 +73,8 @@ const en = {
     creating: 'Creating...',
     configCreated: '✓ Config file created successfully',
     installPackageURL: 'Install Package URL',
+    installPackageSHA256: 'Package SHA-256 (optional)',
+    installPackageSHA256Placeholder: '64 hex digits; when given, the download is checked before extraction',
     disk1: 'Data Disk 1',
     disk2: 'Data Disk 2',
     startInstall: 'Start Installation',

@@ -74,6 +74,8 @@ const zh: Messages = {
     creating: '创建中...',
     configCreated: '✓ 配置文件创建成功',
     installPackageURL: '安装包URL',
+    installPackageSHA256: '安装包SHA-256（可选）',
+    installPackageSHA256Placeholder: '64位十六进制；填写后下载完成即校验，不一致则不解压',
     disk1: '数据盘1',
     disk2: '数据盘2',
     startInstall: '开始安装',

@@ -194,7 +194,7 @@ async function readRow(w, id) {
   };
 }
 
-const LAST_CALL = { 0: 'DownloadHubPackage', 1: 'ExtractHubPackage' };
+const LAST_CALL = { 0: 'DownloadHubPackageChecked', 1: 'ExtractHubPackage' };
 
 /**
  * Clicks a row's button; while its call is held on the way, checks that it runs (Executing..., every
@@ -568,8 +568,13 @@ async function run() {
     await byId(w, 'disk2').fill(d2);
     check(!(await disabled(w, 'next')), 'Next closed');
 
-    expectSuccess(0, await runRow(w, 0), 'Package download complete');
+    expectSuccess(0, await runRow(w, 0));
     check(onHost('hub', 'test -s /root/hub-package.tar.gz && echo yes').trim() === 'yes', 'no package in /root');
+    const sum = onHost('hub', 'sha256sum /root/hub-package.tar.gz').slice(0, 64);
+    check((await readRow(w, 0)).output === `Package download complete\nSHA-256: ${sum}`, `row 0 shows the sum ${sum}`);
+    // the sum as the operator pastes it (upper case, a sha256sum line) is checked, and it holds
+    await byId(w, 'package-sha256').fill(`${sum.toUpperCase()}  hub-package.tar.gz`);
+    expectSuccess(0, await runRow(w, 0), `Package download complete\nSHA-256: ${sum}`);
     expectSuccess(1, await runRow(w, 1), 'Package extraction complete');
     check(onHost('hub', 'test -x /home/env/install.sh && test -x /usr/local/cluster_java/script/active.sh && echo yes').trim() === 'yes', 'not extracted');
     const part = (d) => `${d}p1`;

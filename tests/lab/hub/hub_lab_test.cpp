@@ -303,6 +303,18 @@ TEST_F(HubLab, NegativePaths) {
             "下载安装包失败：文件不存在或大小为0，请检查URL是否正确");
   EXPECT_EQ(call("DownloadHubPackage", {"   "}).body, "安装包URL不能为空");
 
+  // the package's sum: answered always; a wrong one removes the file, so nothing unchecked extracts
+  json sum = ok("DownloadHubPackageChecked", {packageURL(), ""});
+  std::string onHub = labExec("hub", "sha256sum /root/hub-package.tar.gz").output;
+  EXPECT_EQ(onHub.substr(0, 64), sum.get<std::string>());
+  EXPECT_EQ(ok("DownloadHubPackageChecked", {packageURL(), sum}), sum);
+  std::string wrongSum(64, '0');
+  Reply mismatch = call("DownloadHubPackageChecked", {packageURL(), wrongSum});
+  EXPECT_EQ(mismatch.body, "下载安装包失败：SHA-256不匹配（期望 " + wrongSum + "，实际 " +
+                               sum.get<std::string>() + "），已删除下载的文件");
+  EXPECT_EQ(labExec("hub", "test -e /root/hub-package.tar.gz || echo gone").output, "gone\n");
+  EXPECT_FALSE(call("ExtractHubPackage").ok());
+
   // disks refused before anything runs
   json sameDisk = install("");
   sameDisk["Disk2"] = sameDisk["Disk1"];

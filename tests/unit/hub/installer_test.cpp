@@ -10,6 +10,7 @@
 
 #include "hub/install_steps.hpp"
 #include "hub/installer.hpp"
+#include "hub/package.hpp"
 #include "hub/reboot.hpp"
 
 namespace vorn::hub {
@@ -344,6 +345,61 @@ TEST(HubReboot, DecidedByTheBootId) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("重启失败: 无法读取 Hub 的启动标识: ")) << r.error().text();
   EXPECT_EQ(hub.count("reboot.sh"), 0);
+}
+
+}  // namespace
+}  // namespace vorn::hub
+
+namespace vorn::hub {
+namespace {
+
+// The package's sum: always answered; an expected sum that differs removes the file before anything
+// can extract it, and the error names both sums; a sum that is not one is refused before the download.
+TEST(HubPackage, TheDownloadIsCheckedByItsSum) {
+  const std::string sum(64, 'a');
+  const std::string other = std::string(63, 'a') + "b";
+  struct Case {
+    std::string typed;    // the expected sum as typed
+    std::string refusal;  // the error before anything runs, or
+    bool removed;         // the file removed after the download
+  } cases[] = {
+      {"", "", false},
+      {" " + std::string(64, 'A') + "  hub.tgz\n", "", false},  // upper case, a sha256sum line
+      {other, "", true},
+      {"abc", "安装包SHA-256格式不正确：应为64位十六进制字符", false},
+      {std::string(64, 'g'), "安装包SHA-256格式不正确：应为64位十六进制字符", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto source = packageSource("http://h/pkg/hub.tgz", c.typed);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(source);
+      EXPECT_EQ(source.error().text(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(source) << source.error().text();
+    FakeHub hub;
+    hub.answers = {{"sha256sum", sum + "  /root/hub.tgz\n"}};
+    auto got = DownloadPackage(hub, *source, {});
+    EXPECT_EQ(hub.count("rm -f"), c.removed ? 1 : 0);
+    if (c.removed) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(),
+                "下载安装包失败：SHA-256不匹配（期望 " + other + "，实际 " + sum + "），已删除下载的文件");
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, sum);
+    }
+  }
+  // an empty file is still the old error; a sum that cannot be computed is not a success
+  FakeHub empty;
+  empty.answers = {{"sha256sum", "empty\n"}};
+  auto e = DownloadPackage(empty, *packageSource("http://h/pkg/hub.tgz"), {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "下载安装包失败：文件不存在或大小为0，请检查URL是否正确");
+  FakeHub broken;
+  broken.answers = {{"sha256sum", "sha256sum: command not found\n", 127}};
+  EXPECT_FALSE(DownloadPackage(broken, *packageSource("http://h/pkg/hub.tgz"), {}));
 }
 
 }  // namespace
