@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 
@@ -246,7 +247,7 @@ std::string diskMessage(std::string_view dfOutput) {
   return fmt::format("{}", fmt::join(system, " | "));
 }
 
-PreCheckResult Checker::RunAllChecks() {
+PreCheckResult Checker::RunAllChecks(Way way) {
   auto start = Clock::now();
   PreCheckResult result;
   result.ServerType = config_.Type;
@@ -257,7 +258,16 @@ PreCheckResult Checker::RunAllChecks() {
   std::vector<std::string> commands;
   for (int id = 1; id <= kCheckCount; ++id) commands.emplace_back(checkCommand(id));
   std::vector<CommandResult> answers;
-  if (executor_) answers = ssh::ExecuteReads(*executor_, commands, ssh::limits().preCheck);
+  if (executor_ && way == Way::OneSession) {
+    auto batch = ssh::ExecuteReadsInOneSession(*executor_, commands, ssh::limits().preCheck);
+    if (batch) {
+      answers = std::move(*batch);
+    } else {
+      tracef("[PreCheck] {}: 检查脚本无法在一个会话中运行（{}），改为逐项检查", result.ServerName,
+             batch.error());
+    }
+  }
+  if (executor_ && answers.empty()) answers = ssh::ExecuteReads(*executor_, commands, ssh::limits().preCheck);
   for (int id = 1; id <= kCheckCount; ++id) {
     CommandResult r = executor_ ? std::move(answers[static_cast<size_t>(id - 1)])
                                 : CommandResult::connectionError(Error("checker is closed"));

@@ -20,8 +20,12 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
+  // How the checks reach the server: all of them as one script on one session (where the server
+  // cannot run it, the checks fall back to one session each and the console trace says so), or one
+  // session per check.
+  enum class Way { OneSession, PerCheck };
   // Runs the whole catalogue in order; never fails: a failing check becomes its item.
-  PreCheckResult RunAllChecks();
+  PreCheckResult RunAllChecks(Way way = Way::OneSession);
   // Closes the connection; later calls do nothing.
   void Close();
 

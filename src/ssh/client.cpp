@@ -67,6 +67,12 @@ Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port
   return dialClient(std::move(s));
 }
 
+Error Client::failedCommandError(const std::string& failure, std::string_view, std::string_view err) const {
+  SecretSet hide;
+  hide.add(config_->dial.password);
+  return Error("failed to run command", Error(failure + ", stderr: " + hide.hide(err)));
+}
+
 CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   auto conn = connection();
   if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));

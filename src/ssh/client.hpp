@@ -70,6 +70,8 @@ class Client final : public Executor {
   Status Close() override;
   CommandResult run(const CommandLine& line, const RunOptions& options) override;
   Result<HostInfo> GetHostInfo() override;
+  Error failedCommandError(const std::string& failure, std::string_view out,
+                           std::string_view err) const override;
   Status Test() override;
 
   // Opens a session and closes it at once: true when that worked.

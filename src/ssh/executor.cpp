@@ -6,10 +6,15 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/command.hpp"
 #include "core/console.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "ssh/client.hpp"
 #include "ssh/detail/connection.hpp"
+#include "ssh/detail/run.hpp"
 #include "ssh/jumphost.hpp"
 
 namespace vorn::ssh {
@@ -63,6 +68,124 @@ std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::str
   work();
   threads.clear();  // joins
   return results;
+}
+
+namespace {
+
+// The script's head: `one ID SECONDS COMMAND` runs COMMAND under the user's shell, as a session of
+// its own would (the same $0), in the background with its own limit (TERM, then KILL 2 s later, to
+// the whole process group timeout makes). Its standard output, standard error (on descriptor 3, so
+// that timeout's own words stay apart) and status go to files of a private folder, timeout's words
+// (only when the limit came) to a fourth. After every command ended, each gives a frame line
+// "@@vorn-check ID STATUS TIMEDOUT OUTBYTES ERRBYTES" followed by exactly those bytes.
+// clang-format off
+constexpr std::string_view kBatchHead = R"sh(command -v timeout >/dev/null 2>&1 || { echo '@@vorn-batch: no timeout'; exit 3; }
+d=$(mktemp -d 2>/dev/null) || { echo '@@vorn-batch: no mktemp'; exit 3; }
+trap 'rm -rf "$d"' EXIT
+sh=${SHELL:-/bin/sh}
+one() {
+  timeout --verbose -k 2 "$2" "$sh" -c "exec 2>&3 3>&-; $3" "${sh##*/}" 3>"$d/$1.e" >"$d/$1.o" 2>"$d/$1.t" </dev/null
+  echo $? >"$d/$1.s"
+}
+frame() {
+  t=0; [ -s "$d/$1.t" ] && t=1
+  printf '@@vorn-check %s %s %s %s %s\n' "$1" "$(cat "$d/$1.s")" "$t" $(wc -c <"$d/$1.o") $(wc -c <"$d/$1.e")
+  cat "$d/$1.o" "$d/$1.e"
+}
+)sh";
+// clang-format on
+constexpr std::string_view kFrame = "@@vorn-check ";
+constexpr std::string_view kEnd = "@@vorn-end\n";
+
+// The limit as timeout(1) reads it: seconds with milliseconds.
+std::string secondsText(std::chrono::nanoseconds limit) {
+  auto ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+}
+
+Result<std::string> batchScript(std::span<const std::string> commands, std::chrono::nanoseconds limit) {
+  std::string script(kBatchHead);
+  std::string seconds = secondsText(limit);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    auto line = shellLine("one {} {} {} &", cmd::number(static_cast<std::int64_t>(i + 1)), cmd::word(seconds),
+                          cmd::quoted(CommandLine::literal(commands[i])));
+    if (!line) return fail(line.error());
+    script += line->sent() + "\n";
+  }
+  script += "wait\n";
+  for (size_t i = 0; i < commands.size(); ++i) script += fmt::format("frame {}\n", i + 1);
+  script += "echo '@@vorn-end'\n";
+  return script;
+}
+
+bool readNumber(std::string_view text, std::int64_t& out) {
+  text = trimSpace(text);
+  if (text.empty() || text.size() > 18) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+// The results from the script's answer; an error when it is not whole.
+Result<std::vector<CommandResult>> readFrames(const Executor& exec, std::string_view answer, size_t count,
+                                              std::chrono::nanoseconds limit) {
+  std::vector<CommandResult> results(count);
+  size_t pos = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t nl = answer.find('\n', pos);
+    if (nl == std::string_view::npos || answer.substr(pos, kFrame.size()) != kFrame)
+      return fail(errorf("no frame for command {}", i + 1));
+    std::string_view head = answer.substr(pos + kFrame.size(), nl - pos - kFrame.size());
+    std::int64_t v[5];
+    size_t at = 0;
+    for (auto& n : v) {
+      size_t sp = head.find(' ', at);
+      if (!readNumber(head.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at), n))
+        return fail(errorf("a broken frame for command {}", i + 1));
+      at = sp == std::string_view::npos ? head.size() : sp + 1;
+    }
+    if (v[0] != static_cast<std::int64_t>(i + 1) || nl + 1 + static_cast<size_t>(v[3] + v[4]) > answer.size())
+      return fail(errorf("a broken frame for command {}", i + 1));
+    std::string out(answer.substr(nl + 1, static_cast<size_t>(v[3])));
+    std::string err(answer.substr(nl + 1 + static_cast<size_t>(v[3]), static_cast<size_t>(v[4])));
+    pos = nl + 1 + static_cast<size_t>(v[3] + v[4]);
+    CommandResult& r = results[i];
+    r.errorOutput = err;
+    if (v[2] != 0) {  // the limit came first: as a command ended by the connection's own limit
+      r.outcome = CommandResult::Outcome::TimedOut;
+      r.error = detail::timeoutError(limit);
+    } else if (v[1] != 0) {
+      r.outcome = CommandResult::Outcome::Failed;
+      r.exitStatus = static_cast<int>(v[1]);
+      r.error = exec.failedCommandError(fmt::format("process exited with status {}", v[1]), out, err);
+      r.output = out + err;
+    } else {
+      r.exitStatus = 0;
+      r.output = std::move(out);
+    }
+  }
+  if (answer.substr(pos) != kEnd) return fail(Error("the answer does not end where it should"));
+  return results;
+}
+
+}  // namespace
+
+Result<std::vector<CommandResult>> ExecuteReadsInOneSession(Executor& exec,
+                                                            std::span<const std::string> commands,
+                                                            std::chrono::nanoseconds limit) {
+  auto script = batchScript(commands, limit);
+  if (!script) return fail(script.error());
+  // the script ends its commands at their limit; its own limit leaves room for the kill and the frames
+  auto r =
+      exec.run(CommandLine::literal("sh -s"), {.limit = limit + std::chrono::seconds(20), .input = *script});
+  if (!r.ok()) {
+    std::string said(trimSpace(r.output));
+    return fail(said.starts_with("@@vorn-batch: ") ? Error(said.substr(14)) : *r.error);
+  }
+  return readFrames(exec, r.output, commands.size(), limit);
 }
 
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {

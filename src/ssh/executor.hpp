@@ -87,6 +87,13 @@ class Executor {
   virtual CommandResult run(const CommandLine& line, const RunOptions& options) = 0;
   virtual Result<HostInfo> GetHostInfo() = 0;
   virtual Status Test() = 0;
+  // The error of a command that ended with `failure` ("process exited with status 1") after
+  // printing `out` and `err`, worded as run() words it on this executor.
+  virtual Error failedCommandError(const std::string& failure, std::string_view out,
+                                   std::string_view err) const {
+    (void)out;
+    return Error("failed to run command", Error(failure + ", stderr: " + std::string(err)));
+  }
 
   // Runs one shell command line and waits for it. `secrets` are further texts to hide in the
   // console trace (the command sent to the server is unchanged).
@@ -120,6 +127,16 @@ class Executor {
 // command has the time limit `limit`.
 std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands,
                                         std::chrono::nanoseconds limit);
+
+// The same commands as one script on one session: each command runs under `sh` with its own time
+// limit (ended with what it started when the limit comes), all at once, and each result is what
+// ExecuteReads would have given for it alone (output, standard error, exit status, the time-limit
+// error), framed by byte counts so that no output can be mistaken for another's. The server needs
+// `sh`, `mktemp`, `timeout` and `wc`; where the script cannot run (or its answer is not whole) the
+// error says why and nothing is answered for any command: the caller runs them one by one instead.
+Result<std::vector<CommandResult>> ExecuteReadsInOneSession(Executor& exec,
+                                                            std::span<const std::string> commands,
+                                                            std::chrono::nanoseconds limit);
 
 // A direct Client, or a JumpHostClient for a "hub" record that has a jump host.
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server);

@@ -158,6 +158,16 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt
   return c;
 }
 
+Error JumpHostClient::failedCommandError(const std::string& failure, std::string_view out,
+                                         std::string_view err) const {
+  auto passwords = settings_->passwords();
+  SecretSet hide(passwords);
+  std::string message = "命令执行失败: " + failure;
+  if (!err.empty()) message += ", stderr: " + hide.hide(err);
+  if (!out.empty()) message += ", stdout: " + hide.hide(out);
+  return Error(std::move(message));
+}
+
 CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& options) {
   auto conn = target();
   if (!conn) return CommandResult::connectionError(Error("target SSH client not connected"));

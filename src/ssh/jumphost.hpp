@@ -22,6 +22,8 @@ class JumpHostClient final : public Executor {
   Status Close() override;
   CommandResult run(const CommandLine& line, const RunOptions& options) override;
   Result<HostInfo> GetHostInfo() override;
+  Error failedCommandError(const std::string& failure, std::string_view out,
+                           std::string_view err) const override;
   Status Test() override;
 
   // Runs a command on the jump host itself.

@@ -13,6 +13,7 @@
 #include "precheck/checker.hpp"
 #include "support/home.hpp"
 #include "support/lab.hpp"
+#include "support/trace.hpp"
 
 namespace vorn::precheck {
 namespace {
@@ -116,10 +117,40 @@ TEST_F(PreCheckLab, HostsGiveTheirOwnVerdicts) {
   EXPECT_FALSE(h->Success);
 }
 
-// The checks run at once on one connection. A hardened server that allows one session per
-// connection (sshd's MaxSessions 1; here a second sshd on CM, started for this test) refuses every
-// channel but the first: those checks wait for a free channel and must give the same verdicts.
-TEST_F(PreCheckLab, OneSessionPerConnectionGivesTheSameVerdicts) {
+// Two runs of one server give the same verdicts; memory and block device figures move between
+// runs, every other text is the same.
+void expectSameVerdicts(const PreCheckResult& a, const PreCheckResult& b) {
+  ASSERT_EQ(b.Items.size(), a.Items.size());
+  for (size_t i = 0; i < a.Items.size(); ++i) {
+    const PreCheckItem& x = a.Items[i];
+    const PreCheckItem& y = b.Items[i];
+    EXPECT_EQ(y.ID, static_cast<int>(i) + 1);
+    EXPECT_EQ(y.Name, x.Name);
+    EXPECT_EQ(y.Status, x.Status) << x.Name << ": " << y.Error;
+    EXPECT_EQ(y.Error, x.Error) << x.Name;
+    if (x.Name != "memory" && x.Name != "disk" && x.Name != "network") {
+      EXPECT_EQ(y.Message, x.Message) << x.Name;
+      EXPECT_EQ(y.Output, x.Output) << x.Name;
+    }
+  }
+  EXPECT_EQ(b.PassedItems, a.PassedItems);
+  EXPECT_EQ(b.Success, a.Success);
+}
+
+PreCheckResult runOn(const ServerConfig& server, Checker::Way way) {
+  auto checker = NewChecker(server);
+  if (!checker) {
+    ADD_FAILURE() << checker.error().text();
+    return {};
+  }
+  return (*checker)->RunAllChecks(way);
+}
+
+// The checks as one script on one session give what they give one session each, on every host (the
+// Hub through CM), and on a hardened server that allows one session per connection (sshd's
+// MaxSessions 1; here a second sshd on CM, started for this test). There the per-check way has its
+// channels refused but the first: those checks wait for a free channel, with the same verdicts.
+TEST_F(PreCheckLab, OneSessionGivesThePerCheckVerdicts) {
   const int port = 2223;
   const std::string pidFile = "/run/lab/sshd-one-session.pid";
   auto started =
@@ -131,29 +162,19 @@ TEST_F(PreCheckLab, OneSessionPerConnectionGivesTheSameVerdicts) {
     ~Stop() { labExec("cm", "kill \"$(cat " + pidFile + ")\" && rm -f " + pidFile); }
   } stop{pidFile};
 
-  auto wide = RunPreCheck(labServer("cm"));
-  ASSERT_TRUE(wide) << wide.error().text();
-  auto narrow = RunPreCheck(labServer("cm", port));
-  ASSERT_TRUE(narrow) << narrow.error().text();
-  ASSERT_EQ(narrow->Items.size(), 19u);
-  // the server did refuse: its log names the refusals of the checks that had to wait
+  for (const auto& [name, server] : {std::pair{"cm", labServer("cm")},
+                                     {"sbc", labServer("sbc")},
+                                     {"proxy", labServer("proxy")},
+                                     {"hub", labServer("hub")},
+                                     {"cm MaxSessions 1", labServer("cm", port)}}) {
+    SCOPED_TRACE(name);
+    vorn::testing::TraceCapture trace;
+    expectSameVerdicts(runOn(server, Checker::Way::PerCheck), runOn(server, Checker::Way::OneSession));
+    EXPECT_EQ(trace.text().find("改为逐项检查"), std::string::npos) << "fell back: " << trace.text();
+  }
+  // the per-check way did meet the limit: the server's log names the refusals
   EXPECT_NE(labExec("cm", "cat /var/log/sshd-one-session.log").output.find("no more sessions"),
             std::string::npos);
-  for (size_t i = 0; i < narrow->Items.size(); ++i) {
-    const PreCheckItem& a = wide->Items[i];
-    const PreCheckItem& b = narrow->Items[i];
-    EXPECT_EQ(b.ID, static_cast<int>(i) + 1);
-    EXPECT_EQ(b.Name, a.Name);
-    EXPECT_EQ(b.Status, a.Status) << a.Name << ": " << b.Error;
-    EXPECT_EQ(b.Error, a.Error) << a.Name;
-    // memory and block device figures move between two runs; every other text is the same
-    if (a.Name != "memory" && a.Name != "disk" && a.Name != "network") {
-      EXPECT_EQ(b.Message, a.Message) << a.Name;
-      EXPECT_EQ(b.Output, a.Output) << a.Name;
-    }
-  }
-  EXPECT_EQ(narrow->PassedItems, wide->PassedItems);
-  EXPECT_TRUE(narrow->Success);
 }
 
 TEST_F(PreCheckLab, SeveralServersAtOnceWithOneUnreachable) {

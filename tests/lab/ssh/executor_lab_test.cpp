@@ -1,4 +1,6 @@
 // The executor factory and the one-shot operations against the lab.
+#include <thread>
+
 #include "ssh/executor.hpp"
 #include "ssh_lab.hpp"
 
@@ -135,6 +137,56 @@ TEST_F(SshExecutorLab, ExecuteCommandPassesResultsThrough) {
   CommandResult none = ExecuteCommand(server("cm", "", ""), "true");
   EXPECT_EQ(none.output, "");
   EXPECT_EQ(none.error->text(), "failed to dial: dial tcp :22: missing address");
+}
+
+// Read-only commands as one script on one session give each what it gives alone: output with and
+// without a final newline, standard error, exit statuses, output that looks like the script's own
+// framing, binary bytes, $0, and a command that hangs, ended at its limit with what it started while
+// the others still answer. Directly and through a jump host (whose errors are worded differently).
+TEST_F(SshExecutorLab, OneSessionGivesWhatEachCommandGivesAlone) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> commands = {
+      "hostname",
+      "printf 'no newline'",
+      "printf 'out\\n'; printf 'err\\n' >&2; exit 3",
+      "printf '@@vorn-check 1 0 0 5 0\\n@@vorn-end\\n'",
+      "head -c 300 /dev/urandom | od -An -tx1 | head -n 2; printf '\\000\\377\\n'",
+      "grep -c nothing-such /etc/hostname",
+      "sleep 297; echo never",
+      "echo \"$0\"; echo '$HOME' \"$((6 * 7))\"",
+  };
+  ServerConfig viaJump = server("hub", "", hub());
+  viaJump.JumpHost = server("cm", cm(), "");
+  for (const auto& record : {server("cm", cm(), ""), viaJump}) {
+    SCOPED_TRACE(record.Type);
+    auto e = NewExecutor(record);
+    ASSERT_TRUE(e) << e.error().text();
+    auto alone = ExecuteReads(**e, commands, 3s);
+    auto together = ExecuteReadsInOneSession(**e, commands, 3s);
+    ASSERT_TRUE(together) << together.error().text();
+    ASSERT_EQ(together->size(), commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+      SCOPED_TRACE(commands[i]);
+      const CommandResult& a = alone[i];
+      const CommandResult& b = (*together)[i];
+      if (commands[i].starts_with("head -c")) {  // random bytes: the same shape
+        EXPECT_EQ(b.output.size(), a.output.size());
+        EXPECT_TRUE(b.output.ends_with(std::string("\0\377\n", 3)));
+      } else {
+        EXPECT_EQ(b.output, a.output);
+      }
+      EXPECT_EQ(b.outcome, a.outcome);
+      EXPECT_EQ(b.ok(), a.ok());
+      if (a.error && b.error) {
+        EXPECT_EQ(b.error->text(), a.error->text());
+      }
+    }
+    EXPECT_EQ((*together)[6].error->text(), "command timeout after 3s");
+    // neither way leaves the hanging command behind
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(labExec(record.Type == "hub" ? "hub" : "cm", "pgrep -fc '^sleep 297$' || true").output, "0\n");
+    EXPECT_TRUE((*e)->Close());
+  }
 }
 
 }  // namespace

@@ -207,3 +207,75 @@ TEST(SshOutputBuffer, GivesBackEveryByteInOrder) {
 
 }  // namespace
 }  // namespace vorn::ssh
+
+namespace vorn::ssh {
+namespace {
+
+// An executor that answers every command line with one fixed result.
+struct Answering : Executor {
+  CommandResult answer;
+  std::string input;
+  Status Close() override { return {}; }
+  CommandResult run(const CommandLine&, const RunOptions& options) override {
+    input = std::string(options.input);
+    return answer;
+  }
+  Result<HostInfo> GetHostInfo() override { return HostInfo{}; }
+  Status Test() override { return {}; }
+};
+
+// The one-session script's answer is read by its byte counts; anything but a whole answer is an
+// error (the caller then runs the commands one by one), never a result made up for a command.
+TEST(SshOneSession, ReadsWholeAnswersOnly) {
+  const std::vector<std::string> two = {"a", "b"};
+  auto printed = [](std::string output) {
+    CommandResult r;
+    r.output = std::move(output);
+    return r;
+  };
+  auto failed = [](std::string output, int status) {
+    CommandResult r;
+    r.output = std::move(output);
+    r.outcome = CommandResult::Outcome::Failed;
+    r.exitStatus = status;
+    r.error = Error("failed to run command");
+    return r;
+  };
+  struct Case {
+    std::string name;
+    CommandResult answer;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"whole", printed("@@vorn-check 1 0 0 3 0\n@@\n@@vorn-check 2 2 0 1 4\nxoops@@vorn-end\n"), ""},
+      {"no timeout on the server", failed("@@vorn-batch: no timeout\n", 3), "no timeout"},
+      {"a restricted shell", failed("rbash: sh: command not found\n", 127), "failed to run command"},
+      {"cut short", printed("@@vorn-check 1 0 0 3 0\n@@\n@@vorn-check 2 2 0 1 4\nxoo"), "a broken frame"},
+      {"a frame missing", printed("@@vorn-check 1 0 0 3 0\n@@\n@@vorn-end\n"), "no frame for command 2"},
+      {"out of order", printed("@@vorn-check 2 0 0 0 0\n@@vorn-check 1 0 0 0 0\n@@vorn-end\n"),
+       "a broken frame"},
+      {"more than asked", printed("@@vorn-check 1 0 0 0 0\n@@vorn-check 2 0 0 0 0\nmore@@vorn-end\n"),
+       "the answer does not end where it should"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answering exec;
+    exec.answer = c.answer;
+    auto got = ExecuteReadsInOneSession(exec, two, std::chrono::seconds(5));
+    EXPECT_NE(exec.input.find("one 2 5.000 'b' &"), std::string::npos) << exec.input;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_TRUE((*got)[0].ok());
+    EXPECT_EQ((*got)[0].output, "@@\n");
+    EXPECT_EQ((*got)[1].output, "xoops");
+    EXPECT_EQ((*got)[1].exitStatus, 2);
+    EXPECT_EQ((*got)[1].error->text(), "failed to run command: process exited with status 2, stderr: oops");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::ssh
