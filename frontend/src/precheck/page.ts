@@ -1,6 +1,6 @@
 // The pre-check page's state and actions: the list of servers (kept in local storage without
 // passwords), the run (a bounded number of servers at once, one call per server so that each
-// result shows as it arrives), and the report. The state belongs to the page, not to the view:
+// result shows as it arrives), and the report. The state belongs to the login, not to the view:
 // switching to another tab and back, even during a run, shows the same list and run.
 import { computed, effectScope, markRaw, reactive, ref, shallowReactive, watch } from 'vue';
 import { api } from '@/api';
@@ -138,6 +138,7 @@ function create() {
 
   function save(entry: ServerEntry): void {
     const editing = ui.editing || null;
+    ui.notice = null;
     list.value = saveEntry(list.value, entry, editing);
     if (editing && editing !== entry.name.trim()) {
       const run = runs.get(editing);
@@ -272,9 +273,24 @@ function create() {
 export type PreCheckPage = ReturnType<typeof create>;
 
 let page: PreCheckPage | null = null;
+let scope: ReturnType<typeof effectScope> | null = null;
 
-/** The page's one pre-check state, created on first use and kept for the page's life. */
+/** The pre-check state of this login, created on first use; tabs come and go, it stays. */
 export function usePreCheck(): PreCheckPage {
-  if (!page) page = effectScope(true).run(create)!;
+  if (!page) {
+    scope = effectScope(true);
+    page = scope.run(create)!;
+  }
   return page;
+}
+
+/**
+ * Logout: nothing waiting starts any more, and the typed passwords and the results go with the
+ * state (the list itself is in storage). A check under way finishes into the forgotten state.
+ */
+export function endPreCheckSession(): void {
+  page?.stop();
+  scope?.stop();
+  page = null;
+  scope = null;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The pre-check tab in a real browser against the lab: Debian's chromium driven by playwright-core,
-// the real `vorn --serve`, and the lab's CM, SBC and Proxy plus one address where nothing answers (a
-// closed port on loopback). Every call the page makes is recorded from the network.
+// the real `vorn --serve`, and the lab's CM, SBC and Proxy, the Hub through CM as jump host, and one
+// address where nothing answers (a closed port on loopback). Every call the page makes is recorded
+// from the network.
 //
 // The list is built and edited by hand, survives a reload without its passwords, goes out and comes
 // back through the server-list file; a run of all shows each server as its result arrives (one
@@ -62,6 +63,7 @@ const HOSTS = [
 ];
 // a closed port on loopback: refused at once, never an outside address
 const DEAD = { name: 'dead', type: 'sbc', ip: '127.0.0.1', port: '1' };
+const HUB = { name: 'hub', type: 'hub', ip: labEnv.LAB_HUB_INTERNAL };
 const CHECKS = ['swap', 'kernel', 'ubuntu', 'network', 'cpu', 'memory', 'ram', 'disk', 'block', 'locale', 'sse42', 'sudo', 'history', 'ulimit', 'gui', 'bandwidth', 'secureboot', 'fstab', 'firewall'];
 
 const chromium = prerequisites(NAME);
@@ -90,7 +92,8 @@ async function openPage() {
     if (!r.url().endsWith('/api/call/RunPreCheck')) return;
     w.inFlight--;
     const resp = failed ? null : await r.response();
-    w.answers.push({ ip: JSON.parse(r.postData())[0].publicIP, status: resp?.status(), body: resp ? await resp.json().catch(() => null) : null });
+    const server = JSON.parse(r.postData())[0];
+    w.answers.push({ ip: server.publicIP || server.privateIP, status: resp?.status(), body: resp ? await resp.json().catch(() => null) : null });
   };
   page.on('requestfinished', (r) => settled(r, false));
   page.on('requestfailed', (r) => settled(r, true));
@@ -214,26 +217,32 @@ async function cases() {
     check((await byId(w, 'pc-password').inputValue()) === '', 'the form shows a typed password');
     await fillForm(w, { port: DEAD.port });
     await byId(w, 'pc-save').click();
+    // the Hub has only a private address: through CM as jump host
+    await byId(w, 'pc-add').click();
+    await fillForm(w, { ...HUB, ip: '', privateIP: HUB.ip, password: PASSWORD });
+    await byId(w, 'pc-jump').selectOption('cm');
+    await byId(w, 'pc-save').click();
+    check((await row(w, 'hub').innerText()).includes(`${HUB.ip} · via cm`), `hub row ${await row(w, 'hub').innerText()}`);
     await addServer(w, { name: 'spare', type: 'hub', ip: '198.51.100.250' });
     await row(w, 'spare').getByTestId('pc-remove').click();
-    await eventually('spare removed', () => names(w), ['cm', 'sbc', 'proxy', 'dead']);
+    await eventually('spare removed', () => names(w), ['cm', 'sbc', 'proxy', 'dead', 'hub']);
     check(w.dialogs.at(-1) === 'Remove spare from the list?', `remove asks ${w.dialogs.at(-1)}`);
     check((await row(w, 'dead').innerText()).includes(`${DEAD.ip}:${DEAD.port}`), 'edited port shown');
 
     const s = await stored(w);
     check(!s.includes(PASSWORD) && !s.includes('whatever') && !s.includes('sshPassword'), `password stored: ${s}`);
-    check(JSON.parse(s).map((e) => e.name).join() === 'cm,sbc,proxy,dead', `stored ${s}`);
+    check(JSON.parse(s).map((e) => e.name).join() === 'cm,sbc,proxy,dead,hub', `stored ${s}`);
 
     // a reload keeps the list and forgets the passwords: nothing starts without one
     await w.page.reload();
     await login(w);
-    check(JSON.stringify(await names(w)) === '["cm","sbc","proxy","dead"]', 'list after reload');
+    check(JSON.stringify(await names(w)) === '["cm","sbc","proxy","dead","hub"]', 'list after reload');
     check((await row(w, 'cm').getByTestId('pc-state').innerText()).includes('Password needed'), 'password needed');
     check(await row(w, 'cm').getByTestId('pc-run').isDisabled(), 'run open without password');
     await byId(w, 'pc-run-all').click();
-    check((await notice(w)) === '4 server(s) without a password were not started', `notice ${await notice(w)}`);
+    check((await notice(w)) === '5 server(s) without a password were not started', `notice ${await notice(w)}`);
     check(!w.calls.some((c) => c.name === 'RunPreCheck'), 'a check ran without a password');
-    for (const name of ['cm', 'sbc', 'proxy', 'dead']) {
+    for (const name of ['cm', 'sbc', 'proxy', 'dead', 'hub']) {
       await row(w, name).getByTestId('pc-edit').click();
       await fillForm(w, { password: PASSWORD });
       await byId(w, 'pc-save').click();
@@ -259,7 +268,7 @@ async function cases() {
     check(await byId(w, 'pc-run-all').isDisabled(), 'run-all open while running');
     await held;
     check((await row(w, 'proxy').getByTestId('pc-state').innerText()).includes('Checking...'), 'proxy not checking');
-    for (const name of ['cm', 'sbc', 'dead']) await eventually(`${name} settled`, () => rowState(w, name).then((s) => s === 'passed' || s === 'failed'), true, LONG);
+    for (const name of ['cm', 'sbc', 'dead', 'hub']) await eventually(`${name} settled`, () => rowState(w, name).then((s) => s === 'passed' || s === 'failed'), true, LONG);
     check((await rowState(w, 'proxy')) === 'running', `proxy ${await rowState(w, 'proxy')} before its answer`);
     check((await byId(w, 'pc-counts').innerText()).endsWith('1 running, 0 waiting'), `counts ${await byId(w, 'pc-counts').innerText()}`);
     await screenshots(w, 'running');
@@ -271,7 +280,7 @@ async function cases() {
     const dead = await row(w, 'dead').getByTestId('pc-error').innerText();
     check(/^Error: failed to create pre-check checker: failed to create SSH executor: .+/.test(dead), `dead error ${dead}`);
     check((await rowState(w, 'dead')) === 'failed', 'dead state');
-    for (const h of HOSTS) {
+    for (const h of [...HOSTS, HUB]) {
       const answer = w.answers.find((a) => a.ip === h.ip)?.body;
       check(answer?.items?.length === 19, `${h.name} answer ${JSON.stringify(answer)?.slice(0, 200)}`);
       const rate = await row(w, h.name).getByTestId('pc-pass-rate').innerText();
@@ -312,9 +321,9 @@ async function cases() {
     check(timeless(copied) === timeless(file.text), 'copied and exported reports differ');
     const text = file.text;
     check(text.startsWith('Server Pre-check Report\n'), 'report title');
-    check(text.includes('Servers: 4, passed: '), 'report summary');
-    for (const [i, name] of ['cm', 'sbc', 'proxy', 'dead'].entries()) check(text.includes(`\n${i + 1}. ${name} - `), `report lacks ${name}`);
-    for (const h of HOSTS) {
+    check(text.includes('Servers: 5, passed: '), 'report summary');
+    for (const [i, name] of ['cm', 'sbc', 'proxy', 'dead', 'hub'].entries()) check(text.includes(`\n${i + 1}. ${name} - `), `report lacks ${name}`);
+    for (const h of [...HOSTS, HUB]) {
       const section = text.slice(text.indexOf(`. ${h.name} - `));
       for (const c of CHECKS) check(section.includes(`[${c}]`), `report lacks ${h.name}'s ${c}`);
     }
@@ -328,20 +337,22 @@ async function cases() {
     check(w.calls.slice(before).some((c) => c.name === 'ExportConfig'), 'ExportConfig not called');
     check(/^vorn-servers-config-\d{4}-\d\d-\d\d\.json$/.test(file.name), `file name ${file.name}`);
     const data = JSON.parse(file.text);
-    check(JSON.stringify(Object.keys(data.servers)) === '["cm","dead","proxy","sbc"]', `servers ${Object.keys(data.servers)}`);
+    check(JSON.stringify(Object.keys(data.servers)) === '["cm","dead","hub","proxy","sbc"]', `servers ${Object.keys(data.servers)}`);
     check(data.version === '1.0' && data.servers.dead.sshPort === 1 && !file.text.includes(PASSWORD), `file ${file.text}`);
-    for (const name of ['cm', 'sbc', 'proxy', 'dead']) await row(w, name).getByTestId('pc-remove').click();
+    check(data.servers.hub.jumpHost?.publicIP === labEnv.LAB_CM_PUBLIC && !('jumpHost' in data.servers.cm), 'jump host in the file');
+    for (const name of ['cm', 'sbc', 'proxy', 'dead', 'hub']) await row(w, name).getByTestId('pc-remove').click();
     await eventually('list emptied', () => names(w), []);
     const n = w.calls.length;
     await importFile(w, file.name, file.text);
-    await eventually('imported', () => names(w), ['cm', 'dead', 'proxy', 'sbc']);
+    await eventually('imported', () => names(w), ['cm', 'dead', 'hub', 'proxy', 'sbc']);
     check(w.calls.slice(n).some((c) => c.name === 'ImportConfig'), 'ImportConfig not called');
-    check((await notice(w)) === 'Imported: 4 added, 0 updated', `notice ${await notice(w)}`);
+    check((await notice(w)) === 'Imported: 5 added, 0 updated', `notice ${await notice(w)}`);
     check((await row(w, 'cm').getByTestId('pc-state').innerText()).includes('Password needed'), 'imported without passwords');
+    check((await row(w, 'hub').innerText()).includes('via cm'), 'the jump host lost on the way');
   });
 
   await step(`${FIFTY} entries in one run: the page answers meanwhile, four at a time, memory measured`, async () => {
-    for (const name of ['cm', 'dead', 'proxy', 'sbc']) await row(w, name).getByTestId('pc-remove').click();
+    for (const name of ['cm', 'dead', 'hub', 'proxy', 'sbc']) await row(w, name).getByTestId('pc-remove').click();
     const many = Array.from({ length: FIFTY }, (_, i) => ({ ...HOSTS[i % 3], name: `lab-${String(i + 1).padStart(2, '0')}` }));
     await importFile(w, 'fifty.json', listFile(many));
     await eventually('fifty listed', async () => (await names(w)).length, FIFTY);
@@ -372,6 +383,14 @@ async function cases() {
     const [passed, failed] = counts.match(/\d+/g).map(Number);
     check(passed + failed === FIFTY, `counts ${counts}`);
     await screenshots(w, 'fifty');
+  });
+
+  await step('logout forgets the typed passwords and the results; the list stays', async () => {
+    await byId(w, 'logout').click();
+    await login(w);
+    check((await names(w)).length === FIFTY, 'list after logout');
+    check((await byId(w, 'pc-summary').count()) === 0, 'results after logout');
+    check((await row(w, 'lab-01').getByTestId('pc-state').innerText()).includes('Password needed'), 'password kept after logout');
   });
 
   await test('no password in storage, page console, program output or logs', async () => {
