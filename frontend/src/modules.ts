@@ -1,8 +1,9 @@
-// The modules of the navigation tabs. This build has one: the Hub expansion.
-export type ModuleId = 'hub';
+// The modules of the navigation tabs, in their order.
+export type ModuleId = 'hub' | 'precheck';
 
 export const MODULES: readonly { id: ModuleId; labelKey: string; icon: string }[] = [
   { id: 'hub', labelKey: 'modules.hub', icon: '🧩' },
+  { id: 'precheck', labelKey: 'modules.precheck', icon: '🩺' },
 ];
 
 export const DEFAULT_MODULE: ModuleId = 'hub';

@@ -10,7 +10,23 @@ function keys(o: object, prefix = ''): string[] {
 }
 
 // values for every placeholder name the tables use
-const values = { process: 'P', count: 3, ports: '80,443', expected: 2, actual: 1, error: 'E', ip: '10.0.0.1', file: 'F' };
+const values = {
+  process: 'P',
+  count: 3,
+  ports: '80,443',
+  expected: 2,
+  actual: 1,
+  error: 'E',
+  ip: '10.0.0.1',
+  file: 'F',
+  name: 'N',
+  added: 4,
+  replaced: 5,
+  passed: 6,
+  failed: 7,
+  running: 8,
+  queued: 9,
+};
 
 describe('language tables', () => {
   it('have the same keys in English and Chinese', () => {
