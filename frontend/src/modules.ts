@@ -1,8 +1,9 @@
-// The modules of the navigation tabs. This build has one: the Hub expansion.
-export type ModuleId = 'hub';
+// The modules of the navigation tabs: the Hub expansion and the IP change.
+export type ModuleId = 'hub' | 'ipchange';
 
 export const MODULES: readonly { id: ModuleId; labelKey: string; icon: string }[] = [
   { id: 'hub', labelKey: 'modules.hub', icon: '🧩' },
+  { id: 'ipchange', labelKey: 'modules.ipchange', icon: '🔀' },
 ];
 
 export const DEFAULT_MODULE: ModuleId = 'hub';

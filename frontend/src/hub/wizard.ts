@@ -377,7 +377,7 @@ export function useHubWizard() {
 export type HubWizard = ReturnType<typeof useHubWizard>;
 
 /** The clipboard, or where it is not offered (a page that is not a secure context), a selection copied. */
-async function writeClipboard(text: string) {
+export async function writeClipboard(text: string) {
   if (navigator.clipboard?.writeText) return navigator.clipboard.writeText(text);
   const area = document.createElement('textarea');
   area.value = text;
