@@ -101,6 +101,16 @@ export function useIPChange() {
     openDetails: {} as Record<string, boolean>,
   });
 
+  // a field's mark goes once the form changes: the next check marks again what is still wrong
+  watch(
+    form,
+    () => {
+      s.refused = null;
+      s.missing = s.missing.filter((f) => missingFields(form).includes(f));
+    },
+    { deep: true },
+  );
+
   function saveProgress() {
     writeStored(PROGRESS_KEY, storedProgress(progress));
   }
