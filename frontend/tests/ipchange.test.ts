@@ -203,7 +203,7 @@ describe('the validation report', () => {
       minPort: 0,
       success: ok,
       message: 'raw',
-      messageKey: ok ? 'ipchange.validation.checkPassed' : '',
+      messageKey: ok ? 'checkPassed' : '',
     });
     const server = (name: string, ok: boolean) => ({
       serverType: name,

@@ -91,7 +91,8 @@ constexpr Group kGroups[] = {
 
 std::vector<PhaseStep> configGroupSteps() {
   std::vector<PhaseStep> rows;
-  for (const auto& g : kGroups) rows.push_back({std::string(g.id), std::string(g.name), std::string(g.server)});
+  for (const auto& g : kGroups)
+    rows.push_back({std::string(g.id), std::string(g.name), std::string(g.server)});
   return rows;
 }
 

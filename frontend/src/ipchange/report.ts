@@ -7,9 +7,12 @@ export type Translate = (key: string, values?: Record<string, unknown>) => strin
 /** The servers in the order of the page. */
 export const VALIDATION_ORDER = ['CM', 'SBC', 'Proxy', 'Hub'] as const;
 
-/** An item's outcome in the language shown: its message key when it has one, else its own text. */
+/**
+ * An item's outcome in the language shown: its message key (a key of ipchange.validation) when it
+ * has one, else its own text.
+ */
 export function itemMessage(item: ValidationCheckItem, t: Translate): string {
-  if (item.messageKey) return t(item.messageKey, { ports: item.ports, process: item.process });
+  if (item.messageKey) return t(`ipchange.validation.${item.messageKey}`, { ports: item.ports, process: item.process });
   return item.message;
 }
 

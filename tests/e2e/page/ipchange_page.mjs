@@ -243,7 +243,7 @@ async function change(w, from, to, { first }) {
     check((await stepShown(w)) === 1, 'step 1 first');
   });
 
-  await step(`${dir}: step 1, backups (a failed row retried)`, async () => {
+  await step(`${dir}: step 1, backups${first ? ' (a failed row retried)' : ''}`, async () => {
     const ids = await rowIds(w);
     check(JSON.stringify(ids) === JSON.stringify(['1.1', '1.2', '1.3', '1.4', '1.5', '1.6', '1.7', '1.8']), `rows ${ids}`);
     if (first) {
@@ -274,7 +274,7 @@ async function change(w, from, to, { first }) {
     await nextStep(w, 3);
   });
 
-  await step(`${dir}: step 3, stop; a reload in the middle resumes at the same row`, async () => {
+  await step(`${dir}: step 3, stop${first ? '; a reload in the middle resumes at the same row' : ''}`, async () => {
     const ids = await rowIds(w);
     check(ids.length === 11 && ids[0] === '3.1.2' && ids[1] === '3.1.1', `rows ${ids}`);
     check((await runRow(w, ids[0])) === 'success' && (await runRow(w, ids[1])) === 'success', 'first two rows');
@@ -354,11 +354,13 @@ async function change(w, from, to, { first }) {
       await new Promise((r) => setTimeout(r, 1000));
     }
     check(summary.includes('4/4'), `validation ${summary}`);
+    const cm = await byId(w, 'validation-CM').innerText();
+    check(cm.includes('✅ Process running, port 3306 listening') && !cm.includes('checkPassed'), `CM's checks ${cm}`);
     if (first) await screenshots(w, 'validation');
     const download = w.page.waitForEvent('download', { timeout: MINUTE });
     await byId(w, 'export-report').click();
     const report = fs.readFileSync(await (await download).path(), 'utf8');
-    check(report.includes('[CM]') && report.includes('[Hub]') && report.includes('4/4'), `report ${report.slice(0, 200)}`);
+    check(report.includes('[CM]') && report.includes('[Hub]') && report.includes('4/4') && report.includes('✅ Process running, port 6379 listening'), `report ${report.slice(0, 300)}`);
     await byId(w, 'copy-report').click();
     await byId(w, 'notice').waitFor();
     const copied = await w.page.evaluate(() => navigator.clipboard.readText());

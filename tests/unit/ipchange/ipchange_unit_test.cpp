@@ -1,12 +1,12 @@
 // The IP change without servers: the records' JSON, the configuration check, the step runner with
 // an executor factory of the test's own (which servers a table reaches, in which order, how it
 // judges and closes), the change lock, and the discovery's text parsing.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <regex>
