@@ -191,6 +191,14 @@ export interface IPChangeStepResult {
   duration: number;
 }
 
+/** One row of a phase's table, listed before the phase runs. */
+export interface PhaseStep {
+  stepId: string;
+  name: string;
+  /** "CM", "SBC", "Proxy", "Hub", or empty for a row that runs on no server */
+  server: string;
+}
+
 export interface DNSCheckResult {
   domain: string;
   expectedIp: string;
@@ -256,6 +264,7 @@ interface Records {
   DNSCheckResult: DNSCheckResult;
   IPSwitchResult: IPSwitchResult;
   AllValidationResult: AllValidationResult;
+  PhaseStep: PhaseStep;
 }
 
 // ---- the table ----------------------------------------------------------------------------------
@@ -311,6 +320,8 @@ export const OPERATIONS = {
   RestoreWatchdog: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
   ExecuteWatchdogStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
   ValidateAllServers: { args: ['IPChangeConfig'], answer: 'AllValidationResult', rejects: false },
+  CheckIPChangeConfig: { args: ['IPChangeConfig'], answer: 'nothing', rejects: true },
+  GetPhaseSteps: { args: ['text'], answer: 'list of PhaseStep', rejects: true },
   ExportConfig: { args: ['map of ServerConfig'], answer: 'nothing', rejects: true },
   ImportConfig: { args: [], answer: 'ServerConfigFile or null', rejects: true },
   SaveConfigToFile: { args: ['text'], answer: 'nothing', rejects: true },
@@ -397,6 +408,8 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   RestoreWatchdog: (config) => invoke('RestoreWatchdog', config),
   ExecuteWatchdogStep: (config, stepId) => invoke('ExecuteWatchdogStep', config, stepId),
   ValidateAllServers: (config) => invoke('ValidateAllServers', config),
+  CheckIPChangeConfig: (config) => invoke('CheckIPChangeConfig', config),
+  GetPhaseSteps: (phase) => invoke('GetPhaseSteps', phase),
   ExportConfig: (servers) => invoke('ExportConfig', servers),
   ImportConfig: () => invoke('ImportConfig'),
   SaveConfigToFile: (content) => invoke('SaveConfigToFile', content),

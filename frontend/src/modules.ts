@@ -1,8 +1,9 @@
 // The modules of the navigation tabs, in their order.
-export type ModuleId = 'hub' | 'precheck';
+export type ModuleId = 'hub' | 'ipchange' | 'precheck';
 
 export const MODULES: readonly { id: ModuleId; labelKey: string; icon: string }[] = [
   { id: 'hub', labelKey: 'modules.hub', icon: '🧩' },
+  { id: 'ipchange', labelKey: 'modules.ipchange', icon: '🔀' },
   { id: 'precheck', labelKey: 'modules.precheck', icon: '🩺' },
 ];
 

@@ -136,6 +136,10 @@ class App {
   std::vector<ipchange::StepResult> RestartAllServices(const ipchange::IPChangeConfig& config);
   ipchange::StepResult ExecuteRestartStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
   ipchange::AllValidationResult ValidateAllServers(const ipchange::IPChangeConfig& config);
+  // For the page: the configuration check that every changing operation makes first (its error
+  // names the field), and the rows of a phase before it runs.
+  Status CheckIPChangeConfig(const ipchange::IPChangeConfig& config);
+  Result<std::vector<ipchange::PhaseStep>> GetPhaseSteps(const std::string& phase);
 
   // The Hub expansion service (tests).
   hub::HubExpansionService& hubService() { return hub_; }

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "core/log.hpp"
+#include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
 
 namespace vorn {
@@ -150,6 +151,16 @@ ipchange::AllValidationResult App::ValidateAllServers(const ipchange::IPChangeCo
   auto result = ipchange::ValidateAllServers(config);
   logText(result.Success ? "[IP更换] ✓ 所有服务器验证通过" : "[IP更换] ✗ 部分服务器验证失败");
   return result;
+}
+
+Status App::CheckIPChangeConfig(const ipchange::IPChangeConfig& config) {
+  auto checked = ipchange::checkConfig(config);
+  if (!checked) logf("[IP更换] ✗ 配置检查未通过: {}", checked.error());
+  return checked;
+}
+
+Result<std::vector<ipchange::PhaseStep>> App::GetPhaseSteps(const std::string& phase) {
+  return ipchange::phaseSteps(phase);
 }
 
 }  // namespace vorn

@@ -60,6 +60,8 @@ const std::vector<Operation>& table() {
       operation<&App::RestoreWatchdog>("RestoreWatchdog"),
       operation<&App::ExecuteWatchdogStep>("ExecuteWatchdogStep"),
       operation<&App::ValidateAllServers>("ValidateAllServers"),
+      operation<&App::CheckIPChangeConfig>("CheckIPChangeConfig"),
+      operation<&App::GetPhaseSteps>("GetPhaseSteps"),
       operation<&App::ExportConfig>("ExportConfig"),
       operation<&App::ImportConfig>("ImportConfig"),
       operation<&App::SaveConfigToFile>("SaveConfigToFile"),

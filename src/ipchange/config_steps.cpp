@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
+#include "ipchange/steps.hpp"
 
 using namespace std::chrono_literals;
 
@@ -85,6 +86,17 @@ constexpr Group kGroups[] = {
     {"4.3", "更新 SBC 配置文件", "SBC", &sbcSteps},
     {"4.4", "更新 Proxy 配置文件", "Proxy", &proxySteps},
 };
+
+}  // namespace
+
+std::vector<PhaseStep> configGroupSteps() {
+  std::vector<PhaseStep> rows;
+  for (const auto& g : kGroups)
+    rows.push_back({std::string(g.id), std::string(g.name), std::string(g.server)});
+  return rows;
+}
+
+namespace {
 
 std::vector<ConfigUpdateStep> catalogue(const IPChangeConfig& c, const Environment& env) {
   std::vector<ConfigUpdateStep> all;

@@ -33,6 +33,7 @@
 #include "core/text.hpp"
 #include "ipchange/addresses.hpp"
 #include "ipchange/ipchange.hpp"
+#include "ipchange/steps.hpp"
 
 using namespace std::chrono_literals;
 
@@ -43,7 +44,7 @@ namespace {
 constexpr StepKind kDatabaseKind{"[数据库更新]", "数据库更新成功", "数据库更新失败", false,
                                  std::chrono::seconds(60s)};
 constexpr auto kDatabaseLimit = kDatabaseKind.limit;
-constexpr std::string_view kServer = "CM";
+constexpr std::string_view kServer = kDatabaseServer;
 constexpr const char* kClient = "/qvdata/server/cmenv/mysql/bin/mysql";
 constexpr const char* kRoot = "root";
 
@@ -660,7 +661,7 @@ void runTransaction(std::string_view id, const StepInput& input, ssh::Executor& 
 
 StepResult runGroup(std::string_view id, const StepInput& input) {
   logf("[数据库更新] 执行分组步骤 {}: 更新数据库 ({} 个 SQL)", id, steps().size());
-  StepResult r = StepResult::Start(std::string(id), "更新数据库", std::string(kServer));
+  StepResult r = StepResult::Start(std::string(id), std::string(kDatabaseGroupName), std::string(kServer));
   r.Command = "批量数据库更新";
   withConnection(input, kServer, kDatabaseKind, r,
                  [&](ssh::Executor& exec) { runTransaction(id, input, exec, r); });
@@ -673,7 +674,7 @@ StepResult refused(std::string_view id, const Error& why, std::string_view messa
 
 StepResult executeUnlocked(std::string_view id, const StepInput& input) {
   logf("[数据库更新] 开始执行步骤: {}", id);
-  if (id == "4.5") return runGroup(id, input);
+  if (id == kDatabaseGroupID) return runGroup(id, input);
   const DatabaseUpdateStep* s = findStep(steps(), id);
   if (!s) return unknownStep(kDatabaseKind, id);
   return runOne(*s, input);

@@ -16,6 +16,10 @@
 
 namespace vorn::ipchange {
 
+// The rows of a phase, in the order its whole-phase operation runs them: "backup", "serviceStop",
+// "configUpdate" (the four groups), "database" (the one group), "restart", "watchdogRestore".
+Result<std::vector<PhaseStep>> phaseSteps(std::string_view phase);
+
 // Backups (1.1 to 1.8).
 StepResult ExecuteBackupStep(std::string_view stepID, const IPChangeConfig& config,
                              const Environment& env = defaultEnvironment());

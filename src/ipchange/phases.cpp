@@ -30,9 +30,7 @@ StepResult ExecuteServiceStep(std::string_view stepID, const IPChangeConfig& con
 }
 
 std::vector<StepResult> StopCMServices(const IPChangeConfig& config, const Environment& env) {
-  // the guard first: stopped DM Server must not be started again by it
-  static constexpr std::array<std::string_view, 2> kOrder{"3.1.2", "3.1.1"};
-  return runChangingTable(kServiceKind, cmServiceSteps(), config, env, kOrder);
+  return runChangingTable(kServiceKind, cmServiceSteps(), config, env, kCMStopOrder);
 }
 
 std::vector<StepResult> StopClusterServices(const IPChangeConfig& config, const Environment& env) {

@@ -187,6 +187,14 @@ struct RestartStep {
 
 // ---- results of the other operations ----------------------------------------------------------------
 
+// One row of a phase's table as the page lists it before running it.
+struct PhaseStep {
+  std::string StepID;
+  std::string Name;
+  std::string Server;  // empty for a row that runs on no server
+  bool operator==(const PhaseStep&) const = default;
+};
+
 // One server's test of its new address.
 struct IPSwitchResult {
   std::string Server;
@@ -285,6 +293,12 @@ struct Fields<ipchange::StepResult> {
       field("command", &R::Command), field("success", &R::Success), field("message", &R::Message),
       field("output", &R::Output), field("error", &R::Error), field("startTime", &R::StartTime),
       field("endTime", &R::EndTime), field("duration", &R::Duration));
+};
+template <>
+struct Fields<ipchange::PhaseStep> {
+  using R = ipchange::PhaseStep;
+  static constexpr auto list =
+      std::make_tuple(field("stepId", &R::StepID), field("name", &R::Name), field("server", &R::Server));
 };
 template <>
 struct Fields<ipchange::IPSwitchResult> {

@@ -446,9 +446,9 @@ async function run() {
     const defaults = [await valueOf(w, 'orv-port'), await valueOf(w, 'orv-user'), await valueOf(w, 'hub-port'), await valueOf(w, 'hub-user'), await valueOf(w, 'orv-host')];
     check(JSON.stringify(defaults) === JSON.stringify(['22', 'root', '22', 'root', '']), `defaults ${defaults}`);
     check((await byId(w, 'orv-password').getAttribute('type')) === 'password', 'password shown');
-    check((await textOf(w, 'orv-password-toggle')) === '👁️🗨️', 'toggle while hidden');
+    check((await textOf(w, 'orv-password-toggle')) === 'Show', 'toggle while hidden');
     await byId(w, 'orv-password-toggle').click();
-    check((await byId(w, 'orv-password').getAttribute('type')) === 'text' && (await textOf(w, 'orv-password-toggle')) === '👁️', 'toggle');
+    check((await byId(w, 'orv-password').getAttribute('type')) === 'text' && (await textOf(w, 'orv-password-toggle')) === 'Hide', 'toggle');
     await byId(w, 'orv-password-toggle').click();
     check((await disabled(w, 'test-orv')) && (await disabled(w, 'test-hub')) && (await disabled(w, 'next')), 'buttons open on an empty form');
 

@@ -27,6 +27,8 @@ in_order() { # in_order FILE TEXT... : each text occurs after the one before it
 }
 
 # ---- 1. the test script, the screenshot, the normal close ----
+# an account to log in with: the script opens the IP change tab, which the screenshot then shows
+printf '%s\n' 'window-Admin-5e1f' | "$vorn" accounts add admin --role admin >/dev/null
 export VORN_TEST_SCRIPT='
   const greeting = await window.vorn.call("Greet", ["x"]);
   const tables = await window.vorn.call("GetDatabaseTables", []);
@@ -34,10 +36,29 @@ export VORN_TEST_SCRIPT='
   try { await window.vorn.call("Greet", []); } catch (e) { refused = e instanceof Error ? e.message : "not an Error"; }
   let unknown = "";
   try { await window.vorn.call("NoSuchOperation", []); } catch (e) { unknown = e.message; }
+  const until = async (read) => {
+    for (let i = 0; i < 200; i++) { const v = read(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
+    return null;
+  };
+  const type = (selector, value) => {
+    const input = document.querySelector(selector);
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  await until(() => document.querySelector("#login-username"));
+  type("#login-username", "admin");
+  type("#login-password", "window-Admin-5e1f");
+  document.querySelector("[data-testid=login-submit]").click();
+  (await until(() => document.querySelector("[data-testid=tab-ipchange]")))?.click();
+  const ipchange = await until(() => {
+    const title = document.querySelector("[data-testid=ipc-title]");
+    return title && title.offsetParent ? title.textContent : null;
+  });
+  const reveal = document.querySelector("[data-testid=cm-sshPassword-toggle]")?.textContent.trim() ?? null;
   await document.fonts.ready;
   await new Promise((r) => setTimeout(r, 700));
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  return { greeting, tables, refused, unknown, title: document.title,
+  return { greeting, tables, refused, unknown, title: document.title, ipchange, reveal,
            mounted: document.getElementById("app").children.length > 0,
            size: [window.innerWidth, window.innerHeight] };'
 mkfifo "$work/stdin"
@@ -60,6 +81,8 @@ check "a refusal rejects with an Error carrying the text" \
 check "an unknown operation is refused" grep -qF '"unknown":"unknown operation: NoSuchOperation"' <<<"$result"
 check "the built-in page is shown" grep -qF '"title":"vorn-installer"' <<<"$result"
 check "the page mounted its root" grep -qF '"mounted":true' <<<"$result"
+check "the IP change tab opens after the login" grep -qF '"ipchange":"IP Change"' <<<"$result"
+check "the reveal button of a password is a word" grep -qF '"reveal":"Show"' <<<"$result"
 check "the page is 1200x800" grep -qF '"size":[1200,800]' <<<"$result"
 check "exit status 0 (was $status)" [ "$status" = 0 ]
 log >"$work/log1"

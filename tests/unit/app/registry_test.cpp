@@ -78,6 +78,8 @@ TEST_F(RegistryTest, AnswerKindsAndRejectionsComeFromTheOperations) {
       {"LoginNotice", "FirstStartNotice or null", false},
       {"GetPageDefaults", "map of text", false},
       {"Logout", "nothing", true},
+      {"CheckIPChangeConfig", "nothing", true},
+      {"GetPhaseSteps", "list of PhaseStep", true},
   };
   for (const auto& c : cases) {
     const Operation* op = Registry::find(c.name);

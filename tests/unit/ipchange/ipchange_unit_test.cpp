@@ -1,6 +1,7 @@
 // The IP change without servers: the records' JSON, the configuration check, the step runner with
 // an executor factory of the test's own (which servers a table reaches, in which order, how it
 // judges and closes), the change lock, and the discovery's text parsing.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1268,6 +1269,76 @@ TEST(IPChangeValidation, EachItemIsJudgedByItsProcessThenItsPort) {
   EXPECT_TRUE(proxy.Items.empty());
   EXPECT_EQ(proxy.Summary, "SSH 连接失败: failed to dial: connection refused");
   EXPECT_EQ(servers.opened, servers.closed);
+}
+
+}  // namespace
+}  // namespace vorn::ipchange
+
+namespace vorn::ipchange {
+namespace {
+
+// What a page lists for a phase is what the phase runs: the whole-phase operations answer the same
+// rows in the same order, and every listed group runs under its listed name and server.
+TEST(IPChangePhaseSteps, TheListedRowsAreTheRowsThatRun) {
+  Servers servers;
+  servers.answer = [](const Sent& run) {
+    return answer(0, contains(run.sent, "sudo ls -1 /home/clusters/") ? "c1\n" : "ok\n");
+  };
+  servers.sideAnswer = [](const Sent&) { return answer(0, ""); };
+  Environment env = servers.env();
+  IPChangeConfig cfg = goodConfig();
+  auto rowsOf = [](const std::vector<StepResult>& results) {
+    std::vector<PhaseStep> rows;
+    for (const auto& r : results) rows.push_back({r.StepID, r.Name, r.Server});
+    return rows;
+  };
+  auto stopped = StopCMServices(cfg, env);
+  for (const auto& r : StopClusterServices(cfg, env)) stopped.push_back(r);
+  const std::map<std::string, std::vector<StepResult>> whole{
+      {"backup", ExecuteAllBackups(cfg, env)},
+      {"serviceStop", stopped},
+      {"restart", RestartAllServices(cfg, env)},
+      {"watchdogRestore", RestoreWatchdog(cfg, env)},
+  };
+  auto byID = [](std::vector<PhaseStep> rows) {
+    std::ranges::sort(rows, {}, &PhaseStep::StepID);
+    return rows;
+  };
+  for (const auto& [phase, results] : whole) {
+    auto listed = phaseSteps(phase);
+    ASSERT_TRUE(listed) << phase;
+    // the CM's stop answers in table order but runs the guard first, and so lists it
+    if (phase == "serviceStop")
+      EXPECT_EQ(byID(*listed), byID(rowsOf(results)));
+    else
+      EXPECT_EQ(*listed, rowsOf(results)) << phase;
+  }
+  auto stop = phaseSteps("serviceStop");
+  ASSERT_GE(stop->size(), 2u);
+  EXPECT_EQ((*stop)[0].StepID, "3.1.2") << "listed in the order they run: the guard first";
+
+  struct Group {
+    const char* phase;
+    std::vector<std::string> ids;
+    StepResult (*run)(std::string_view, const IPChangeConfig&, const Environment&);
+  };
+  for (const Group& g : {Group{"configUpdate", {"4.1", "4.2", "4.3", "4.4"}, &ExecuteConfigUpdate},
+                         Group{"database", {"4.5"}, &ExecuteDatabaseUpdate}}) {
+    auto listed = phaseSteps(g.phase);
+    ASSERT_TRUE(listed) << g.phase;
+    std::vector<std::string> ids;
+    for (const auto& row : *listed) {
+      ids.push_back(row.StepID);
+      StepResult r = g.run(row.StepID, cfg, env);
+      EXPECT_NE(r.Message, "步骤不存在") << row.StepID;
+      EXPECT_EQ((PhaseStep{r.StepID, r.Name, r.Server}), row);
+    }
+    EXPECT_EQ(ids, g.ids) << g.phase;
+  }
+
+  auto unknown = phaseSteps("switch");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown phase: switch");
 }
 
 }  // namespace

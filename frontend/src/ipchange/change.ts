@@ -1,0 +1,488 @@
+// The IP change page's state and actions: the form (kept in local storage without passwords), the
+// configuration phase's fetches, tests and checks, and the execution phase's steps and rows with
+// where the change stands (kept across a reload). The components show this state and call these
+// actions; the decisions are the pure functions of form.ts and steps.ts.
+import { computed, reactive, watch } from 'vue';
+import { api, type AllValidationResult, type DNSCheckResult, type IPChangeStepResult, type IPSwitchResult } from '@/api';
+import { useLanguage } from '@/composables/language';
+import { readStored, removeStored, writeStored } from '@/composables/storage';
+import { writeClipboard } from '@/hub/wizard';
+import {
+  FORM_KEY,
+  PUBLIC_KINDS,
+  SERVER_KINDS,
+  changeConfig,
+  fieldOfRefusal,
+  loadForm,
+  missingFields,
+  oldAddresses,
+  serverRecords,
+  storedCopy,
+  type Addresses,
+  type FieldId,
+  type ServerKind,
+} from './form';
+import { validationReport } from './report';
+import {
+  PHASE_OPERATIONS,
+  PROGRESS_KEY,
+  STEPS,
+  finishRow,
+  loadProgress,
+  newProgress,
+  nextRow,
+  recordRows,
+  restoreRows,
+  rowsOf,
+  startRow,
+  stepDone,
+  storedProgress,
+  type Progress,
+  type Row,
+} from './steps';
+
+export type FetchState = 'idle' | 'fetching' | 'done' | 'failed';
+
+export interface ConnectionSummary {
+  succeeded: number;
+  failed: number;
+  failedServers: { kind: ServerKind; error: string }[];
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** Where no file dialog is offered (browser mode): the text as a download. */
+function download(name: string, text: string) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
+}
+const stamp = () => Math.floor(Date.now() / 1000);
+
+export function useIPChange() {
+  const { t } = useLanguage();
+  const form = reactive(loadForm(readStored(FORM_KEY)));
+  watch(form, () => writeStored(FORM_KEY, storedCopy(form)), { deep: true });
+
+  const stored = loadProgress(readStored(PROGRESS_KEY));
+  const progress = reactive<Progress>(stored ?? newProgress());
+
+  const s = reactive({
+    phase: (stored ? 'execution' : 'config') as 'config' | 'execution',
+    shown: {} as Record<string, boolean>,
+    cluster: 'idle' as FetchState,
+    clusterError: '',
+    mysql: 'idle' as FetchState,
+    mysqlError: '',
+    testing: false,
+    tests: null as ConnectionSummary | null,
+    /** fields marked: missing, or refused by the back end's check (with its text) */
+    missing: [] as FieldId[],
+    refused: null as { field: FieldId | null; text: string } | null,
+    checking: false,
+    notice: null as { cls: 'ok' | 'error'; text: string } | null,
+    /** rows per step (only row steps have any) */
+    rows: STEPS.map(() => [] as Row[]),
+    rowsError: '',
+    running: false,
+    paused: false,
+    dns: null as Record<string, DNSCheckResult> | null,
+    dnsChecking: false,
+    switching: false,
+    switchResults: [] as IPSwitchResult[],
+    switchError: '',
+    validating: false,
+    validation: null as AllValidationResult | null,
+    validationError: '',
+    openDetails: {} as Record<string, boolean>,
+  });
+
+  // a field's mark goes once the form changes: the next check marks again what is still wrong
+  watch(
+    form,
+    () => {
+      s.refused = null;
+      s.missing = s.missing.filter((f) => missingFields(form).includes(f));
+    },
+    { deep: true },
+  );
+
+  function saveProgress() {
+    writeStored(PROGRESS_KEY, storedProgress(progress));
+  }
+
+  // ---- addresses and records --------------------------------------------------------------------
+
+  /** Where the servers are reached now: their new addresses once the switch answered. */
+  function addresses(): Addresses {
+    if (!progress.switched) return oldAddresses(form);
+    const at = { ...form.newIPs };
+    for (const r of s.switchResults) {
+      const k = r.server.toLowerCase() as keyof Addresses;
+      if (r.success && PUBLIC_KINDS.includes(k)) at[k] = r.newIp;
+    }
+    return { cm: at.cm.trim(), sbc: at.sbc.trim(), proxy: at.proxy.trim() };
+  }
+  const config = () => changeConfig(form, addresses());
+
+  const passwordsMissing = computed(
+    () => SERVER_KINDS.some((k) => form.servers[k].sshPassword === '') || form.mysqlPassword === '',
+  );
+
+  // ---- configuration phase ---------------------------------------------------------------------
+
+  async function fetchCluster() {
+    s.cluster = 'fetching';
+    s.clusterError = '';
+    try {
+      form.clusterName = await api.GetClusterName(serverRecords(form, addresses()).cm);
+      s.cluster = 'done';
+    } catch (e) {
+      s.cluster = 'failed';
+      s.clusterError = errorText(e);
+    }
+  }
+
+  async function fetchMySQL() {
+    s.mysql = 'fetching';
+    s.mysqlError = '';
+    try {
+      form.mysqlPassword = await api.GetMySQLPassword(serverRecords(form, addresses()).cm);
+      s.mysql = 'done';
+    } catch (e) {
+      s.mysql = 'failed';
+      s.mysqlError = errorText(e);
+    }
+  }
+
+  async function testAll() {
+    s.testing = true;
+    s.tests = null;
+    const records = serverRecords(form, addresses());
+    const summary: ConnectionSummary = { succeeded: 0, failed: 0, failedServers: [] };
+    for (const kind of SERVER_KINDS) {
+      try {
+        const r = await api.TestSSHConnection(records[kind]);
+        if (r.success) summary.succeeded++;
+        else summary.failedServers.push({ kind, error: r.error || r.message });
+      } catch (e) {
+        summary.failedServers.push({ kind, error: errorText(e) });
+      }
+    }
+    summary.failed = summary.failedServers.length;
+    s.tests = summary;
+    s.testing = false;
+  }
+
+  /** The required fields, then the back end's check; true when the configuration may run. */
+  async function checkConfiguration(): Promise<boolean> {
+    s.missing = missingFields(form);
+    s.refused = null;
+    if (s.missing.length) return false;
+    s.checking = true;
+    try {
+      await api.CheckIPChangeConfig(config());
+      return true;
+    } catch (e) {
+      const text = errorText(e);
+      s.refused = { field: fieldOfRefusal(text, form), text };
+      return false;
+    } finally {
+      s.checking = false;
+    }
+  }
+
+  async function loadRows() {
+    s.rowsError = '';
+    try {
+      for (let i = 0; i < STEPS.length; i++) {
+        let rows: Row[] = [];
+        for (const phase of STEPS[i].phases) rows = rows.concat(rowsOf(phase, await api.GetPhaseSteps(phase)));
+        s.rows[i] = restoreRows(rows, progress);
+      }
+    } catch (e) {
+      s.rowsError = errorText(e);
+    }
+  }
+
+  async function startExecution() {
+    if (!(await checkConfiguration())) return;
+    Object.assign(progress, newProgress());
+    saveProgress();
+    s.phase = 'execution';
+    await loadRows();
+  }
+
+  function backToConfig() {
+    if (s.running || !window.confirm(t('ipchange.confirmBackToConfig'))) return;
+    removeStored(PROGRESS_KEY);
+    Object.assign(progress, newProgress());
+    s.dns = null;
+    s.switchResults = [];
+    s.switchError = '';
+    s.validation = null;
+    s.phase = 'config';
+  }
+
+  // ---- files -----------------------------------------------------------------------------------
+
+  function notify(cls: 'ok' | 'error', text: string) {
+    s.notice = { cls, text };
+  }
+
+  async function saveToFile() {
+    const text = storedCopy(form);
+    try {
+      await api.SaveConfigToFile(text);
+    } catch {
+      download(`ip-change-config-${stamp()}.json`, text);
+    }
+    notify('ok', t('ipchange.configSaved'));
+  }
+
+  async function loadFromFile() {
+    try {
+      const text = await api.LoadConfigFromFile();
+      if (!text) return;
+      JSON.parse(text);
+      const loaded = loadForm(text);
+      // the passwords typed in this page's life stay
+      for (const k of SERVER_KINDS) loaded.servers[k].sshPassword = form.servers[k].sshPassword;
+      loaded.mysqlPassword = form.mysqlPassword;
+      Object.assign(form, loaded);
+      notify('ok', t('ipchange.configImported'));
+    } catch (e) {
+      notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
+    }
+  }
+
+  async function exportServers() {
+    try {
+      await api.ExportConfig(serverRecords(form, addresses()));
+    } catch (e) {
+      notify('error', `${t('ipchange.configExportFailed')}: ${errorText(e)}`);
+    }
+  }
+
+  async function importServers() {
+    try {
+      const file = await api.ImportConfig();
+      if (!file) return;
+      for (const k of SERVER_KINDS) {
+        const r = file.servers?.[k];
+        if (!r) continue;
+        const f = form.servers[k];
+        if (r.publicIP) f.publicIP = r.publicIP;
+        if (r.privateIP) f.privateIP = r.privateIP;
+        if (r.sshPort) f.sshPort = r.sshPort;
+        if (r.sshUser) f.sshUser = r.sshUser;
+        if (r.sshPassword) f.sshPassword = r.sshPassword;
+        if (r.domain) f.domain = r.domain;
+      }
+      notify('ok', t('ipchange.configImported'));
+    } catch (e) {
+      notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
+    }
+  }
+
+  // ---- execution phase: rows -------------------------------------------------------------------
+
+  function setRow(step: number, index: number, row: Row) {
+    s.rows[step][index] = row;
+    if (row.status !== 'running') {
+      Object.assign(progress, recordRows(progress, [row]));
+      saveProgress();
+    }
+  }
+
+  async function runRow(step: number, index: number): Promise<boolean> {
+    const row = s.rows[step][index];
+    setRow(step, index, startRow(row));
+    const op = PHASE_OPERATIONS[row.phase];
+    let answer: IPChangeStepResult | { failed: string };
+    try {
+      answer = await api[op](config(), row.stepId);
+    } catch (e) {
+      answer = { failed: errorText(e) };
+    }
+    const done = finishRow(s.rows[step][index], answer);
+    setRow(step, index, done);
+    return done.status === 'success';
+  }
+
+  async function runOne(step: number, index: number) {
+    if (s.running) return;
+    s.running = true;
+    try {
+      await runRow(step, index);
+    } finally {
+      s.running = false;
+    }
+  }
+
+  /** From the first row not yet done to the end, one after the other; a failed row or a pause stops. */
+  async function runStep(step: number) {
+    if (s.running) return;
+    s.running = true;
+    s.paused = false;
+    try {
+      for (;;) {
+        const i = nextRow(s.rows[step]);
+        if (i < 0 || s.paused) break;
+        if (!(await runRow(step, i))) break;
+      }
+    } finally {
+      s.running = false;
+    }
+  }
+
+  function pause() {
+    s.paused = true;
+  }
+
+  function resume(step: number) {
+    s.paused = false;
+    void runStep(step);
+  }
+
+  // ---- execution phase: the steps --------------------------------------------------------------
+
+  const dnsAllMatch = computed(() => !!s.dns && Object.values(s.dns).every((r) => r.match));
+  const currentDone = computed(() => stepDone(STEPS[progress.step], s.rows[progress.step], progress, dnsAllMatch.value));
+
+  function goTo(step: number) {
+    if (s.running || step < 0 || step > progress.reached) return;
+    progress.step = step;
+    saveProgress();
+  }
+
+  function next() {
+    if (s.running || progress.step >= STEPS.length - 1) return;
+    if (!currentDone.value) {
+      if (!window.confirm(t('ipchange.goOnConfirm'))) return;
+      if (!progress.overridden.includes(progress.step)) progress.overridden.push(progress.step);
+    }
+    progress.step++;
+    progress.reached = Math.max(progress.reached, progress.step);
+    saveProgress();
+  }
+
+  async function checkDNS() {
+    s.dnsChecking = true;
+    try {
+      s.dns = await api.CheckAllDNS(config());
+    } finally {
+      s.dnsChecking = false;
+    }
+  }
+
+  function confirmDNS() {
+    if (!window.confirm(t('ipchange.dnsMismatchConfirm'))) return;
+    progress.dnsConfirmed = true;
+    saveProgress();
+  }
+
+  async function switchIP() {
+    const from = oldAddresses(form);
+    const lines = PUBLIC_KINDS.map((k) => `${k.toUpperCase()}: ${from[k]} → ${form.newIPs[k].trim()}`).join('\n');
+    if (!window.confirm(`${t('ipchange.switchIPConfirm')}\n\n${lines}\n\n${t('ipchange.switchIPWarning')}`)) return;
+    s.switching = true;
+    s.switchError = '';
+    try {
+      s.switchResults = await api.SwitchToNewIP(changeConfig(form, from));
+      progress.switched = true;
+      saveProgress();
+    } catch (e) {
+      s.switchError = errorText(e);
+    } finally {
+      s.switching = false;
+    }
+  }
+
+  async function validate() {
+    s.validating = true;
+    s.validationError = '';
+    try {
+      s.validation = await api.ValidateAllServers(config());
+      progress.validated = true;
+      saveProgress();
+    } catch (e) {
+      s.validationError = errorText(e);
+    } finally {
+      s.validating = false;
+    }
+  }
+
+  const report = () => (s.validation ? validationReport(s.validation, t, new Date()) : '');
+
+  async function exportReport() {
+    if (!s.validation) return window.alert(t('ipchange.noValidationResult'));
+    const text = report();
+    try {
+      await api.ExportValidationReport(text);
+    } catch {
+      download(`validation-report-${stamp()}.txt`, text);
+    }
+  }
+
+  async function copyReport() {
+    if (!s.validation) return window.alert(t('ipchange.noValidationResult'));
+    try {
+      await writeClipboard(report());
+      notify('ok', t('ipchange.reportCopied'));
+    } catch {
+      notify('error', t('ipchange.copyFailed'));
+    }
+  }
+
+  /** The change is over: nothing of it is kept any more, the form stays. */
+  function finish() {
+    removeStored(PROGRESS_KEY);
+    Object.assign(progress, newProgress());
+    s.phase = 'config';
+    s.validation = null;
+    s.switchResults = [];
+    s.dns = null;
+  }
+
+  if (stored) void loadRows();
+
+  return {
+    form,
+    s,
+    progress,
+    config,
+    addresses,
+    passwordsMissing,
+    dnsAllMatch,
+    currentDone,
+    fetchCluster,
+    fetchMySQL,
+    testAll,
+    startExecution,
+    backToConfig,
+    saveToFile,
+    loadFromFile,
+    exportServers,
+    importServers,
+    runOne,
+    runStep,
+    pause,
+    resume,
+    goTo,
+    next,
+    checkDNS,
+    confirmDNS,
+    switchIP,
+    validate,
+    exportReport,
+    copyReport,
+    finish,
+  };
+}
+
+export type IPChange = ReturnType<typeof useIPChange>;
