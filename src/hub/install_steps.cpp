@@ -1,5 +1,6 @@
 #include "hub/install_steps.hpp"
 
+#include "cluster/tmp_names.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "hub/database.hpp"
@@ -199,20 +200,26 @@ Result<CommandLine> lowerMemoryCheck(InstallContext&) {
 // installer ends; the installer itself and what it starts do not inherit it. A start that finds the
 // lock taken changes nothing and ends with kInstallerRunning. Only then is the log of an earlier run
 // removed, so that it can never be read as this run's outcome, and the start's time noted for the
-// follow-up. The whole background list has its own standard streams: a list that kept the
-// session's pipes would hold the call until the installer ends.
+// follow-up. The log is a fresh private file renamed onto its name before the installer writes
+// into it (through the descriptor opened on it); a name another user made first refuses the start
+// (cluster::kNameTaken, cluster/tmp_names.hpp). The whole background list has its own standard
+// streams: a list that kept the session's pipes would hold the call until the installer ends.
 constexpr const char* kStartInstaller =
     "exec 9>>/run/pbxhub-install.lock || exit 1\n"
     "flock -n 9; rc=$?\n"
     "[ \"$rc\" = 0 ] || { [ \"$rc\" = 1 ] && exit 75; echo \"flock: status $rc\" >&2; exit 1; }\n"
+    "vorn_may_take /tmp/pbxhub-install.log f || exit 73\n"
     "rm -f /tmp/pbxhub-install.log || exit 1\n"
     "date +%s > /run/pbxhub-install.started\n"
     "cd /home/env || exit 1\n"
-    "nohup bash -c './install.sh 9>&- > /tmp/pbxhub-install.log 2>&1; exit $?' < /dev/null > /dev/null 2>&1 "
+    "t=$(vorn_fresh /tmp/pbxhub-install.log f) || exit 73\n"
+    "exec 3>\"$t\" && vorn_place \"$t\" /tmp/pbxhub-install.log || { rm -f -- \"$t\"; exit 73; }\n"
+    "nohup bash -c './install.sh 9>&- >&3 2>&1 3>&-; exit $?' < /dev/null > /dev/null 2>&1 "
     "&\n";
 
 Result<CommandLine> startInstaller(InstallContext&) {
-  return shellLine("sudo bash -c {} start-installer", cmd::quoted(CommandLine::literal(kStartInstaller)));
+  return shellLine("sudo bash -c {} start-installer",
+                   cmd::quoted(CommandLine::literal(cluster::withTmpNames(kStartInstaller))));
 }
 
 constexpr InstallStep kSteps[] = {

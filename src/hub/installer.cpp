@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cluster/tmp_names.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -48,9 +49,11 @@ constexpr const char* kStateUnknownLate =
 // Reads, as root, what the Hub says of its background installer: whether its log exists, whether
 // an installer holds the lock, how long ago the last one started, the log's lines that hold a
 // result marker (anywhere in the log: a real installer goes on printing after its result) and the
-// log's last lines.
+// log's last lines. A log that is not root's own (another user's file or a link) is not read: the
+// script refuses it (cluster::kNameTaken).
 constexpr const char* kInstallerState =
     "f=/tmp/pbxhub-install.log\n"
+    "vorn_may_take \"$f\" f || exit 73\n"
     "[ -e \"$f\" ] || { echo LOG_NOT_FOUND; exit 0; }\n"
     "flock -n /run/pbxhub-install.lock true 2>/dev/null; echo \"lock=$?\"\n"
     "s=$(cat /run/pbxhub-install.started 2>/dev/null); case \"$s\" in ''|*[!0-9]*) s=0 ;; esac\n"
@@ -71,7 +74,8 @@ struct InstallerState {
 
 Result<InstallerState> readInstallerState(ssh::Executor& hub, int tailLines) {
   auto line = shellLine("sudo bash -c {} installer-state {}",
-                        cmd::quoted(CommandLine::literal(kInstallerState)), cmd::number(tailLines));
+                        cmd::quoted(CommandLine::literal(cluster::withTmpNames(kInstallerState))),
+                        cmd::number(tailLines));
   if (!line) return fail(line.error());
   std::vector<const char*> markers(std::begin(kSuccessMarkers), std::end(kSuccessMarkers));
   markers.insert(markers.end(), std::begin(kFailureMarkers), std::end(kFailureMarkers));
@@ -81,6 +85,7 @@ Result<InstallerState> readInstallerState(ssh::Executor& hub, int tailLines) {
     line->append(*word);
   }
   auto r = hub.ExecuteWithTimeout(*line, kProbeLimit);
+  if (r.exitStatus == cluster::kNameTaken) return fail(Error(std::string(trimSpace(r.errorOutput))));
   if (r.error) return fail(*r.error);
   InstallerState st;
   std::string_view out = r.output;
@@ -230,8 +235,12 @@ StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLin
     return r;
   }
   if (started.error) {
-    tracef("[HubInstaller] ✗ 启动后台进程失败: {}", hide(started.error->text()));
-    r.Error = "启动安装失败: " + hide(started.error->text());
+    // a refusal says which name was taken
+    std::string why =
+        hide(started.exitStatus == cluster::kNameTaken ? std::string(trimSpace(started.errorOutput))
+                                                       : started.error->text());
+    tracef("[HubInstaller] ✗ 启动后台进程失败: {}", why);
+    r.Error = "启动安装失败: " + why;
     return r;
   }
   if (!wait) {

@@ -9,7 +9,13 @@
 // file has already been rewritten) therefore never destroys the copy of the original. The dump
 // goes to a temporary file and replaces /tmp/backdb.sql only when it succeeded; the dump tool's
 // messages never land in it; its login reaches it on standard input.
+//
+// The copies in /tmp keep their names, but another user may have made a name first: each is
+// written into a fresh private file or folder and renamed into place, and a name that is not
+// absent or root's own is refused before anything is copied (cluster/tmp_names.hpp). /tmp/clusters
+// is therefore replaced as a whole by the current tree, root's only.
 #include "cluster/database.hpp"
+#include "cluster/tmp_names.hpp"
 #include "ipchange/addresses.hpp"
 #include "ipchange/steps.hpp"
 
@@ -20,35 +26,39 @@ namespace vorn::ipchange {
 namespace {
 
 // Arguments of every script: $1 the call's backup set, $2 the step's identifier, then the step's
-// own values. The step's folder in the set is made first (it must not exist yet); when the step
-// fails it is removed again.
-#define VORN_SET_PROLOGUE                                \
-  "set -e; umask 077; d=\"$1/$2\"; mkdir -p -- \"$1\"; " \
-  "mkdir -- \"$d\"; trap '[ $? = 0 ] || rm -rf -- \"$d\"' EXIT; "
+// own values. `check` refuses a /tmp name that is not free before anything is made; then the
+// step's folder in the set is made (it must not exist yet); when the step fails it is removed
+// again, and so is a fresh file or folder ($t) not yet in place.
+#define VORN_SET_PROLOGUE(check)               \
+  "set -e; umask 077; d=\"$1/$2\"; t=; " check \
+  "mkdir -p -- \"$1\"; "                       \
+  "mkdir -- \"$d\"; trap 'rc=$?; rm -rf -- ${t:+\"$t\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' EXIT; "
 
 // $3 the file, $4 its copy in /tmp
-constexpr const char* kCopyFile =
-    VORN_SET_PROLOGUE "cp -aL -- \"$3\" \"$d/\"; cp -rfL -- \"$3\" \"$4\"; echo \"备份集: $d\"";
+constexpr const char* kCopyFile = VORN_SET_PROLOGUE("vorn_may_take \"$4\" f; ")
+    "cp -aL -- \"$3\" \"$d/\"; t=$(vorn_fresh \"$4\" f); cat -- \"$3\" >\"$t\"; vorn_place \"$t\" \"$4\"; t=; "
+    "echo \"备份集: $d\"";
 
 // the whole cluster tree, dot files included; a link (to a file or a folder) copied as what it
 // points to, so that a later rewrite of the live file through the link never reaches the copy
-constexpr const char* kCopyClusters = VORN_SET_PROLOGUE
-    "cp -aL /home/clusters/. \"$d/clusters\"; mkdir -p /tmp/clusters && cp -rfL /home/clusters/* "
-    "/tmp/clusters/; "
+constexpr const char* kCopyClusters = VORN_SET_PROLOGUE("vorn_may_take /tmp/clusters d; ")
+    "cp -aL /home/clusters/. \"$d/clusters\"; t=$(vorn_fresh /tmp/clusters d); "
+    "cp -rfL /home/clusters/* \"$t/\"; vorn_place \"$t\" /tmp/clusters; t=; "
     "echo \"备份集: $d\"";
 
 // $3 the dump tool (its login is the option file on standard input), $4 the change's identity,
 // written beside the dump once the dump is in place: the database phase empties server_info only
 // with the dump of its own change
 constexpr const char* kDump =
-    "set -e; umask 077; d=\"$1/$2\"; t=; e=; mkdir -p -- \"$1\"; mkdir -- \"$d\"; "
+    "set -e; umask 077; d=\"$1/$2\"; t=; e=; vorn_may_take /tmp/backdb.sql f; mkdir -p -- \"$1\"; "
+    "mkdir -- \"$d\"; "
     "trap 'rc=$?; rm -f -- ${t:+\"$t\"} ${e:+\"$e\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' EXIT; "
-    "t=$(mktemp /tmp/backdb.sql.XXXXXX); e=$(mktemp /tmp/backdb.err.XXXXXX); "
+    "t=$(vorn_fresh /tmp/backdb.sql f); e=$(mktemp /tmp/backdb.err.XXXXXX); "
     "\"$3\" --defaults-extra-file=/dev/stdin qv_dm cluster cluster_server_node cluster_domain_setting "
     "server_info "
     ">\"$t\" 2>\"$e\" || { rc=$?; cat -- \"$e\" >&2; exit $rc; }; "
     "[ -s \"$t\" ] || { echo \"the dump is empty\" >&2; exit 1; }; "
-    "cat -- \"$e\" >&2; cp -a -- \"$t\" \"$d/backdb.sql\"; mv -f -- \"$t\" /tmp/backdb.sql; "
+    "cat -- \"$e\" >&2; cp -a -- \"$t\" \"$d/backdb.sql\"; vorn_place \"$t\" /tmp/backdb.sql; t=; "
     "printf '%s\\n' \"$4\" >\"$d/change\"; echo \"备份集: $d\"";
 
 #undef VORN_SET_PROLOGUE
@@ -60,16 +70,17 @@ constexpr const char* kBackupUser = "cm_user";
 // arguments, never inside its text; the identifier is the row's own.
 template <class... V>
 Result<StdinCommand> script(const char* text, const TableStep& row, const StepInput& in, const V&... values) {
+  const CommandLine body = CommandLine::literal(cluster::withTmpNames(text));
   Result<CommandLine> line;
   if constexpr (sizeof...(V) == 0) {
-    line = shellLine("sudo bash -c {} vorn-backup {} {}", cmd::quoted(CommandLine::literal(text)),
-                     cmd::path(in.backupSet), cmd::word(row.ID));
+    line = shellLine("sudo bash -c {} vorn-backup {} {}", cmd::quoted(body), cmd::path(in.backupSet),
+                     cmd::word(row.ID));
   } else if constexpr (sizeof...(V) == 1) {
-    line = shellLine("sudo bash -c {} vorn-backup {} {} {}", cmd::quoted(CommandLine::literal(text)),
-                     cmd::path(in.backupSet), cmd::word(row.ID), values...);
+    line = shellLine("sudo bash -c {} vorn-backup {} {} {}", cmd::quoted(body), cmd::path(in.backupSet),
+                     cmd::word(row.ID), values...);
   } else {
-    line = shellLine("sudo bash -c {} vorn-backup {} {} {} {}", cmd::quoted(CommandLine::literal(text)),
-                     cmd::path(in.backupSet), cmd::word(row.ID), values...);
+    line = shellLine("sudo bash -c {} vorn-backup {} {} {} {}", cmd::quoted(body), cmd::path(in.backupSet),
+                     cmd::word(row.ID), values...);
   }
   if (!line) return fail(line.error());
   return StdinCommand{std::move(*line), {}};

@@ -10,10 +10,14 @@
 // (LOG.pid) and, when it ends, its exit status (LOG.status); the step's output is the tail of the
 // log and the pair's exit status. A step ends only when its pair has ended, so the phase does too;
 // a pair still running when the wait is over fails its step, and while one runs the watchdog is not
-// restored (clusterRestartsEnded) and no second pair is started on that server.
+// restored (clusterRestartsEnded) and no second pair is started on that server. The log and the
+// two files beside it are root's own, made fresh and renamed into place: a name another user made
+// first in /tmp refuses the restart before anything starts (cluster/tmp_names.hpp), and what is
+// read back is read only from root's own files.
 #include <chrono>
 #include <thread>
 
+#include "cluster/tmp_names.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
@@ -26,44 +30,57 @@ namespace vorn::ipchange {
 namespace {
 
 constexpr auto kRestartLimit = std::chrono::seconds(5min);
+// The message of a cluster restart refused before it started (its log's name was not free).
+constexpr std::string_view kRestartNotStarted = "集群重启未启动";
 // How long a step waits for its cluster's stop-and-start pair to end.
 constexpr auto kPairWait = std::chrono::seconds(10min);
 
 // The script of a cluster restart, read by the root login shell from standard input after a
 // `set -- LOG COMMAND` line (so that nothing passes through that shell's command line): $1 the log
 // file, $2 the pair's command.
-// Refuses (75) while a pair of this log still runs; else the pair detached, LOG.pid its process,
-// LOG.status its exit status once it has ended.
+// Refuses (75) while a pair of this log still runs; refuses (kNameTaken) when the log or a file
+// beside it is not absent or root's own (cluster/tmp_names.hpp); else the pair detached, writing
+// into a fresh log already renamed into place, LOG.pid its process, LOG.status its exit status once
+// it has ended (each a fresh file renamed onto its name).
 constexpr const char* kPairStart =
-    "log=$1; p=$(cat -- \"$log.pid\" 2>/dev/null)\n"
+    "log=$1\n"
+    "for n in \"$log\" \"$log.pid\" \"$log.status\"; do vorn_may_take \"$n\" f || exit 73; done\n"
+    "p=$(cat -- \"$log.pid\" 2>/dev/null)\n"
     "if [ -n \"$p\" ] && [ ! -e \"$log.status\" ] && grep -qsF vorn-cluster-pair \"/proc/$p/cmdline\"; then\n"
     "  echo \"cluster restart still running (pid $p, log $log)\" >&2; exit 75\n"
     "fi\n"
     "rm -f -- \"$log.status\" \"$log.pid\"\n"
-    "nohup bash -c 'bash -c \"$2\"; echo $? > \"$1.status.part\"; mv -f -- \"$1.status.part\" \"$1.status\"' "
-    "vorn-cluster-pair \"$log\" \"$2\" > \"$log\" 2>&1 < /dev/null &\n"
-    "echo $! > \"$log.pid\"\n"
+    "t=$(vorn_fresh \"$log\" f) && s=$(vorn_fresh \"$log.status\" f) && q=$(vorn_fresh \"$log.pid\" f) &&\n"
+    "  exec 3>\"$t\" && vorn_place \"$t\" \"$log\" || { rm -f -- ${t:+\"$t\"} ${s:+\"$s\"} ${q:+\"$q\"}; "
+    "exit 73; }\n"
+    "nohup bash -c 'bash -c \"$2\"; echo $? > \"$3\"; mv -fT -- \"$3\" \"$1.status\"' "
+    "vorn-cluster-pair \"$log\" \"$2\" \"$s\" >&3 2>&1 3>&- < /dev/null &\n"
+    "echo $! > \"$q\"; vorn_place \"$q\" \"$log.pid\" || exit 73\n"
     "echo \"cluster restart started (pid $!, log $log)\"\n";
 
 // $1 the log file, $2 seconds at most: waits for the pair's status, then prints the log's tail
 // and "(exit status N)"; when the pair still runs (75) or ended without a status (76), the same
-// on standard error.
+// on standard error. Only root's own files are read (vorn_own): a status or a log that another
+// user put there is not the pair's.
 constexpr const char* kPairWaitScript =
-    "log=$1; i=0; while [ ! -e \"$log.status\" ] && [ \"$i\" -lt \"$2\" ]; do "
-    "p=$(cat -- \"$log.pid\" 2>/dev/null); "
+    "log=$1; i=0; pid() { vorn_own \"$log.pid\" && cat -- \"$log.pid\"; }; "
+    "while ! vorn_own \"$log.status\" && [ \"$i\" -lt \"$2\" ]; do "
+    "p=$(pid); "
     "if [ -z \"$p\" ] || ! kill -0 \"$p\" 2>/dev/null; then sleep 1; break; fi; sleep 1; i=$((i+1)); done; "
-    "p=$(cat -- \"$log.pid\" 2>/dev/null); "
-    "if [ -e \"$log.status\" ]; then rc=0; elif [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; then rc=75; "
+    "p=$(pid); "
+    "if vorn_own \"$log.status\"; then rc=0; elif [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; then rc=75; "
     "else rc=76; fi; [ $rc = 0 ] || exec 1>&2; "
-    "echo \"----- $log -----\"; tail -n 20 -- \"$log\" 2>&1; "
+    "echo \"----- $log -----\"; if vorn_own \"$log\"; then tail -n 20 -- \"$log\" 2>&1; "
+    "else vorn_may_take \"$log\" f 2>&1; fi; "
     "case $rc in 0) echo \"(exit status $(cat -- \"$log.status\"))\" ;; "
     "75) echo \"(still running after $2 s, pid $p)\" ;; *) echo '(ended without an exit status)' ;; esac; "
     "exit $rc";
 
 // $1 the log file: "running PID SECONDS" while a pair of this log runs, nothing otherwise.
 constexpr const char* kPairCheck =
-    "log=$1; p=$(cat -- \"$log.pid\" 2>/dev/null) || exit 0; [ -n \"$p\" ] || exit 0; "
-    "[ ! -e \"$log.status\" ] || exit 0; grep -qsF vorn-cluster-pair \"/proc/$p/cmdline\" || exit 0; "
+    "log=$1; vorn_own \"$log.pid\" || exit 0; p=$(cat -- \"$log.pid\" 2>/dev/null) || exit 0; "
+    "[ -n \"$p\" ] || exit 0; "
+    "! vorn_own \"$log.status\" || exit 0; grep -qsF vorn-cluster-pair \"/proc/$p/cmdline\" || exit 0; "
     "echo \"running $p $(( $(date +%s) - $(stat -c %Y -- \"$log.pid\") ))\"";
 
 // $@ the command; its output is collected in a file and printed when it has ended.
@@ -87,14 +104,15 @@ Result<StdinCommand> foreground(const RestartStep& row) {
 Result<StdinCommand> detached(const RestartStep& row) {
   auto args = shellLine("set -- {} {}", cmd::path(row.LogFile), cmd::word(row.Command));
   if (!args) return fail(args.error());
-  return StdinCommand{CommandLine::literal("sudo -i bash -s"), args->sent() + "\n" + kPairStart};
+  return StdinCommand{CommandLine::literal("sudo -i bash -s"),
+                      args->sent() + "\n" + cluster::withTmpNames(kPairStart)};
 }
 
 // The wait for a detached row's pair.
 Result<CommandLine> pairWait(const RestartStep& row) {
   return shellLine("sudo bash -c {} vorn-cluster-wait {} {}",
-                   cmd::quoted(CommandLine::literal(kPairWaitScript)), cmd::path(row.LogFile),
-                   cmd::number(kPairWait.count()));
+                   cmd::quoted(CommandLine::literal(cluster::withTmpNames(kPairWaitScript))),
+                   cmd::path(row.LogFile), cmd::number(kPairWait.count()));
 }
 
 constexpr RestartStep kSteps[] = {
@@ -166,6 +184,13 @@ StepResult runRestart(std::string_view id, const StepInput& input) {
                    Error(fmt::format("a cluster restart on this server is still running ({})", s->LogFile)));
         return;
       }
+      if (out.exitStatus && *out.exitStatus == cluster::kNameTaken) {
+        // the log's name (or one beside it) was another user's: nothing was started
+        std::string why(trimSpace(out.errorOutput));
+        logf("[重启服务] ✗ 集群重启未启动: {}", why);
+        r.Complete(false, std::string(kRestartNotStarted), output, Error(why));
+        return;
+      }
       if (!out.error) {
         auto wait = pairWait(*s);
         if (!wait) {
@@ -234,7 +259,8 @@ Status clusterRestartsEnded(const StepInput& input) {
   for (const auto& row : kSteps) {
     if (row.LogFile.empty()) continue;
     auto line = shellLine("sudo bash -c {} vorn-cluster-check {}",
-                          cmd::quoted(CommandLine::literal(kPairCheck)), cmd::path(row.LogFile));
+                          cmd::quoted(CommandLine::literal(cluster::withTmpNames(kPairCheck))),
+                          cmd::path(row.LogFile));
     if (!line) return fail(line.error());
     // a server that cannot be reached is not looked at here: its own restore step says so
     withExecutor(

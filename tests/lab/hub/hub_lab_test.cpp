@@ -2,11 +2,13 @@
 // stand-in: a real database on CM, a package host, the package's scripts on the Hub, its disks and
 // a reboot done by the Hub's own init.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -222,6 +224,55 @@ TEST_F(HubLab, WholeInstallationAsRootInContainerForm) {
   EXPECT_TRUE(contains(log_.text(), "Docker部署: true"));
   EXPECT_TRUE(contains(
       log_.text(), "[Hub] 执行SQL命令: sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin"));
+}
+
+// The authorisation code during the activation (step 11): the Hub's process list, sampled inside
+// the Hub all along, and sudo's log. The code reaches the activation script on standard input, so
+// neither sudo's command line nor the shell that starts the script carries it; the script's own
+// argument list (and the request it makes) do: that is the script's interface, the only lines that
+// may hold the code.
+TEST_F(HubLab, TheAuthorisationCodeStaysOffSudosLogAndTheHubsOtherCommandLines) {
+  Login l = operatorLogin();
+  connect(l);
+  json prefix = ok("CreateHubConfigFile", {expansion(l)});
+  ok("DownloadHubPackage", {packageURL()});
+  ok("ExtractHubPackage");
+  const std::string code = labEnv()["LAB_AUTH_CODE"];
+  std::string encoded;  // as the script puts it into its request
+  for (unsigned char c : code)
+    encoded +=
+        std::isalnum(c) || std::string_view("._~-").find(static_cast<char>(c)) != std::string_view::npos
+            ? std::string(1, static_cast<char>(c))
+            : fmt::format("%{:02X}", c);
+  ASSERT_NE(encoded, code);
+  labExec("hub",
+          "echo sleep=2 > /etc/lab/activate.conf; : > /var/log/sudo.log; rm -f /root/ps-samples; "
+          "touch /run/ps-sampling; "
+          "(while [ -e /run/ps-sampling ]; do ps -eo args >>/root/ps-samples; sleep 0.02; done) "
+          ">/dev/null 2>&1 </dev/null &");
+  json r = ok("ExecuteHubInstallStep", {11, install(prefix)});
+  labExec("hub", "rm -f /run/ps-sampling; sleep 0.1");
+  EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+  const std::string samples = labExec("hub", "cat /root/ps-samples; rm -f /root/ps-samples").output;
+  const std::string sudoLog = labExec("hub", "cat /var/log/sudo.log").output;
+
+  EXPECT_TRUE(contains(samples, "/usr/local/cluster_java/script/active.sh " + prefix.get<std::string>()))
+      << "the sampler saw the activation";
+  EXPECT_TRUE(contains(sudoLog, "activate " + prefix.get<std::string>())) << "sudo logged the activation:\n"
+                                                                          << sudoLog;
+  for (const std::string& form : {code, encoded}) {
+    EXPECT_FALSE(contains(sudoLog, form)) << form << " in sudo's log:\n" << sudoLog;
+  }
+  size_t lines = 0;
+  std::istringstream in(samples);
+  for (std::string line; std::getline(in, line);) {
+    if (!contains(line, code) && !contains(line, encoded)) continue;
+    ++lines;
+    EXPECT_TRUE(line.starts_with("/bin/bash /usr/local/cluster_java/script/active.sh ") ||
+                line.starts_with("wget "))
+        << "the code on a command line other than the script's own: " << line;
+  }
+  EXPECT_GT(lines, 0u) << "the script's own argument list carries the code (its interface)";
 }
 
 // The one-run installation on a fresh Hub, and its refusal on an installed one.

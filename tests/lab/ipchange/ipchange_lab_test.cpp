@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -548,6 +549,136 @@ TEST_F(IPChangeLab, TheClusterBackupHoldsWhatALinkedFileHeldBeforeItWasRewritten
     at("cm", "test -f " + copy + " && test ! -L " + copy);
     EXPECT_EQ(at("cm", "cat " + copy), original) << copy;
   }
+}
+
+// ---- names in the servers' /tmp ------------------------------------------------------------------
+
+// Root's files under fixed names in a server's /tmp (a backup copy, the cluster tree's copy, a
+// cluster restart's log, the Hub installer's log), each with what an unprivileged user of that host
+// (the lab's `visitor`) planted there first: a file of their own, a link to a root-only file, a
+// folder with such a link inside; or root's own copy of an earlier run. Whatever was planted is
+// refused, nothing is written through it and it is left as it was; root's own copy is replaced by
+// a private one that the user cannot read.
+TEST_F(IPChangeLab, NamesAnotherUserMadeInTmpAreRefusedAndRootsOwnAreReplacedPrivately) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  json cfg = labChange();
+  auto config = vorn::json::decode<ipchange::IPChangeConfig>(cfg);
+  ASSERT_TRUE(config);
+  ipchange::Environment env = ipchange::defaultEnvironment();
+  env.pause = [](std::chrono::seconds) {};
+  // the Hub behind CM, as the wizard reaches it; a stand-in installer that ends at once
+  const LabEnv& lab = labEnv();
+  json orv = serverJSON(labServer("cm"));
+  ok("ConnectORV", {orv});
+  ok("ConnectHub", {{{"ORVConfig", orv},
+                     {"HubInternalIP", lab["LAB_HUB_INTERNAL"]},
+                     {"HubUser", lab.user()},
+                     {"HubPassword", lab.password()},
+                     {"HubPort", 22},
+                     {"SBCInternalIP", lab["LAB_SBC_INTERNAL"]},
+                     {"RegionKey", lab["LAB_REGION_KEY"]}}});
+  at("hub",
+     "printf '#!/bin/sh\\necho install succ\\n' > /home/env/install.sh && chmod 755 /home/env/install.sh");
+  json install = {{"RegionKey", lab["LAB_REGION_KEY"]},
+                  {"AuthCode", lab["LAB_AUTH_CODE"]},
+                  {"SNPrefix", ""},
+                  {"Disk1", ""},
+                  {"Disk2", ""}};
+
+  struct Place {
+    const char* host;
+    std::string name;
+    bool folder;
+    std::function<json()> run;  // the step as a JSON result
+    std::string refused;        // a part of a refused step's result
+  };
+  const std::string refusal = "已存在且不属于 root（或是链接），拒绝写入：";
+  const Place places[] = {
+      {"cm", "/tmp/cm_config.ini", false,
+       [&] {
+         return ok("ExecuteBackupStep", {cfg, "1.2"});
+       },
+       "\"message\":\"备份失败\""},
+      {"cm", "/tmp/clusters", true,
+       [&] {
+         return ok("ExecuteBackupStep", {cfg, "1.1"});
+       },
+       "\"message\":\"备份失败\""},
+      {"sbc", "/tmp/sbc_restart.log", false,
+       [&] { return json::parse(vorn::json::encode(ipchange::ExecuteRestartStep("5.7", *config, env))); },
+       "\"message\":\"集群重启未启动\""},
+      {"hub", "/tmp/pbxhub-install.log", false,
+       [&] {
+         return ok("ExecuteHubInstallStep", {14, install});
+       },
+       "\"error\":\"启动安装失败: " + refusal},
+  };
+  struct Plant {
+    const char* what;
+    const char* asVisitor;  // NAME is the name; nullptr: root's own copy of an earlier run
+    const char* asVisitorInClusters;
+  } plants[] = {
+      {"a file of theirs", "printf planted > NAME && chmod 666 NAME", nullptr},
+      {"a link to a root-only file", "ln -s /root/victim NAME", nullptr},
+      {"a folder with a link inside", "mkdir -m 777 NAME && ln -s /root/victim NAME/config.ini",
+       "mkdir -p -m 777 NAME/lab-r1 && ln -s /root/victim NAME/lab-r1/lab-r1-sbc-a-1.ini"},
+      {"root's own earlier copy", nullptr, nullptr},
+  };
+  auto named = [](std::string text, const std::string& name) {
+    for (size_t at = text.find("NAME"); at != std::string::npos; at = text.find("NAME", at + name.size()))
+      text.replace(at, 4, name);
+    return text;
+  };
+  for (const Place& p : places) {
+    const std::string n = shellWord(p.name);
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(std::string(p.host) + " " + p.name + ", " + plant.what);
+      at(p.host, fmt::format("rm -rf {0} {0}.*; printf victim > /root/victim; chmod 600 /root/victim", n));
+      if (plant.asVisitor) {
+        const char* how = p.folder && plant.asVisitorInClusters ? plant.asVisitorInClusters : plant.asVisitor;
+        at(p.host,
+           "setpriv --reuid=visitor --regid=users --clear-groups sh -c " + shellWord(named(how, p.name)));
+        ASSERT_EQ(at(p.host, "stat -c %U " + n), "visitor\n");
+      } else {
+        at(p.host, p.folder ? fmt::format("mkdir -m 755 {0} && echo old > {0}/old", n)
+                            : fmt::format("echo old > {0} && chmod 644 {0}", n));
+      }
+      const std::string before = at(p.host, "ls -lR --time-style=+ " + n + " 2>&1; cat /root/victim");
+
+      json r = p.run();
+      const std::string result = r.dump();
+      if (plant.asVisitor) {
+        EXPECT_FALSE(r["success"].get<bool>()) << result;
+        EXPECT_TRUE(contains(result, p.refused)) << result;
+        EXPECT_TRUE(contains(result, refusal + p.name)) << result;
+        EXPECT_EQ(at(p.host, "ls -lR --time-style=+ " + n + " 2>&1; cat /root/victim"), before)
+            << "what was planted, and the file a link points to, are as they were";
+      } else {
+        EXPECT_TRUE(r.contains("success") && (r["success"].get<bool>() || r.value("in_progress", false)))
+            << result;
+        EXPECT_EQ(at(p.host, "stat -c '%U %a %F' " + n),
+                  p.folder ? "root 700 directory\n" : "root 600 regular file\n");
+        EXPECT_NE(labExec(p.host, "test -e " + n + (p.folder ? "/old" : "") + " && grep -qx old " + n +
+                                      (p.folder ? "/old" : ""))
+                      .status,
+                  0)
+            << "replaced by this run's copy";
+        EXPECT_NE(labExec(p.host, "setpriv --reuid=visitor --regid=users --clear-groups cat " + n +
+                                      (p.folder ? "/lab-r1/lab-r1-sbc-a-1.ini" : ""))
+                      .status,
+                  0)
+            << "the user cannot read root's copy";
+      }
+      EXPECT_EQ(
+          at(p.host, fmt::format("ls -d {0}.* 2>/dev/null | grep -vxF -e {0}.pid -e {0}.status | wc -l", n)),
+          "0\n")
+          << "no fresh file left behind";
+      EXPECT_EQ(at(p.host, "cat /root/victim"), "victim");
+    }
+    at(p.host, fmt::format("rm -rf {0} {0}.* /root/victim", n));
+  }
+  at("hub", "rm -f /home/env/install.sh /run/pbxhub-install.started");
 }
 
 // `vorn call` as a second program on this workstation.

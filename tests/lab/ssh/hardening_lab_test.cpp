@@ -85,6 +85,66 @@ TEST_F(SshHardeningLab, SecretOnStandardInputStaysOffTheServersCommandLines) {
   EXPECT_EQ(db->line.shown().find(labEnv().password()), std::string::npos);
 }
 
+// SQL literals and identifiers under a client whose default character set is gbk (a lead byte
+// followed by a backslash is one gbk character, so the backslash that escapes a quote or another
+// backslash could end the literal early): the option file on standard input pins utf8mb4, and MariaDB
+// reads back every value byte for byte. Without the pin the same statement breaks (the fixture is
+// live); an identifier outside plain ASCII is refused before anything is sent.
+TEST_F(SshHardeningLab, SqlLiteralsHoldUnderAGbkClientDefault) {
+  auto c = connect(cm());
+  ASSERT_TRUE(c);
+  const std::string gbk = "/etc/mysql/mariadb.conf.d/99-vorn-gbk.cnf";
+  ASSERT_EQ(labExec("cm", "printf '[client]\\ndefault-character-set=gbk\\n' > " + gbk).status, 0);
+  struct Remove {
+    std::string file;
+    ~Remove() { labExec("cm", "rm -f " + file); }
+  } remove{gbk};
+  const std::string password = labEnv()["LAB_DB_PASSWORD"];
+  cluster::DatabaseClient client{cluster::DatabaseClient::Form::Native, "mysql", "", true};
+  auto hex = [](std::string_view v) {
+    std::string h;
+    for (unsigned char b : v) h += fmt::format("{:02X}", b);
+    return h;
+  };
+  // the client with only its login (no character set of ours): it really defaults to gbk here
+  auto unpinned = [&](const CommandLine& args) {
+    CommandLine line = CommandLine::literal("sudo mysql --defaults-extra-file=/dev/stdin");
+    return c->ExecuteWithTimeout(line.append(args), 20s, "[client]\nuser=root\npassword=" + password + "\n");
+  };
+  auto charset = shellLine("-N -B -e {}", cmd::word("SELECT @@character_set_client"));
+  ASSERT_TRUE(charset);
+  EXPECT_EQ(unpinned(*charset).output, "gbk\n");
+
+  for (std::string value : {"\xbf'", "\xbf\\", "\xbf\\'", "\xbf\\' OR 1=1 -- x", "\x81\\\\', 'y"}) {
+    SCOPED_TRACE(hex(value));
+    auto sql = sqlLine("SELECT HEX({}), 'end'", cmd::sqlText(value));
+    ASSERT_TRUE(sql);
+    auto args = shellLine("-N -B -e {}", cmd::quoted(*sql));
+    ASSERT_TRUE(args);
+    auto db = cluster::databaseCommand(client, "root", password, *args);
+    ASSERT_TRUE(db);
+    auto r = c->ExecuteWithTimeout(db->line, 20s, db->input);
+    EXPECT_EQ(r.output, hex(value) + "\tend\n") << (r.error ? r.error->text() : "");
+    if (value == "\xbf\\") {
+      // the same statement without the pin: the literal ends early
+      auto broken = unpinned(*args);
+      EXPECT_TRUE(broken.error) << broken.output;
+      EXPECT_NE(broken.output, hex(value) + "\tend\n") << "the gbk client default had no effect";
+    }
+  }
+
+  // an identifier: plain ASCII with a backquote and a backslash read back as the column's name; a
+  // gbk lead byte refused
+  auto named = sqlLine("SELECT 1 AS {}", cmd::sqlIdentifier("a`b\\"));
+  ASSERT_TRUE(named);
+  auto args = shellLine("-B -e {}", cmd::quoted(*named));
+  ASSERT_TRUE(args);
+  auto db = cluster::databaseCommand(client, "root", password, *args);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(c->ExecuteWithTimeout(db->line, 20s, db->input).output, "a`b\\\n1\n");
+  EXPECT_FALSE(sqlLine("SELECT 1 AS {}", cmd::sqlIdentifier("\xbf\\")));
+}
+
 // At the limit the command and everything it started are gone, also what runs as root through
 // sudo; the call returns at the limit and the connection goes on working.
 TEST_F(SshHardeningLab, TimeLimitEndsTheCommandAndWhatItStarted) {

@@ -28,6 +28,7 @@ struct FakeHub : ssh::Executor {
   struct Answer {
     std::string key, output;
     int status = 0;  // another exit status fails the command
+    std::string errorOutput{};
   };
   std::vector<Answer> answers;
 
@@ -44,6 +45,7 @@ struct FakeHub : ssh::Executor {
         if (a.status != 0) {
           r.outcome = ssh::CommandResult::Outcome::Failed;
           r.exitStatus = a.status;
+          r.errorOutput = a.errorOutput;
           r.error = Error(fmt::format("Process exited with status {}", a.status));
         }
         break;
@@ -240,6 +242,25 @@ TEST(HubInstaller, SecondStartWhileOneRunsIsRefused) {
   const std::string& start = hub->runs.front().sent;
   ASSERT_NE(start.find("flock -n 9"), std::string::npos) << start;
   EXPECT_LT(start.find("flock -n 9"), start.find("rm -f /tmp/pbxhub-install.log")) << start;
+}
+
+// A log name in the Hub's /tmp that another user made first: the start and the status say which
+// name was refused, and nothing is followed.
+TEST(HubInstaller, ALogNameAnotherUserMadeIsRefused) {
+  const std::string refusal = "已存在且不属于 root（或是链接），拒绝写入：/tmp/pbxhub-install.log";
+  auto hub = freshHub();
+  hub->answers.insert(hub->answers.begin(), {"start-installer", "", 73, refusal + "\n"});
+  hub->answers.insert(hub->answers.begin(), {"installer-state", "", 73, refusal + "\n"});
+  auto installer = installerOn(hub);
+  StepResult started = installer.ExecuteSingleStep(14, config());
+  EXPECT_FALSE(started.Success);
+  EXPECT_FALSE(started.InProgress);
+  EXPECT_EQ(started.Error, "启动安装失败: " + refusal);
+  EXPECT_EQ(hub->count("installer-state"), 0);
+  StepResult status = installer.CheckInstallStatus();
+  EXPECT_FALSE(status.Success);
+  EXPECT_FALSE(status.InProgress);
+  EXPECT_EQ(status.Error, "读取日志失败: " + refusal);
 }
 
 // The status reads the markers of the whole log (a real installer goes on printing after them), and

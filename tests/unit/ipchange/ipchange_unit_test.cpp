@@ -1196,6 +1196,9 @@ TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
       {"gone without a status (its host rebooted)", answer(0, "cluster restart started (pid 7)\n"),
        failedWith(76, "", "----- /tmp/proxy_restart.log -----\n(ended without an exit status)\n"), true,
        "重启完成", "(ended without an exit status)", true},
+      {"its log's name is another user's",
+       failedWith(73, "", "已存在且不属于 root（或是链接），拒绝写入：/tmp/proxy_restart.log\n"),
+       answer(0, ""), false, "集群重启未启动", "拒绝写入：/tmp/proxy_restart.log", false},
   };
   for (const auto& c : cases) {
     servers.runs.clear();
@@ -1208,6 +1211,9 @@ TEST(IPChangeRestart, StepsRunDetachedAndBoundedAPauseIsOnlyAPause) {
     EXPECT_EQ(r.Message, c.message) << c.what;
     EXPECT_TRUE(contains(r.Output, c.output)) << c.what << ": " << r.Output;
     EXPECT_EQ(r.Error.empty(), c.success) << c.what << ": " << r.Error;
+    if (c.start.exitStatus == 73) {
+      EXPECT_EQ(r.Error, "已存在且不属于 root（或是链接），拒绝写入：/tmp/proxy_restart.log");
+    }
     EXPECT_EQ(servers.runs.size(), c.waited ? 2u : 1u) << c.what;
     EXPECT_EQ(servers.pauses.size(), pauses + (c.success ? 1 : 0)) << c.what << ": a pause only after an end";
   }

@@ -10,6 +10,13 @@ if [ $# -ne 2 ] || [ -z "$1" ]; then
 fi
 sn=$1
 code=$2
+# Settings of the lab machine, /etc/lab/activate.conf (KEY=VALUE lines; hub-reset removes it):
+#   sleep=N   seconds to wait before asking (default 0), which widens the time the activation
+#             takes for tests that sample the process list meanwhile
+if [ -r /etc/lab/activate.conf ]; then
+  pause=$(sed -n 's/^sleep=\([0-9][0-9]*\)$/\1/p' /etc/lab/activate.conf | tail -n 1)
+  [ -z "$pause" ] || sleep "$pause"
+fi
 url=$(sed -n 's/^activate_url=//p' "$here/cluster.conf" 2>/dev/null | head -n 1)
 if [ -z "$url" ]; then
   echo "active.sh: no activate_url in $here/cluster.conf" >&2
