@@ -50,10 +50,11 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 scripts/setup.sh
+# only what runs: the program and its window module (the test suites are the test command's)
 if [ -z "${VORN_BUILD_DIR:-}" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" --target vorn
 vorn=$here/$build/vorn
 [ "${build:0:1}" != / ] || vorn=$build/vorn
 

@@ -114,6 +114,12 @@ Result<Settings> Settings::load(const fs::path& path) {
             Error(fmt::format("read {}: outputLimitBytes is not a positive whole number", path.string())));
       s.outputLimit_ = it->get<std::uint64_t>();
     }
+    if (auto it = j.find("preCheckServersAtOnce"); it != j.end()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
+        return fail(Error(
+            fmt::format("read {}: preCheckServersAtOnce is not a positive whole number", path.string())));
+      s.preCheckServersAtOnce_ = it->get<std::uint64_t>();
+    }
     if (auto it = j.find("pageDefaults"); it != j.end()) {
       if (!it->is_object())
         return fail(Error(fmt::format("read {}: pageDefaults is not an object", path.string())));
@@ -139,6 +145,7 @@ Status Settings::save(const fs::path& path) const {
   if (!pageDefaults_.empty()) j["pageDefaults"] = pageDefaults_;
   if (commandTimeout_) j["commandTimeoutSeconds"] = commandTimeout_->count();
   if (outputLimit_) j["outputLimitBytes"] = *outputLimit_;
+  if (preCheckServersAtOnce_) j["preCheckServersAtOnce"] = *preCheckServersAtOnce_;
   return writePrivateFile(path, j.dump(2) + "\n");
 }
 

@@ -71,11 +71,15 @@ class Settings {
   void setCommandTimeout(std::optional<std::chrono::seconds> t) { commandTimeout_ = t; }
   std::optional<std::uint64_t> outputLimit() const { return outputLimit_; }
   void setOutputLimit(std::optional<std::uint64_t> n) { outputLimit_ = n; }
+  // How many servers a pre-check of several checks at once, "preCheckServersAtOnce".
+  std::optional<std::uint64_t> preCheckServersAtOnce() const { return preCheckServersAtOnce_; }
+  void setPreCheckServersAtOnce(std::optional<std::uint64_t> n) { preCheckServersAtOnce_ = n; }
 
  private:
   std::vector<Account> accounts_;
   std::optional<std::chrono::seconds> commandTimeout_;
   std::optional<std::uint64_t> outputLimit_;
+  std::optional<std::uint64_t> preCheckServersAtOnce_;
   std::string cmDbPassword_;
   bool firstLoginDone_ = false;
   std::map<std::string, std::string> pageDefaults_;

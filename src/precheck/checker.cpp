@@ -1,6 +1,8 @@
 #include "precheck/checker.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -305,57 +307,70 @@ Result<PreCheckResult> RunPreCheck(const ServerConfig& server) {
   return result;
 }
 
+void runBounded(size_t count, size_t atOnce, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+  };
+  size_t workers = std::min(count, std::max<size_t>(1, atOnce));
+  std::vector<std::jthread> helpers;
+  helpers.reserve(workers);
+  for (size_t t = 1; t < workers; ++t) {  // this thread is the first worker
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers: every task still runs, on the threads there are
+    }
+  }
+  work();
+  helpers.clear();  // joins: every task has ended
+}
+
 AllPreCheckResult RunPreCheckAll(const std::map<std::string, ServerConfig>& servers) {
   AllPreCheckResult answer;
   answer.Success = true;
   std::mutex mu;
-  std::vector<std::jthread> tasks;
-  tasks.reserve(servers.size());
-  for (const auto& [name, config] : servers) {
-    auto task = [&answer, &mu, &name, &config] {
-      auto record = [&](PreCheckResult result) {
-        std::lock_guard lock(mu);
-        if (!result.Success) answer.Success = false;
-        answer.Servers[name] = std::move(result);
-      };
-      // whatever a task throws becomes that server's failed answer, never the end of the process
-      auto broken = [&](const std::string& why) {
-        PreCheckResult r;
-        r.ServerType = name;
-        r.ServerName = serverName(name, config);
-        PreCheckItem item;
-        item.Name = "precheck";
-        item.Status = "error";
-        item.Message = "pre-check failed";
-        item.Error = why;
-        r.Items.push_back(std::move(item));
-        record(std::move(r));
-      };
-      try {
-        auto checker = NewChecker(config);
-        if (!checker) {
-          PreCheckResult unreachable;
-          unreachable.ServerType = name;
-          unreachable.ServerName = serverName(name, config);
-          record(std::move(unreachable));
-          return;
-        }
-        PreCheckResult result = (*checker)->RunAllChecks();
-        (*checker)->Close();
-        record(std::move(result));
-      } catch (const std::exception& e) {
-        broken(e.what());
-      } catch (...) {
-        broken("unknown failure");
-      }
+  std::vector<const std::pair<const std::string, ServerConfig>*> queue;
+  for (const auto& entry : servers) queue.push_back(&entry);
+  auto check = [&answer, &mu](const std::string& name, const ServerConfig& config) {
+    auto record = [&](PreCheckResult result) {
+      std::lock_guard lock(mu);
+      if (!result.Success) answer.Success = false;
+      answer.Servers[name] = std::move(result);
+    };
+    // whatever a task throws becomes that server's failed answer, never the end of the process
+    auto broken = [&](const std::string& why) {
+      PreCheckResult r;
+      r.ServerType = name;
+      r.ServerName = serverName(name, config);
+      PreCheckItem item;
+      item.Name = "precheck";
+      item.Status = "error";
+      item.Message = "pre-check failed";
+      item.Error = why;
+      r.Items.push_back(std::move(item));
+      record(std::move(r));
     };
     try {
-      tasks.emplace_back(task);
-    } catch (const std::system_error&) {
-      task();  // no thread to be had: this server is checked here, the others go on
+      auto checker = NewChecker(config);
+      if (!checker) {
+        PreCheckResult unreachable;
+        unreachable.ServerType = name;
+        unreachable.ServerName = serverName(name, config);
+        record(std::move(unreachable));
+        return;
+      }
+      PreCheckResult result = (*checker)->RunAllChecks();
+      (*checker)->Close();
+      record(std::move(result));
+    } catch (const std::exception& e) {
+      broken(e.what());
+    } catch (...) {
+      broken("unknown failure");
     }
-  }
-  for (auto& t : tasks) t.join();  // answer only once every task has ended
+  };
+  runBounded(queue.size(), ssh::limits().preCheckServersAtOnce,
+             [&](size_t i) { check(queue[i]->first, queue[i]->second); });
   size_t passed = 0;
   for (const auto& [name, r] : answer.Servers) passed += r.Success ? 1 : 0;
   answer.Summary = fmt::format("{}/{} servers passed pre-check", passed, answer.Servers.size());

@@ -1,6 +1,7 @@
 #pragma once
 // The installation pre-check: nineteen read-only checks run on one server, or on several servers at
 // once, each check one shell command whose output becomes a PreCheckItem.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,7 +47,12 @@ std::string_view checkCommand(int id);
 // The message of the disk check built from `df -h` output.
 std::string diskMessage(std::string_view dfOutput);
 
-// The two operations offered to the page.
+// Runs task(0) ... task(count - 1), each once, with at most `atOnce` (at least 1) running together,
+// in index order of their start; returns when every one has ended. The calling thread is one of them.
+void runBounded(size_t count, size_t atOnce, const std::function<void(size_t)>& task);
+
+// The two operations offered to the page; RunPreCheckAll checks limits().preCheckServersAtOnce
+// servers at a time.
 Result<PreCheckResult> RunPreCheck(const ServerConfig& server);
 AllPreCheckResult RunPreCheckAll(const std::map<std::string, ServerConfig>& servers);
 

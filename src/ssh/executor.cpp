@@ -27,6 +27,7 @@ Limits fromSettings() {
   if (!s) return l;  // unreadable settings: the defaults (the page reports the file where it reads it)
   if (auto t = s->commandTimeout()) l.command = *t;
   if (auto n = s->outputLimit()) l.outputLimit = *n;
+  if (auto n = s->preCheckServersAtOnce()) l.preCheckServersAtOnce = *n;
   return l;
 }
 

@@ -58,6 +58,9 @@ struct Limits {
   std::chrono::nanoseconds command = std::chrono::hours(1);            // ExecuteCommand
   // Standard output and standard error together; a command that gives more is ended.
   size_t outputLimit = size_t{64} << 20;
+  // Servers a pre-check of several checks at once (each a login and a session): a list of hundreds
+  // starts no more logins than this together.
+  size_t preCheckServersAtOnce = 16;
 };
 Limits limits();
 void setLimits(const Limits& limits);

@@ -166,3 +166,40 @@ TEST(Settings, FirstAccountIsCreatedOnceWithPasswordInPrivateFile) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+using vorn::testing::TempDir;
+namespace fs = std::filesystem;
+
+// The limits an operator may set: read, kept across a save, absent when not set, refused unless a
+// positive whole number (the error names the field).
+TEST(Settings, LimitsAreReadKeptAndChecked) {
+  TempDir h("vorn-settings-test");
+  fs::path file = h.path / "settings.json";
+  {
+    std::ofstream(file)
+        << R"({"commandTimeoutSeconds":7200,"outputLimitBytes":1048576,"preCheckServersAtOnce":4})";
+  }
+  auto s = Settings::load(file);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s->save(file));
+  auto again = Settings::load(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->commandTimeout(), std::optional(std::chrono::seconds(7200)));
+  EXPECT_EQ(again->outputLimit(), std::optional<std::uint64_t>(1048576));
+  EXPECT_EQ(again->preCheckServersAtOnce(), std::optional<std::uint64_t>(4));
+  EXPECT_FALSE(Settings().preCheckServersAtOnce());
+
+  for (const char* field : {"commandTimeoutSeconds", "outputLimitBytes", "preCheckServersAtOnce"}) {
+    for (const char* value : {"0", "-3", "1.5", "\"8\""}) {
+      { std::ofstream(file, std::ios::trunc) << "{\"" << field << "\":" << value << "}"; }
+      auto r = Settings::load(file);
+      ASSERT_FALSE(r) << field << "=" << value;
+      EXPECT_NE(r.error().message().find(field), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,4 +1,10 @@
 // The catalogue's verdicts from captured command outputs (the lab tests run them for real).
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "precheck/checker.hpp"
@@ -126,6 +132,38 @@ TEST(Catalogue, VerdictsFromOutputs) {
     EXPECT_EQ(item.Message, c.message);
     EXPECT_EQ(item.Output, c.output);
     EXPECT_EQ(item.Error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::precheck
+
+namespace vorn::precheck {
+namespace {
+
+// A list of servers runs a bounded number at once: never more than asked, every one exactly once,
+// and a bound of 0 or beyond the list still runs them all.
+TEST(PreCheckBound, RunsEveryTaskOnceWithAtMostTheBoundTogether) {
+  struct Case {
+    size_t count, atOnce, most;  // most: the bound the run must reach and never pass
+  } cases[] = {{40, 4, 4}, {5, 16, 5}, {6, 0, 1}, {1, 1, 1}, {0, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " at " << c.atOnce);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0, peak = 0;
+    std::vector<int> runs(c.count, 0);
+    runBounded(c.count, c.atOnce, [&](size_t i) {
+      std::unique_lock lock(mu);
+      ++runs[i];
+      peak = std::max(peak, ++running);
+      // hold each task until the bound is reached or no more can come, so the peak is seen
+      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return running >= c.most; });
+      cv.notify_all();
+      --running;
+    });
+    EXPECT_EQ(peak, c.most);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(c.count));
   }
 }
 
