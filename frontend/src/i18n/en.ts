@@ -375,6 +375,8 @@ const en = {
     statusPending: 'Pending',
     statusRunning: 'Running',
     configSaved: 'Configuration saved',
+    configSaveFailed: 'Failed to save configuration',
+    serversExported: 'Server list exported',
     configImported: 'Configuration imported',
     configImportFailed: 'Failed to import configuration',
     configExportFailed: 'Failed to export configuration',

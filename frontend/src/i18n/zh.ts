@@ -376,6 +376,8 @@ const zh: Messages = {
     statusPending: '待执行',
     statusRunning: '执行中',
     configSaved: '配置已保存',
+    configSaveFailed: '保存配置失败',
+    serversExported: '服务器列表已导出',
     configImported: '配置已导入',
     configImportFailed: '导入配置失败',
     configExportFailed: '导出配置失败',

@@ -7,6 +7,8 @@ import { api, type AllValidationResult, type DNSCheckResult, type IPChangeStepRe
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
 import { writeClipboard } from '@/hub/wizard';
+import { localStamp } from '@/precheck/page';
+import { parseConfigFile } from '@/precheck/servers';
 import {
   FORM_KEY,
   PUBLIC_KINDS,
@@ -50,6 +52,10 @@ export interface ConnectionSummary {
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+/** True for the refusal of a program that has no file dialog (browser mode). */
+const noDialog = (e: unknown) => /^failed to show (save|open) dialog: /.test(errorText(e));
+/** What the page's own file picker is opened for (browser mode). */
+export type PickedFor = 'config' | 'servers';
 
 /** Where no file dialog is offered (browser mode): the text as a download. */
 function download(name: string, text: string) {
@@ -234,20 +240,24 @@ export function useIPChange() {
     s.notice = { cls, text };
   }
 
+  /** Set by the view: opens the page's own file picker (browser mode has no dialog). */
+  let pickFile: ((forWhat: PickedFor) => void) | null = null;
+  const setFilePicker = (f: (forWhat: PickedFor) => void) => (pickFile = f);
+
   async function saveToFile() {
     const text = storedCopy(form);
     try {
       await api.SaveConfigToFile(text);
-    } catch {
+    } catch (e) {
+      if (!noDialog(e)) return notify('error', `${t('ipchange.configSaveFailed')}: ${errorText(e)}`);
       download(`ip-change-config-${stamp()}.json`, text);
     }
     notify('ok', t('ipchange.configSaved'));
   }
 
-  async function loadFromFile() {
+  /** A configuration's text, from the program's dialog or the page's own picker. */
+  function takeConfig(text: string) {
     try {
-      const text = await api.LoadConfigFromFile();
-      if (!text) return;
       JSON.parse(text);
       const loaded = loadForm(text);
       // the passwords typed in this page's life stay
@@ -260,30 +270,63 @@ export function useIPChange() {
     }
   }
 
-  async function exportServers() {
+  async function loadFromFile() {
     try {
-      await api.ExportConfig(serverRecords(form, addresses()));
+      const text = await api.LoadConfigFromFile();
+      if (text) takeConfig(text);
     } catch (e) {
-      notify('error', `${t('ipchange.configExportFailed')}: ${errorText(e)}`);
+      if (noDialog(e) && pickFile) pickFile('config');
+      else notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
     }
+  }
+
+  async function exportServers() {
+    const servers = serverRecords(form, addresses());
+    try {
+      await api.ExportConfig(servers);
+      notify('ok', t('ipchange.serversExported'));
+    } catch (e) {
+      if (!noDialog(e)) return notify('error', `${t('ipchange.configExportFailed')}: ${errorText(e)}`);
+      // the file as the program writes it: names in ascending order, two blanks of indent
+      const now = new Date();
+      const sorted = Object.fromEntries(Object.entries(servers).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+      const text = JSON.stringify({ version: '1.0', exportDate: localStamp(now), servers: sorted }, null, 2);
+      download(`vorn-servers-config-${localStamp(now).slice(0, 10)}.json`, text);
+      notify('ok', t('ipchange.serversExported'));
+    }
+  }
+
+  /** A server-list file's records taken into the four servers (by their kind's name). */
+  function takeServers(file: Awaited<ReturnType<typeof api.ImportConfig>>) {
+    if (!file) return;
+    for (const k of SERVER_KINDS) {
+      const r = file.servers?.[k];
+      if (!r) continue;
+      const f = form.servers[k];
+      if (r.publicIP) f.publicIP = r.publicIP;
+      if (r.privateIP) f.privateIP = r.privateIP;
+      if (r.sshPort) f.sshPort = r.sshPort;
+      if (r.sshUser) f.sshUser = r.sshUser;
+      if (r.sshPassword) f.sshPassword = r.sshPassword;
+      if (r.domain) f.domain = r.domain;
+    }
+    notify('ok', t('ipchange.configImported'));
   }
 
   async function importServers() {
     try {
-      const file = await api.ImportConfig();
-      if (!file) return;
-      for (const k of SERVER_KINDS) {
-        const r = file.servers?.[k];
-        if (!r) continue;
-        const f = form.servers[k];
-        if (r.publicIP) f.publicIP = r.publicIP;
-        if (r.privateIP) f.privateIP = r.privateIP;
-        if (r.sshPort) f.sshPort = r.sshPort;
-        if (r.sshUser) f.sshUser = r.sshUser;
-        if (r.sshPassword) f.sshPassword = r.sshPassword;
-        if (r.domain) f.domain = r.domain;
-      }
-      notify('ok', t('ipchange.configImported'));
+      takeServers(await api.ImportConfig());
+    } catch (e) {
+      if (noDialog(e) && pickFile) pickFile('servers');
+      else notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
+    }
+  }
+
+  /** A file chosen in the page's own picker. */
+  function importText(forWhat: PickedFor, content: string) {
+    if (forWhat === 'config') return takeConfig(content);
+    try {
+      takeServers(parseConfigFile(content));
     } catch (e) {
       notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
     }
@@ -469,6 +512,8 @@ export function useIPChange() {
     loadFromFile,
     exportServers,
     importServers,
+    importText,
+    setFilePicker,
     runOne,
     runStep,
     pause,

@@ -200,6 +200,38 @@ async function screenshots(w, name) {
   });
 }
 
+// ---- files in browser mode: downloads out, the page's own picker in ----------------------------
+
+/** Runs action and answers the file it downloads. */
+async function downloaded(w, action) {
+  const [d] = await Promise.all([w.page.waitForEvent('download', { timeout: MINUTE }), action()]);
+  return { name: d.suggestedFilename(), text: fs.readFileSync(await d.path(), 'utf8') };
+}
+async function pickFile(w, button, file) {
+  const [chooser] = await Promise.all([w.page.waitForEvent('filechooser', { timeout: 10_000 }), byId(w, button).click()]);
+  await chooser.setFiles({ name: file.name, mimeType: 'application/json', buffer: Buffer.from(file.text) });
+}
+
+/** The server list and the configuration go out as downloads and come back through the picker. */
+async function filesInBrowserMode(w, from) {
+  const servers = await downloaded(w, () => byId(w, 'export-servers').click());
+  const data = JSON.parse(servers.text);
+  check(JSON.stringify(Object.keys(data.servers)) === '["cm","hub","proxy","sbc"]', `servers ${Object.keys(data.servers)}`);
+  check(data.servers.cm.publicIP === from.cm && !servers.text.includes(PASSWORD), `server file ${servers.text}`);
+  const config = await downloaded(w, () => byId(w, 'save-config').click());
+  check(!config.text.includes(PASSWORD) && !config.text.includes(DB_PASSWORD), 'a password in the saved configuration');
+
+  await byId(w, 'cm-publicIP').fill('192.0.2.99');
+  await pickFile(w, 'import-servers', servers);
+  await eventually('servers imported', () => byId(w, 'cm-publicIP').inputValue(), from.cm);
+  await byId(w, 'newIPs-cm').fill('192.0.2.98');
+  await pickFile(w, 'load-config', config);
+  await eventually('configuration loaded', () => byId(w, 'newIPs-cm').inputValue(), JSON.parse(config.text).newIPs?.cm ?? '');
+  check((await byId(w, 'notice').innerText()).includes('imported'), `notice ${await byId(w, 'notice').innerText()}`);
+  await pickFile(w, 'import-servers', { name: 'broken.json', text: '{"servers":{"cm":{"sshPort":"22"}}}' });
+  await eventually('a broken file refused', async () => (await byId(w, 'notice').innerText()).startsWith('Failed to import configuration: failed to parse config: servers.cm.sshPort'), true);
+}
+
 // ---- one change through the page ------------------------------------------------------------------
 
 const GO_ON = 'This step is not done (a row failed or has not run). Go on to the next step anyway?';
@@ -230,6 +262,7 @@ async function change(w, from, to, { first }) {
       check(await has(w, 'ipc-config'), 'a refused configuration ran');
       await byId(w, 'newIPs-sbc').fill(to.sbc);
       await screenshots(w, 'config');
+      await filesInBrowserMode(w, from);
     }
     await byId(w, 'fetch-cluster').click();
     await eventually('cluster name', () => byId(w, 'clusterName').inputValue(), REGION, MINUTE);
