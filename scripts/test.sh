@@ -26,7 +26,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 lab_up=0
 fuzz_pid=
 tsan_pid=
+others_pid=
 cleanup() {
+  if [ -n "$others_pid" ] && kill -0 "$others_pid" 2>/dev/null; then kill -- "-$others_pid" 2>/dev/null || true; fi
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill -- "-$fuzz_pid" 2>/dev/null || true; fi
   if [ -n "$tsan_pid" ] && kill -0 "$tsan_pid" 2>/dev/null; then kill -- "-$tsan_pid" 2>/dev/null || true; fi
   if [ "$lab_up" = 1 ]; then "$here/lab/lab.sh" down || true; fi
@@ -61,10 +63,20 @@ fuzz_log="$here/build-fuzz/run.log"
 nice -n 19 setsid tests/fuzz/run.sh 15 >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 
-# Every suite but the demo: unit, lab, browser and window.
+# Every suite but the demo: unit, lab, browser and window. The suites that need no lab run beside
+# the lab's (which mostly wait on the servers), at a lower priority, their output kept apart and
+# shown after the lab's.
 cd "$build"
 status=0
-ctest --output-on-failure --timeout 600 -j1 -LE demo || status=$?
+others_log="$here/$build/other-suites.log"
+nice -n 10 setsid ctest --output-on-failure --timeout 600 -j1 -LE 'demo|lab' >"$others_log" 2>&1 &
+others_pid=$!
+ctest --output-on-failure --timeout 600 -j1 -L lab -LE demo || status=$?
+others_status=0
+wait "$others_pid" || others_status=$?
+others_pid=
+cat "$others_log"
+[ "$others_status" = 0 ] || status=$others_status
 phase "suites done"
 cd "$here"
 
