@@ -281,7 +281,13 @@ export function useIPChange() {
   }
 
   async function exportServers() {
-    const servers = serverRecords(form, addresses());
+    // the list goes out without passwords (typed again, or taken from the page's own memory)
+    const servers = Object.fromEntries(
+      Object.entries(serverRecords(form, addresses())).map(([k, r]) => [
+        k,
+        { ...r, sshPassword: '', ...(r.jumpHost ? { jumpHost: { ...r.jumpHost, sshPassword: '' } } : {}) },
+      ]),
+    ) as ReturnType<typeof serverRecords>;
     try {
       await api.ExportConfig(servers);
       notify('ok', t('ipchange.serversExported'));

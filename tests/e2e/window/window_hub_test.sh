@@ -47,8 +47,9 @@ echo "result: $result"
 json=${result#VORN-TEST-RESULT }
 # is FIELD (a dotted path) of the result, as JSON, the given JSON text? (its keys come in any order)
 is() {
-  [ "$(node -e 'const v = process.argv[2].split(".").reduce((o, k) => o?.[k], JSON.parse(process.argv[1]));
-    console.log(JSON.stringify(v))' "$json" "$1" 2>/dev/null)" = "$2" ]
+  node -e 'const v = process.argv[2].split(".").reduce((o, k) => o?.[k], JSON.parse(process.argv[1]));
+    process.exit(require("node:util").isDeepStrictEqual(v, JSON.parse(process.argv[3])) ? 0 : 1)' \
+    "$json" "$1" "$2" 2>/dev/null
 }
 check "the script ran to its end" grep -qF "VORN-TEST-RESULT " <<<"$result"
 check "the wizard opened on step 1 after login" is step1 '{"step":"1","title":"Step 1: Configure SSH Connection"}'
