@@ -7,7 +7,7 @@ import { api, type AllValidationResult, type DNSCheckResult, type IPChangeStepRe
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
 import { writeClipboard } from '@/hub/wizard';
-import { localStamp } from '@/precheck/page';
+import { localStamp, noDialog } from '@/precheck/page';
 import { parseConfigFile } from '@/precheck/servers';
 import {
   FORM_KEY,
@@ -52,8 +52,6 @@ export interface ConnectionSummary {
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-/** True for the refusal of a program that has no file dialog (browser mode). */
-const noDialog = (e: unknown) => /^failed to show (save|open) dialog: /.test(errorText(e));
 /** What the page's own file picker is opened for (browser mode). */
 export type PickedFor = 'config' | 'servers';
 

@@ -40,7 +40,7 @@ export function localStamp(now: Date): string {
 }
 
 /** True for the refusal of a program that has no file dialog (browser mode). */
-const noDialog = (e: unknown) => /^failed to show (save|open) dialog: /.test(errorText(e));
+export const noDialog = (e: unknown) => /^failed to show (save|open) dialog: /.test(errorText(e));
 
 function download(text: string, name: string, type: string) {
   const a = document.createElement('a');
