@@ -431,14 +431,14 @@ TEST_F(HubLab, InstallerAndRebootAsRealOnesBehave) {
     json r = ok("ExecuteHubInstallStep", {step, install(prefix)});
     ASSERT_TRUE(r["success"].get<bool>()) << step << ": " << r.dump();
   }
+  // The state once the installer has ended: the result line comes before the lines after it, and
+  // on a loaded machine a look between the two already finds the result.
   auto status = [&] {
-    json st;
     for (int i = 0; i < 90; ++i) {
-      st = ok("CheckHubInstallStatus");
-      if (!st["in_progress"].get<bool>()) break;
+      if (labExec("hub", "flock -n /run/pbxhub-install.lock true").status == 0) break;
       std::this_thread::sleep_for(1s);
     }
-    return st;
+    return ok("CheckHubInstallStatus");
   };
 
   // 40 lines after the result: the marker is out of the last 30, and still found; a second start

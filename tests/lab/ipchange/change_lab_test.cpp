@@ -192,7 +192,7 @@ class IPChangeRun : public IPChangeLab {
       // What the pauses give the servers: 5.7 and 5.8 restart their clusters in the background,
       // and the watchdog must not start a service while that runs (it would start a second copy).
       for (const char* host : {"sbc", "proxy"}) {
-        auto until = std::chrono::steady_clock::now() + 60s;
+        auto until = std::chrono::steady_clock::now() + 120s;
         while (
             labExec(host, "pgrep -f '/home/env/[s]t(op|art)_cluster[.]sh|/etc/lab/ipchange/[s]vc'").status ==
                 0 &&
@@ -208,7 +208,7 @@ class IPChangeRun : public IPChangeLab {
     }
     expectAll(ok("RestoreWatchdog", {movedCfg}), 4, "watchdog");
     json v;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 90; ++i) {
       v = ok("ValidateAllServers", {movedCfg});
       if (v["success"].get<bool>()) break;
       std::this_thread::sleep_for(1s);
@@ -281,16 +281,32 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   // rows are read again on a fresh connection (the group's session, still waiting on the server,
   // ended first) and every statement says its rows are as before, which they are; run again it
   // ends correct, and once more it changes nothing.
+  // Each side waits for the server to be where it should, not for a time: on a loaded machine a
+  // second is not always enough for a client to start.
+  auto waiting = [](const std::string& state) {
+    for (int i = 0; i < 200; ++i) {
+      if (labExec("cm",
+                  "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -N -e \"SELECT COUNT(*) FROM "
+                  "information_schema.PROCESSLIST WHERE " +
+                      state + "\"")
+              .output != "0\n")
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
   std::thread locker([] {
     labExec("cm",
             "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e 'LOCK TABLES qv_dm.server_info READ; "
-            "SELECT SLEEP(6)'");
+            "SELECT SLEEP(10)'");
   });
-  std::this_thread::sleep_for(1s);
+  if (!waiting("INFO LIKE 'SELECT SLEEP%'")) {
+    locker.join();
+    FAIL() << "the lock was never held";
+  }
   std::atomic<bool> returned{false};
   std::thread dropper([&] {
-    std::this_thread::sleep_for(2s);
-    if (!returned) runLocal(labSh("drop cm"));
+    if (waiting("STATE LIKE 'Waiting for table%'") && !returned) runLocal(labSh("drop cm"));
   });
   json dropped = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
   returned = true;
