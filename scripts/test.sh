@@ -16,9 +16,11 @@ phase "set-up done"
 
 build=build-asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
 cmake --build "$build" --target format-check
-phase "sanitizer build done"
+# What the lab's suites run first: they are the longest phase and mostly wait on the servers, so the
+# rest is built beside them (below).
+cmake --build "$build" -j"$(nproc)" --target lab-suites
+phase "sanitizer build of the lab's suites done"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -63,13 +65,15 @@ fuzz_log="$here/build-fuzz/run.log"
 nice -n 19 setsid tests/fuzz/run.sh 15 >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 
-# Every suite but the demo: unit, lab, browser and window. The suites that need no lab run beside
-# the lab's (which mostly wait on the servers), at a lower priority, their output kept apart and
-# shown after the lab's.
+# Every suite but the demo: unit, lab, browser and window. The rest of the sanitizer build and then
+# the suites that need no lab run beside the lab's (which mostly wait on the servers), at a lower
+# priority, their output kept apart and shown after the lab's.
 cd "$build"
 status=0
 others_log="$here/$build/other-suites.log"
-nice -n 10 setsid ctest --output-on-failure --timeout 600 -j1 -LE 'demo|lab' >"$others_log" 2>&1 &
+nice -n 10 setsid bash -c "cmake --build . -j$(nproc) &&
+  echo \"test: sanitizer build of the rest done at \$((SECONDS + $SECONDS))s\" &&
+  ctest --output-on-failure --timeout 600 -j1 -LE 'demo|lab'" >"$others_log" 2>&1 &
 others_pid=$!
 ctest --output-on-failure --timeout 600 -j1 -L lab -LE demo || status=$?
 others_status=0
