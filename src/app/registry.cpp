@@ -29,8 +29,8 @@ const std::vector<Operation>& table() {
       operation<&App::GetORVConfig>("GetORVConfig"),
       operation<&App::ConnectHub>("ConnectHub"),
       operation<&App::CreateHubConfigFile>("CreateHubConfigFile"),
-      operation<&App::DownloadHubPackage>("DownloadHubPackage", {"progress", "output"}),
-      operation<&App::DownloadHubPackageChecked>("DownloadHubPackageChecked", {"progress", "output"}),
+      operation<&App::DownloadHubPackage>("DownloadHubPackage", {"progress"}),
+      operation<&App::DownloadHubPackageChecked>("DownloadHubPackageChecked", {"progress"}),
       operation<&App::ExtractHubPackage>("ExtractHubPackage", {"progress", "output"}),
       operation<&App::InstallHub>("InstallHub", {"step", "output", "countdown"}),
       operation<&App::ExecuteHubInstallStep>("ExecuteHubInstallStep", {"output"}),
@@ -165,7 +165,8 @@ Reply Registry::call(std::string_view name, const nlohmann::json& args, const Ca
   std::shared_ptr<Call> followed;
   if (!options.callId.empty()) {
     auto begun = RunningCalls::begin(options.callId, options.caller, options.sink);
-    if (!begun) return {Reply::Kind::Refused, fmt::format("call of {} refused: {}", name, begun.error().text())};
+    if (!begun)
+      return {Reply::Kind::Refused, fmt::format("call of {} refused: {}", name, begun.error().text())};
     followed = std::move(*begun);
   }
   struct Ended {

@@ -11,7 +11,7 @@ namespace {
 
 thread_local Call* tCall = nullptr;
 thread_local std::string tCaller;
-thread_local int tStreaming = 0;
+thread_local const StreamOutput* tStreaming = nullptr;
 
 // Event texts may carry a part of a character the server sent broken: it is replaced, never thrown.
 std::string dumpValue(const nlohmann::json& v) {
@@ -64,9 +64,9 @@ void Call::progress(const Progress& p) {
   std::optional<double> fraction = p.fraction;
   if (!fraction && p.done && p.total && *p.total > 0)
     fraction = std::min(1.0, static_cast<double>(*p.done) / static_cast<double>(*p.total));
-  send("\"type\":\"progress\",\"done\":" + dumpValue(orNull(p.done)) + ",\"total\":" + dumpValue(orNull(p.total)) +
-       ",\"fraction\":" + dumpValue(orNull(fraction)) + ",\"rate\":" + dumpValue(orNull(p.rate)) +
-       ",\"phase\":" + dumpValue(p.phase));
+  send("\"type\":\"progress\",\"done\":" + dumpValue(orNull(p.done)) +
+       ",\"total\":" + dumpValue(orNull(p.total)) + ",\"fraction\":" + dumpValue(orNull(fraction)) +
+       ",\"rate\":" + dumpValue(orNull(p.rate)) + ",\"phase\":" + dumpValue(p.phase));
 }
 
 void Call::countdown(std::int64_t seconds, std::string_view text) {
@@ -75,8 +75,8 @@ void Call::countdown(std::int64_t seconds, std::string_view text) {
 }
 
 void Call::step(std::string_view id, std::string_view name, std::string_view state) {
-  send("\"type\":\"step\",\"id\":" + dumpValue(std::string(id)) + ",\"name\":" + dumpValue(std::string(name)) +
-       ",\"state\":" + dumpValue(std::string(state)));
+  send("\"type\":\"step\",\"id\":" + dumpValue(std::string(id)) +
+       ",\"name\":" + dumpValue(std::string(name)) + ",\"state\":" + dumpValue(std::string(state)));
 }
 
 void Call::cancel() {
@@ -114,14 +114,18 @@ CallScope::~CallScope() {
   tCaller = std::move(previousCaller_);
 }
 
-StreamOutput::StreamOutput() {
-  ++tStreaming;
+StreamOutput::StreamOutput() : StreamOutput(Reader{}) {}
+StreamOutput::StreamOutput(Reader reader) : reader_(std::move(reader)), outer_(tStreaming) {
+  tStreaming = this;
+}
+StreamOutput::StreamOutput(std::span<const std::string> secrets) : secrets_(secrets), outer_(tStreaming) {
+  tStreaming = this;
 }
 StreamOutput::~StreamOutput() {
-  --tStreaming;
+  tStreaming = outer_;
 }
-bool StreamOutput::active() {
-  return tStreaming > 0;
+const StreamOutput* StreamOutput::current() {
+  return tStreaming;
 }
 
 bool pauseFor(std::chrono::nanoseconds d, std::string_view text) {

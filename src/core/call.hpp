@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -113,15 +114,29 @@ class CallScope {
 const std::string& currentCaller();
 
 // While one lives on a thread, commands run there for a call send their output as events (a step's
-// own commands; the toolkit's probes and reads around them do not).
+// own commands; the toolkit's probes and reads around them do not). One made with a reader hands
+// the output (secrets hidden) to the reader instead, which makes events of its own from it (a
+// download's progress); the reader runs on the SSH connection's thread and must return at once.
 class StreamOutput {
  public:
+  using Reader = std::function<void(bool err, std::string_view text)>;
   StreamOutput();
+  explicit StreamOutput(Reader reader);
+  // Hides `secrets` too (the operation's own, beside those of the command and the login).
+  explicit StreamOutput(std::span<const std::string> secrets);
   ~StreamOutput();
   StreamOutput(const StreamOutput&) = delete;
   StreamOutput& operator=(const StreamOutput&) = delete;
-  // True while one lives on the current thread.
-  static bool active();
+  // The innermost one living on the current thread, or null.
+  static const StreamOutput* current();
+  static bool active() { return current() != nullptr; }
+  const Reader& reader() const { return reader_; }
+  std::span<const std::string> secrets() const { return secrets_; }
+
+ private:
+  Reader reader_;
+  std::span<const std::string> secrets_;
+  const StreamOutput* outer_;
 };
 
 // A planned pause of the current call: a countdown event, then a wait that a cancel cuts short

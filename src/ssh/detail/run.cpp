@@ -50,22 +50,32 @@ ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view 
 namespace {
 
 // A command's output on its way to its call: each stream cut where no secret or character is split.
+// (or to the reader of the StreamOutput that asked for it).
 struct OutputEvents {
   std::mutex mu;
   Call* call;
+  StreamOutput::Reader reader;
   StreamMasker out, err;
-  OutputEvents(Call* c, const SecretSet& secrets) : call(c), out(secrets), err(secrets) {}
+  OutputEvents(Call* c, StreamOutput::Reader r, const SecretSet& secrets)
+      : call(c), reader(std::move(r)), out(secrets), err(secrets) {}
 
+  void give(bool isErr, const std::string& text) {
+    if (text.empty()) return;
+    if (reader)
+      reader(isErr, text);
+    else
+      call->output(isErr, text);
+  }
   void push(bool isErr, std::string_view data) {
     std::lock_guard lock(mu);
-    if (call) call->output(isErr, (isErr ? err : out).push(data));
+    if (call) give(isErr, (isErr ? err : out).push(data));
   }
   // At the command's end: what is held back goes, and nothing after it.
   void finish() {
     std::lock_guard lock(mu);
     if (!call) return;
-    call->output(false, out.flush());
-    call->output(true, err.flush());
+    give(false, out.flush());
+    give(true, err.flush());
     call = nullptr;
   }
 };
@@ -88,10 +98,17 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
   std::optional<SteadyClock::time_point> deadline;
   if (limit) deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(*limit);
   std::shared_ptr<OutputEvents> events;
-  if (call && StreamOutput::active()) events = std::make_shared<OutputEvents>(call, secrets);
+  if (const StreamOutput* stream = StreamOutput::current(); call && stream) {
+    SecretSet all = secrets;
+    all.add(stream->secrets());
+    events = std::make_shared<OutputEvents>(call, stream->reader(), all);
+  }
   std::string marker = newMarker();
-  ExecRequest request{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command), std::string(input),
-                      std::nullopt, marker, {}};
+  ExecRequest request{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command),
+                      std::string(input),
+                      std::nullopt,
+                      marker,
+                      {}};
   if (events) request.onData = [events](bool isErr, std::string_view data) { events->push(isErr, data); };
   RunningExec run = c.start(std::move(request));
   struct Finish {

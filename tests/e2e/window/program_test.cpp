@@ -187,7 +187,8 @@ TEST_F(ProgramTest, CallListPrintsEveryOperationAsOneJsonArray) {
   Program p({"call", "--list"});
   ASSERT_EQ(p.wait(), 0) << p.err();
   EXPECT_EQ(p.err(), "");
-  ASSERT_TRUE(p.out().starts_with(R"([{"name":"Greet","args":["text"],"answer":"text","rejects":false,"events":[]},)"))
+  ASSERT_TRUE(p.out().starts_with(
+      R"([{"name":"Greet","args":["text"],"answer":"text","rejects":false,"events":[]},)"))
       << p.out();
   ASSERT_TRUE(p.out().ends_with("}]\n")) << "one line, one array";
   EXPECT_EQ(std::count(p.out().begin(), p.out().end(), '\n'), 1);
@@ -207,13 +208,15 @@ TEST_F(ProgramTest, CallListPrintsEveryOperationAsOneJsonArray) {
       row("TestHubConnectionViaJumphost"),
       R"({"name":"TestHubConnectionViaJumphost","args":["ServerConfig","text","integer","text","text"],)"
       R"("answer":"SSHTestResult","rejects":false,"events":[]})");
-  EXPECT_EQ(row("ImportConfig"),
-            R"({"name":"ImportConfig","args":[],"answer":"ServerConfigFile or null","rejects":true,"events":[]})");
-  EXPECT_EQ(row("LoginNotice"),
-            R"({"name":"LoginNotice","args":[],"answer":"FirstStartNotice or null","rejects":false,"events":[]})");
+  EXPECT_EQ(
+      row("ImportConfig"),
+      R"({"name":"ImportConfig","args":[],"answer":"ServerConfigFile or null","rejects":true,"events":[]})");
+  EXPECT_EQ(
+      row("LoginNotice"),
+      R"({"name":"LoginNotice","args":[],"answer":"FirstStartNotice or null","rejects":false,"events":[]})");
   EXPECT_EQ(row("DownloadHubPackage"),
             R"({"name":"DownloadHubPackage","args":["text"],"answer":"nothing","rejects":true,)"
-            R"("events":["progress","output"]})");
+            R"("events":["progress"]})");
 
   Program extra({"call", "--list", "Greet"});
   EXPECT_EQ(extra.wait(), 2);
