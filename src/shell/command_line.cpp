@@ -117,7 +117,8 @@ std::string eventText(const nlohmann::json& event, bool terminal, bool& progress
     text += fmt::format("{} ({} s)\n", event.value("text", ""), number("seconds").value_or(0));
   } else if (type == "step") {
     clear();
-    text += fmt::format("[{}] {} {}\n", event.value("id", ""), event.value("name", ""), event.value("state", ""));
+    text +=
+        fmt::format("[{}] {} {}\n", event.value("id", ""), event.value("name", ""), event.value("state", ""));
   }
   return text;
 }

@@ -32,8 +32,8 @@ int runCall(const Registry& registry, std::span<const std::string> args, std::FI
 // from one call to the next), one JSON array ["Name", arg, ...] a line on `in`. Each answer is
 // printed on its own line; the first refused or failed call ends the sequence (exit 1). Empty lines
 // and lines starting with "#" are skipped.
-int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out = stdout,
-                    std::FILE* err = stderr, const CallEvents& events = {});
+int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out = stdout, std::FILE* err = stderr,
+                    const CallEvents& events = {});
 
 // Ctrl-C (SIGINT) from now on: the first cancels the running call (or, between calls, ends the
 // program with 130), a second ends the program at once with 130. Call before any thread starts.

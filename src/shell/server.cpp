@@ -209,7 +209,8 @@ struct BrowserServer::Impl {
             return stopRequested || it == pages.end() || it->second.stream != mine ||
                    (options.requireLogin && !loggedIn);
           };
-          bool woken = eventsCv.wait_for(lock, kKeepAliveEvery, [&] { return over() || !pages[pageId].queued.empty(); });
+          bool woken = eventsCv.wait_for(lock, kKeepAliveEvery,
+                                         [&] { return over() || !pages[pageId].queued.empty(); });
           if (over()) return false;
           std::string text;
           size_t taken = 0;
@@ -232,7 +233,8 @@ struct BrowserServer::Impl {
         [this, pageId, mine](bool) {
           {
             std::lock_guard lock(eventsMu);
-            if (auto it = pages.find(pageId); it != pages.end() && it->second.stream == mine) it->second.stream = 0;
+            if (auto it = pages.find(pageId); it != pages.end() && it->second.stream == mine)
+              it->second.stream = 0;
           }
         });
   }
@@ -470,12 +472,11 @@ Status runBrowserMode(const BrowserModeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
 
   const Registry* registry = options.bound;
-  BrowserServer server(
-      {options.port, options.pages,
-       [registry](std::string_view name, std::string_view args, const CallOptions& call) {
-         return registry->call(name, args, call);
-       },
-       /*requireLogin=*/true});
+  BrowserServer server({options.port, options.pages,
+                        [registry](std::string_view name, std::string_view args, const CallOptions& call) {
+                          return registry->call(name, args, call);
+                        },
+                        /*requireLogin=*/true});
   if (auto st = server.bind(); !st) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return st;

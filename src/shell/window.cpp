@@ -107,8 +107,8 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
     std::string script = "(function(){var f=window.vornEvent;if(typeof f!=='function')return;[";
     for (size_t i = 0; i < events.size(); ++i) script += (i ? "," : "") + events[i];
     script += "].forEach(function(e){try{f(e)}catch(x){console.error(x)}});})();";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   std::mutex mu_;

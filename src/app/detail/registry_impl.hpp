@@ -129,7 +129,11 @@ Reply runOperation(App& app, const nlohmann::json& args, std::string_view name) 
 template <auto Method>
 Operation operation(std::string_view name, std::vector<std::string_view> events = {}) {
   using M = registry_detail::Member<decltype(Method)>;
-  return {name,          M::kinds(), M::Answer::kind(), M::Answer::rejects, &registry_detail::runOperation<Method>,
+  return {name,
+          M::kinds(),
+          M::Answer::kind(),
+          M::Answer::rejects,
+          &registry_detail::runOperation<Method>,
           std::move(events)};
 }
 

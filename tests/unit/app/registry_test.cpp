@@ -6,14 +6,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -374,7 +374,11 @@ TEST_F(LoginNoticeTest, NothingWithoutTheFileOrWithUnreadableSettings) {
 // and it then answers the cancelled error whatever the operation itself answered. The operation
 // stands for any long one: output, then a planned pause that only a cancel cuts short.
 TEST(FollowedCall, EventsGoToTheSinkAndCancelCallEndsIt) {
-  static const Operation rows[] = {{"Long", {}, "text", false, [](App&, const json&, std::string_view) {
+  static const Operation rows[] = {{"Long",
+                                    {},
+                                    "text",
+                                    false,
+                                    [](App&, const json&, std::string_view) {
                                       if (Call* c = currentCall()) c->output(false, "started\n");
                                       bool cancelled = pauseFor(std::chrono::hours(1), "等待");
                                       return Reply{Reply::Kind::Ok, cancelled ? "\"cut\"" : "\"slept\""};

@@ -40,7 +40,10 @@ const PageFile kPages[] = {
 class ServerTest : public ::testing::Test {
  protected:
   void start(CallHandler handler = {}) {
-    if (!handler) handler = [this](std::string_view n, std::string_view a, const CallOptions& o) { return registry.call(n, a, o); };
+    if (!handler)
+      handler = [this](std::string_view n, std::string_view a, const CallOptions& o) {
+        return registry.call(n, a, o);
+      };
     server = std::make_unique<BrowserServer>(ServerOptions{0, kPages, std::move(handler)});
     ASSERT_TRUE(server->bind());
     serving = std::thread([this] { server->serve(); });
@@ -411,7 +414,9 @@ TEST_F(ServerTest, CallsNeedALoginWhereItIsRequired) {
 
 // The window's server and the tests' take every call: the login belongs to browser mode.
 TEST_F(ServerTest, WithoutTheLoginRequirementCallsNeedOnlyTheToken) {
-  start([](std::string_view, std::string_view, const CallOptions&) { return Reply{Reply::Kind::Ok, "true"}; });
+  start([](std::string_view, std::string_view, const CallOptions&) {
+    return Reply{Reply::Kind::Ok, "true"};
+  });
   EXPECT_EQ(post("ExecuteCommand", "[]", auth())->status, 200);
 }
 
@@ -452,14 +457,15 @@ TEST_F(ServerTest, ConnectionsServedAtOnceAreCapped) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> entered{0};
-  server = std::make_unique<BrowserServer>(ServerOptions{0, kPages,
-                                                         [&](std::string_view, std::string_view, const CallOptions&) {
-                                                           ++entered;
-                                                           std::unique_lock lock(mu);
-                                                           cv.wait(lock, [&] { return release; });
-                                                           return Reply{Reply::Kind::Ok, "true"};
-                                                         },
-                                                         false, /*maxConnections=*/2});
+  server = std::make_unique<BrowserServer>(
+      ServerOptions{0, kPages,
+                    [&](std::string_view, std::string_view, const CallOptions&) {
+                      ++entered;
+                      std::unique_lock lock(mu);
+                      cv.wait(lock, [&] { return release; });
+                      return Reply{Reply::Kind::Ok, "true"};
+                    },
+                    false, /*maxConnections=*/2});
   ASSERT_TRUE(server->bind());
   serving = std::thread([this] { server->serve(); });
   std::vector<std::future<int>> calls;
@@ -574,7 +580,8 @@ TEST_F(EventStreamTest, EventsReachOnlyThePageThatMadeTheCall) {
   httplib::Headers wrong{{"Authorization", "Bearer " + std::string(64, '0')}};
   EXPECT_TRUE(firstEvent(kPageA, wrong).starts_with("status 401"));
   EXPECT_TRUE(firstEvent("not-a-page", auth()).starts_with("status 400"));
-  EXPECT_EQ(followed("NoPage", nullptr, "33333333333333333333333333333333"), 400) << "a followed call needs its page";
+  EXPECT_EQ(followed("NoPage", nullptr, "33333333333333333333333333333333"), 400)
+      << "a followed call needs its page";
 }
 
 TEST_F(EventStreamTest, AStreamNeedsALoginWhereItIsRequired) {

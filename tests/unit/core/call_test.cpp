@@ -55,7 +55,8 @@ TEST(CallEvents, BrokenUtf8IsReplacedNotThrown) {
 }
 
 TEST(RunningCalls, IdsAreCheckedAndOnlyTheCallerCancels) {
-  for (const char* bad : {"", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef", "g123456789abcdef0123456789abcdef"})
+  for (const char* bad :
+       {"", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef", "g123456789abcdef0123456789abcdef"})
     EXPECT_FALSE(RunningCalls::begin(bad, "", {})) << bad;
 
   auto call = RunningCalls::begin(kId, "page-a", {});
