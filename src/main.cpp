@@ -35,11 +35,15 @@ constexpr const char* kModes = R"(Modes:
                                        answer (exit 0) or its error (exit 1), e.g.
                                          vorn call Greet '"x"'
                                          vorn call TestSSHConnection '{"publicIP":"198.51.100.10",...}'
+  vorn call --events NAME [ARG ...]    the same, with the call's events (output, progress,
+                                       countdown, step) as JSON lines on standard error; without
+                                       it, output lines and a progress line on a terminal.
+                                       Ctrl-C cancels the call (exit 130); a second one ends at once
   vorn call -                          a sequence of calls from standard input, one JSON array
                                        ["Name", arg, ...] a line, in one process (the Hub
                                        connections live from one call to the next)
   vorn call --list                     print every operation (name, argument kinds, answer kind,
-                                       whether it can reject) as one JSON array
+                                       whether it can reject, the events it sends) as one JSON array
   vorn accounts add NAME [--role admin|user]
   vorn accounts list
   vorn accounts remove NAME            manage the page's login accounts
@@ -105,15 +109,18 @@ int windowMode(vorn::App& app, const vorn::Registry& registry) {
   return finish(0);
 }
 
-int callMode(const std::vector<std::string>& args) {
-  vorn::setTraceStream(stderr);  // standard output carries the answer alone
+int callMode(const std::vector<std::string>& args, bool eventsAsJson) {
+  vorn::shell::watchInterrupts();  // before any thread starts, so that all of them leave SIGINT to it
+  vorn::setTraceStream(stderr);    // standard output carries the answer alone
   vorn::setupLogging();
   vorn::App app;
   vorn::Registry registry(app);
   vorn::NoDialogContext ctx("no file dialog in command-line mode: use the window");
   app.startup(&ctx);
-  int status = args.size() == 1 && args[0] == "-" ? vorn::shell::runCallSequence(registry, stdin)
-                                                  : vorn::shell::runCall(registry, args);
+  vorn::shell::CallEvents events{.json = eventsAsJson, .terminal = ::isatty(STDERR_FILENO) == 1};
+  int status = args.size() == 1 && args[0] == "-"
+                   ? vorn::shell::runCallSequence(registry, stdin, stdout, stderr, events)
+                   : vorn::shell::runCall(registry, args, stdin, stdout, stderr, events);
   app.shutdown(&ctx);
   return finish(status);
 }
@@ -133,6 +140,8 @@ int main(int argc, char** argv) {
   auto* call = cli.add_subcommand("call", "run one operation and print its JSON answer")->prefix_command();
   bool listOperations = false;
   call->add_flag("--list", listOperations, "print every operation's contract as one JSON array");
+  bool eventsAsJson = false;
+  call->add_flag("--events", eventsAsJson, "print the call's events on standard error as JSON lines");
   auto* accounts = cli.add_subcommand("accounts", "manage the page's login accounts")->prefix_command();
   cli.require_subcommand(0, 1);
   CLI11_PARSE(cli, argc, argv);
@@ -146,7 +155,7 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", vorn::shell::operationList(vorn::Registry::operations()));
     return 0;
   }
-  if (*call) return callMode(call->remaining());
+  if (*call) return callMode(call->remaining(), eventsAsJson);
 
   // The window and browser mode: the log, the App, the first login account, then the shell.
   vorn::setupLogging();

@@ -331,6 +331,7 @@ export const OPERATIONS = {
   LoginNotice: { args: [], answer: 'FirstStartNotice or null', rejects: false },
   GetPageDefaults: { args: [], answer: 'map of text', rejects: false },
   Logout: { args: [], answer: 'nothing', rejects: true },
+  CancelCall: { args: ['text'], answer: 'boolean', rejects: false },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -419,6 +420,7 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   LoginNotice: () => invoke('LoginNotice'),
   GetPageDefaults: () => invoke('GetPageDefaults'),
   Logout: () => invoke('Logout'),
+  CancelCall: (callId) => invoke('CancelCall', callId),
 };
 
 // ---- what a failed login means ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/call.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 
@@ -59,6 +60,10 @@ std::optional<FirstStartNotice> App::LoginNotice() {
   auto file = std::filesystem::absolute(initialPasswordPath(), ec);
   if (ec || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   return FirstStartNotice{file.string()};
+}
+
+bool App::CancelCall(const std::string& callId) {
+  return RunningCalls::cancel(callId, currentCaller());
 }
 
 Status App::Logout() {

@@ -95,6 +95,9 @@ class App {
   // What the page takes into its local storage at start where it holds nothing yet (the settings'
   // page defaults); none when the settings cannot be read.
   std::map<std::string, std::string> GetPageDefaults();
+  // Tells the running call `callId` to end (it then answers "操作已取消"): true when one made by the
+  // same caller was running, false when none is.
+  bool CancelCall(const std::string& callId);
 
   // Hub expansion (app/hub.cpp), each on the App's one service.
   Status ConnectORV(const ServerConfig& server);

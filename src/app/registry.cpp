@@ -22,43 +22,43 @@ const std::vector<Operation>& table() {
   static const std::vector<Operation> rows = {
       operation<&App::Greet>("Greet"),
       operation<&App::TestSSHConnection>("TestSSHConnection"),
-      operation<&App::ExecuteCommand>("ExecuteCommand"),
+      operation<&App::ExecuteCommand>("ExecuteCommand", {"output"}),
       operation<&App::GetServerInfo>("GetServerInfo"),
       operation<&App::TestHubConnectionViaJumphost>("TestHubConnectionViaJumphost"),
       operation<&App::ConnectORV>("ConnectORV"),
       operation<&App::GetORVConfig>("GetORVConfig"),
       operation<&App::ConnectHub>("ConnectHub"),
       operation<&App::CreateHubConfigFile>("CreateHubConfigFile"),
-      operation<&App::DownloadHubPackage>("DownloadHubPackage"),
-      operation<&App::DownloadHubPackageChecked>("DownloadHubPackageChecked"),
-      operation<&App::ExtractHubPackage>("ExtractHubPackage"),
-      operation<&App::InstallHub>("InstallHub"),
-      operation<&App::ExecuteHubInstallStep>("ExecuteHubInstallStep"),
-      operation<&App::CheckHubInstallStatus>("CheckHubInstallStatus"),
-      operation<&App::RebootHub>("RebootHub"),
+      operation<&App::DownloadHubPackage>("DownloadHubPackage", {"progress"}),
+      operation<&App::DownloadHubPackageChecked>("DownloadHubPackageChecked", {"progress"}),
+      operation<&App::ExtractHubPackage>("ExtractHubPackage", {"progress", "output"}),
+      operation<&App::InstallHub>("InstallHub", {"step", "output", "countdown"}),
+      operation<&App::ExecuteHubInstallStep>("ExecuteHubInstallStep", {"output"}),
+      operation<&App::CheckHubInstallStatus>("CheckHubInstallStatus", {"output"}),
+      operation<&App::RebootHub>("RebootHub", {"countdown"}),
       operation<&App::VerifyHubInstallation>("VerifyHubInstallation"),
       operation<&App::RunPreCheck>("RunPreCheck"),
-      operation<&App::RunPreCheckAll>("RunPreCheckAll"),
+      operation<&App::RunPreCheckAll>("RunPreCheckAll", {"step"}),
       operation<&App::GetClusterName>("GetClusterName"),
       operation<&App::GetMySQLPassword>("GetMySQLPassword"),
-      operation<&App::ExecuteAllBackups>("ExecuteAllBackups"),
-      operation<&App::ExecuteBackupStep>("ExecuteBackupStep"),
+      operation<&App::ExecuteAllBackups>("ExecuteAllBackups", {"step", "output"}),
+      operation<&App::ExecuteBackupStep>("ExecuteBackupStep", {"output"}),
       operation<&App::CheckAllDNS>("CheckAllDNS"),
-      operation<&App::StopCMServices>("StopCMServices"),
-      operation<&App::StopClusterServices>("StopClusterServices"),
-      operation<&App::ExecuteServiceStep>("ExecuteServiceStep"),
-      operation<&App::UpdateAllConfigs>("UpdateAllConfigs"),
-      operation<&App::ExecuteConfigUpdate>("ExecuteConfigUpdate"),
+      operation<&App::StopCMServices>("StopCMServices", {"step", "output"}),
+      operation<&App::StopClusterServices>("StopClusterServices", {"step", "output"}),
+      operation<&App::ExecuteServiceStep>("ExecuteServiceStep", {"output"}),
+      operation<&App::UpdateAllConfigs>("UpdateAllConfigs", {"step", "output"}),
+      operation<&App::ExecuteConfigUpdate>("ExecuteConfigUpdate", {"output"}),
       operation<&App::GetConfigFile>("GetConfigFile"),
       operation<&App::GetDatabaseTables>("GetDatabaseTables"),
       operation<&App::QueryDatabaseTable>("QueryDatabaseTable"),
-      operation<&App::UpdateDatabase>("UpdateDatabase"),
-      operation<&App::ExecuteDatabaseUpdate>("ExecuteDatabaseUpdate"),
-      operation<&App::SwitchToNewIP>("SwitchToNewIP"),
-      operation<&App::RestartAllServices>("RestartAllServices"),
-      operation<&App::ExecuteRestartStep>("ExecuteRestartStep"),
-      operation<&App::RestoreWatchdog>("RestoreWatchdog"),
-      operation<&App::ExecuteWatchdogStep>("ExecuteWatchdogStep"),
+      operation<&App::UpdateDatabase>("UpdateDatabase", {"step", "output"}),
+      operation<&App::ExecuteDatabaseUpdate>("ExecuteDatabaseUpdate", {"output"}),
+      operation<&App::SwitchToNewIP>("SwitchToNewIP", {"step", "output", "countdown"}),
+      operation<&App::RestartAllServices>("RestartAllServices", {"step", "output", "countdown"}),
+      operation<&App::ExecuteRestartStep>("ExecuteRestartStep", {"output", "countdown"}),
+      operation<&App::RestoreWatchdog>("RestoreWatchdog", {"step", "output"}),
+      operation<&App::ExecuteWatchdogStep>("ExecuteWatchdogStep", {"output"}),
       operation<&App::ValidateAllServers>("ValidateAllServers"),
       operation<&App::CheckIPChangeConfig>("CheckIPChangeConfig"),
       operation<&App::GetPhaseSteps>("GetPhaseSteps"),
@@ -71,6 +71,7 @@ const std::vector<Operation>& table() {
       operation<&App::LoginNotice>("LoginNotice"),
       operation<&App::GetPageDefaults>("GetPageDefaults"),
       operation<&App::Logout>("Logout"),
+      operation<&App::CancelCall>("CancelCall"),
   };
   return rows;
 }
@@ -146,7 +147,7 @@ const Operation* Registry::lookup(std::string_view name) const {
   return nullptr;
 }
 
-Reply Registry::call(std::string_view name, const nlohmann::json& args) const {
+Reply Registry::call(std::string_view name, const nlohmann::json& args, const CallOptions& options) const {
   InFlight counted;
   const Operation* op = lookup(name);
   if (!op) return {Reply::Kind::Unknown, fmt::format("unknown operation: {}", name)};
@@ -161,9 +162,25 @@ Reply Registry::call(std::string_view name, const nlohmann::json& args) const {
   if (auto st = json::checkDepth(args); !st)
     return {Reply::Kind::Refused,
             fmt::format("the arguments of {} are refused: {}", name, st.error().text())};
+  std::shared_ptr<Call> followed;
+  if (!options.callId.empty()) {
+    auto begun = RunningCalls::begin(options.callId, options.caller, options.sink);
+    if (!begun)
+      return {Reply::Kind::Refused, fmt::format("call of {} refused: {}", name, begun.error().text())};
+    followed = std::move(*begun);
+  }
+  struct Ended {
+    std::shared_ptr<Call>& call;
+    ~Ended() {
+      if (call) RunningCalls::end(call);
+    }
+  } ended{followed};
+  CallScope scope(followed.get(), options.caller);
   // The one boundary: whatever an operation throws is answered as an error, never left unanswered.
   try {
-    return op->run(app_, args, op->name);
+    Reply reply = op->run(app_, args, op->name);
+    if (followed && followed->cancelled()) return {Reply::Kind::Failed, kCallCancelled};
+    return reply;
   } catch (const std::exception& e) {
     logf("[App] ✗ {}: internal error: {}", name, e.what());
     return {Reply::Kind::Failed, fmt::format("internal error in {}: {}", name, e.what())};
@@ -173,14 +190,14 @@ Reply Registry::call(std::string_view name, const nlohmann::json& args) const {
   }
 }
 
-Reply Registry::call(std::string_view name, std::string_view argsJson) const {
+Reply Registry::call(std::string_view name, std::string_view argsJson, const CallOptions& options) const {
   auto args = nlohmann::json::parse(argsJson, nullptr, false);
   if (args.is_discarded()) {
     InFlight counted;
     if (!lookup(name)) return {Reply::Kind::Unknown, fmt::format("unknown operation: {}", name)};
     return {Reply::Kind::Refused, fmt::format("the arguments of {} are not valid JSON", name)};
   }
-  return call(name, args);
+  return call(name, args, options);
 }
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "core/call.hpp"
 
 namespace vorn {
 
@@ -46,6 +47,15 @@ struct Operation {
   bool rejects = false;            // whether a call can end with an error instead of an answer
   // Decodes `args` (an array of kinds.size() values) and runs the operation.
   Reply (*run)(App& app, const nlohmann::json& args, std::string_view name) = nullptr;
+  // The kinds of event a followed call of it sends ("output", "progress", "countdown", "step").
+  std::vector<std::string_view> events{};
+};
+
+// How a call is made: followed (events, cancel) when it has an id.
+struct CallOptions {
+  std::string callId{};  // empty: not followed (no events, cannot be cancelled)
+  std::string caller{};  // who makes it: only the same caller may cancel it (browser mode: the page id)
+  EventSink sink{};      // where its events go (see core/call.hpp)
 };
 
 class Registry {
@@ -55,10 +65,11 @@ class Registry {
   // A registry over another table (tests).
   Registry(App& app, std::span<const Operation> table) : app_(app), table_(table) {}
 
-  // Runs one call. `args` must be a JSON array.
-  Reply call(std::string_view name, const nlohmann::json& args) const;
+  // Runs one call. `args` must be a JSON array. A followed call whose id is not valid or already
+  // running is refused; a followed call that was cancelled answers Failed with kCallCancelled.
+  Reply call(std::string_view name, const nlohmann::json& args, const CallOptions& options = {}) const;
   // The same with the arguments as JSON text (a body that does not parse is refused).
-  Reply call(std::string_view name, std::string_view argsJson) const;
+  Reply call(std::string_view name, std::string_view argsJson, const CallOptions& options = {}) const;
 
   // The program's table, in its fixed order, and one row of it by exact name.
   static const Operation* find(std::string_view name);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/call.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
@@ -29,7 +30,11 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
   std::vector<std::string> secrets;
   if (!server.SSHPassword.empty()) secrets.push_back(server.SSHPassword);
   logf("[SSH] 执行命令: {} - {}", server.PublicIP, maskCredentials(SecretSet(secrets).hideCommand(command)));
-  ssh::CommandResult r = ssh::ExecuteCommand(server, command);
+  ssh::CommandResult r;
+  {
+    StreamOutput live;  // a followed call sees the output as it comes
+    r = ssh::ExecuteCommand(server, command);
+  }
   if (r.error) {
     logf("[SSH] ✗ 命令执行失败: {}", *r.error);
     return fail(*r.error);  // the output of a failed command does not reach the page

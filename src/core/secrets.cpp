@@ -59,4 +59,17 @@ std::string SecretSet::hideCommand(std::string_view command) const {
   return hide(maskPasswordOptions(command));
 }
 
+size_t SecretSet::unfinished(std::string_view text) const {
+  size_t keep = 0;
+  for (const std::string& form : forms_) {
+    for (size_t n = std::min(form.size() - 1, text.size()); n > keep; --n) {
+      if (text.ends_with(std::string_view(form).substr(0, n))) {
+        keep = n;
+        break;
+      }
+    }
+  }
+  return keep;
+}
+
 }  // namespace vorn

@@ -36,6 +36,9 @@ class SecretSet {
   // A command line as it may be shown: the shell word attached to every -p option (the database
   // client's password, quotes included) as six asterisks, then as hide().
   std::string hideCommand(std::string_view command) const;
+  // How many bytes at the end of `text` could be the start of a form that more text would complete
+  // (a stream holds them back until it knows).
+  size_t unfinished(std::string_view text) const;
 
  private:
   std::vector<std::string> forms_;  // longest first

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cluster/tmp_names.hpp"
+#include "core/call.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -118,7 +119,7 @@ StepResult refusedStep(int number, const std::string& name, const std::string& w
 HubInstaller::HubInstaller(std::shared_ptr<ssh::Executor> executor, std::vector<std::string> secrets,
                            Pause pause)
     : exec_(std::move(executor)), secrets_(std::move(secrets)), pause_(std::move(pause)) {
-  if (!pause_) pause_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  if (!pause_) pause_ = [](std::chrono::seconds s) { (void)pauseFor(s, "等待安装脚本"); };
 }
 
 std::string HubInstaller::hide(std::string_view text) const {
@@ -146,7 +147,11 @@ StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const 
     ilog().write(fmt::format("❌ 步骤失败: {}", r.Error));
     tracef("[ExecuteStep] ❌ 步骤 {} 失败: {}", number, r.Error);
   } else {
-    ssh::CommandResult out = exec_->ExecuteWithTimeout(*command, limit, input);
+    ssh::CommandResult out;
+    {
+      StreamOutput live(secrets_);  // the step's output as it comes, for a followed call
+      out = exec_->ExecuteWithTimeout(*command, limit, input);
+    }
     if (out.error) {
       r.Error = hide(out.error->text());
       ilog().write(fmt::format("❌ 步骤失败: {}", r.Error));
@@ -343,8 +348,11 @@ HubInstallResult HubInstaller::Install(const HubInstallConfig& config) {
       ilog().write(fmt::format("检测到磁盘1分区: {}", context.knownPartition1()));
       ilog().write(fmt::format("检测到磁盘2分区: {}", context.knownPartition2()));
     }
+    Call* call = currentCall();
+    if (call) call->step(std::to_string(row.oneRunNumber), row.name, "running");
     StepResult r = runRow(row, context).result;
     r.StepNumber = row.oneRunNumber;
+    if (call) call->step(std::to_string(row.oneRunNumber), row.name, r.Success ? "done" : "failed");
     result.Steps.push_back(std::move(r));
   }
   for (const auto& s : result.Steps) result.SuccessSteps += s.Success ? 1 : 0;

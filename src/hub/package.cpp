@@ -1,6 +1,9 @@
 // The installation package: downloaded by the Hub itself into /root, then unpacked over /.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,7 +45,101 @@ std::string firstWord(std::string_view line) {
   return lowerASCII(line.substr(0, line.find_first_of(" \t\n")));
 }
 constexpr const char* kExtract = "cd /root && tar -xf \"$1\" -C /";
+
+constexpr const char* kDownloadPhase = "下载安装包";
+constexpr const char* kExtractPhase = "解压安装包";
+
+// A size with wget's unit letter: "383K", "1.23M" (powers of 1024).
+std::optional<double> sizeValue(std::string_view word) {
+  if (word.empty()) return std::nullopt;
+  double scale = 1;
+  switch (word.back()) {
+    case 'K':
+      scale = 1024.0;
+      break;
+    case 'M':
+      scale = 1024.0 * 1024;
+      break;
+    case 'G':
+      scale = 1024.0 * 1024 * 1024;
+      break;
+    default:
+      break;
+  }
+  if (scale != 1) word.remove_suffix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return v * scale;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    size_t j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
 }  // namespace
+
+std::optional<Progress> WgetProgress::push(std::string_view text) {
+  std::optional<Progress> latest;
+  pending_.append(text);
+  size_t nl;
+  while ((nl = pending_.find('\n')) != std::string::npos) {
+    if (auto p = line(std::string_view(pending_).substr(0, nl), true)) latest = p;
+    pending_.erase(0, nl + 1);
+  }
+  if (auto p = line(pending_, false)) latest = p;  // the dots of a line as they come
+  return latest;
+}
+
+std::optional<Progress> WgetProgress::line(std::string_view text, bool whole) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  std::optional<std::int64_t> done;
+  if (whole && text.starts_with("Length: ")) {
+    auto w = words(text.substr(8));
+    std::int64_t n = 0;
+    if (!w.empty() && std::from_chars(w[0].data(), w[0].data() + w[0].size(), n).ec == std::errc())
+      total_ = n;
+    return std::nullopt;
+  }
+  if (auto saved = text.find(" saved ["); whole && saved != std::string_view::npos) {
+    std::string_view rest = text.substr(saved + 8);
+    std::int64_t n = 0;
+    if (std::from_chars(rest.data(), rest.data() + rest.size(), n).ec == std::errc()) done = n;
+  } else {
+    auto w = words(text);
+    // "<offset>K" then groups of dots
+    if (w.size() < 2 || w[0].back() != 'K' || w[1].find_first_not_of('.') != std::string_view::npos)
+      return std::nullopt;
+    auto offset = sizeValue(w[0]);
+    if (!offset) return std::nullopt;
+    std::int64_t dots = 0;
+    size_t i = 1;
+    for (; i < w.size() && w[i].find_first_not_of('.') == std::string_view::npos; ++i)
+      dots += static_cast<std::int64_t>(w[i].size());
+    done = static_cast<std::int64_t>(*offset) + dots * 1024;
+    if (whole && i + 1 < w.size() && w[i].ends_with('%')) {
+      std::string_view r = w[i + 1];
+      if (auto eq = r.find('='); eq != std::string_view::npos) r = r.substr(0, eq);
+      if (auto rate = sizeValue(r)) rate_ = *rate;
+      if (w[i] == "100%" && total_) done = *total_;
+    }
+  }
+  if (!done) return std::nullopt;
+  if (total_ && *done > *total_) done = *total_;
+  if (*done == done_ && rate_ == shownRate_) return std::nullopt;
+  done_ = *done;
+  shownRate_ = rate_;
+  return Progress{
+      .done = done, .total = total_, .fraction = std::nullopt, .rate = rate_, .phase = kDownloadPhase};
+}
 
 std::string packageFileName(const std::string& url) {
   auto slash = url.rfind('/');
@@ -71,7 +168,24 @@ Result<std::string> DownloadPackage(ssh::Executor& hub, const PackageSource& sou
                             cmd::word(name), cmd::word(url));
   if (!download) return fail(Error("下载安装包失败", download.error()));
   logf("[Hub] 执行下载命令: {}", maskCredentials(download->shown()));
-  auto r = hub.ExecuteWithTimeout(*download, 3h);
+  ssh::CommandResult r;
+  {
+    // wget's own progress output becomes the call's progress, a few times a second at most
+    auto reading = std::make_shared<WgetProgress>();
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    Call* call = currentCall();
+    StreamOutput progress([call, reading, last](bool, std::string_view text) {
+      auto p = reading->push(text);
+      auto now = std::chrono::steady_clock::now();
+      bool finished =
+          (p && p->total && p->done == p->total) || text.find(" saved [") != std::string_view::npos;
+      if (!p || (now - *last < 250ms && !finished)) return;
+      *last = now;
+      call->progress(*p);
+    });
+    if (call) call->progress({.phase = kDownloadPhase});
+    r = hub.ExecuteWithTimeout(*download, 3h);
+  }
   if (r.error) {
     logf("[Hub] ✗ 下载失败: {}, 输出: {}", maskCredentials(hideSecrets(r.error->text(), hidden)),
          maskCredentials(hideSecrets(r.output, hidden)));
@@ -114,7 +228,14 @@ Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span
       shellLine("sudo bash -c {} extract {}", cmd::quoted(CommandLine::literal(kExtract)), cmd::word(name));
   if (!extract) return fail(Error("解压安装包失败", extract.error()));
   logf("[Hub] 执行解压命令: {}", extract->shown());
-  auto r = hub.ExecuteWithTimeout(*extract, 1h);
+  Call* call = currentCall();
+  if (call) call->progress({.phase = kExtractPhase});
+  ssh::CommandResult r;
+  {
+    StreamOutput live;  // what tar says, as it says it
+    r = hub.ExecuteWithTimeout(*extract, 1h);
+  }
+  if (call && !r.error) call->progress({.fraction = 1.0, .phase = kExtractPhase});
   if (r.error) {
     logf("[Hub] ✗ 解压失败: {}, 输出: {}", r.error->text(), hideSecrets(r.output, hidden));
     return fail(Error("解压安装包失败", *r.error));

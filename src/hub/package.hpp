@@ -1,8 +1,11 @@
 #pragma once
 // The installation package: downloaded by the Hub itself into /root, then unpacked over /.
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "core/call.hpp"
 #include "core/error.hpp"
 #include "ssh/executor.hpp"
 
@@ -29,6 +32,23 @@ std::string packageFileName(const std::string& url);
 // log lines.
 Result<std::string> DownloadPackage(ssh::Executor& hub, const PackageSource& source,
                                     std::span<const std::string> hidden);
+
+// Reads wget's own progress output as it arrives (the dot display it prints when its output is not
+// a terminal: "Length: N (..)", then lines of "  512K .......... ..  3% 1.20M 5s", and "'f' saved
+// [N/N]") and tells where the download stands: bytes done, the total when the server gave one, the
+// rate of the last line. Each push answers the progress when it moved.
+class WgetProgress {
+ public:
+  std::optional<Progress> push(std::string_view text);
+
+ private:
+  std::optional<Progress> line(std::string_view text, bool whole);
+  std::string pending_;  // the line not yet ended
+  std::optional<std::int64_t> total_;
+  std::int64_t done_ = -1;
+  std::optional<double> rate_;
+  std::optional<double> shownRate_;
+};
 
 // Unpacks the downloaded file (empty: the default name) over / on the Hub.
 Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span<const std::string> hidden);

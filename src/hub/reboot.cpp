@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/call.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -38,7 +39,8 @@ Result<std::string> readBootId(ssh::Executor& hub) {
 Result<std::unique_ptr<ssh::Executor>> RebootHub(ssh::Executor& hub, const Reconnect& reconnect,
                                                  const RebootTiming& timing, const Pause& pause,
                                                  std::span<const std::string> hidden) {
-  const Pause wait = pause ? pause : Pause([](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
+  const Pause wait =
+      pause ? pause : Pause([](std::chrono::seconds s) { (void)pauseFor(s, "等待 Hub 重启"); });
   auto failed = [&](std::string why) { return fail(Error("重启失败", Error(hideSecrets(why, hidden)))); };
   auto before = readBootId(hub);
   if (!before) return failed("无法读取 Hub 的启动标识: " + before.error().text());

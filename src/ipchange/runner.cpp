@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/call.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
@@ -57,7 +58,8 @@ const Environment& defaultEnvironment() {
         if (!c) return fail(c.error());
         return std::unique_ptr<ssh::Executor>(std::move(*c));
       },
-      [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+      // a followed call sees the pause as a countdown, and a cancel cuts it short
+      [](std::chrono::seconds s) { (void)pauseFor(s, "等待服务启动"); },
   };
   return env;
 }
@@ -72,8 +74,17 @@ const ServerConfig& selectServer(const IPChangeConfig& config, std::string_view 
   return config.CMServer;
 }
 
+void reportStep(std::string_view id, std::string_view name) {
+  if (Call* call = currentCall()) call->step(id, name, "running");
+}
+
+void reportStep(const StepResult& result) {
+  if (Call* call = currentCall()) call->step(result.StepID, result.Name, result.Success ? "done" : "failed");
+}
+
 ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line,
                            std::chrono::nanoseconds limit) {
+  StreamOutput live;  // a step's output as it comes, for a followed call
   ssh::CommandResult r = executor.ExecuteWithTimeout(line.line, limit, line.input);
   if (!r.ok() && !r.errorOutput.empty() && !r.output.ends_with(r.errorOutput)) r.output += r.errorOutput;
   return r;
@@ -202,7 +213,9 @@ std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep
   auto run = [&](size_t i) {
     if (done[i]) return;
     done[i] = true;
+    reportStep(table[i].ID, table[i].Name);
     results[i] = runStep(kind, table, table[i].ID, input);
+    reportStep(results[i]);
   };
   for (std::string_view id : order) {
     for (size_t i = 0; i < table.size(); ++i)

@@ -272,6 +272,10 @@ std::optional<LockRefusal> enterChange(const IPChangeConfig& config, const Envir
                                        std::string_view operation, const Precondition* pre,
                                        std::unique_ptr<ChangeLock>& lock);
 
+// A step event of the call being followed, if any: a step starts ("running"), or its result.
+void reportStep(std::string_view id, std::string_view name);
+void reportStep(const StepResult& result);
+
 template <class Ids, class One, class Refused>
 std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Environment& env,
                                         std::string_view tag, const Ids& ids, One one, Refused refused,
@@ -283,7 +287,11 @@ std::vector<StepResult> runChangingEach(const IPChangeConfig& config, const Envi
     for (const auto& id : ids) results.push_back(refused(id, no->why, no->message));
     return results;
   }
-  for (const auto& id : ids) results.push_back(one(id));
+  for (const auto& id : ids) {
+    reportStep(id, "");
+    results.push_back(one(id));
+    reportStep(results.back());
+  }
   return results;
 }
 

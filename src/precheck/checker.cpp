@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/call.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -315,9 +316,13 @@ void runBounded(size_t count, size_t atOnce, const std::function<void(size_t)>& 
   size_t workers = std::min(count, std::max<size_t>(1, atOnce));
   std::vector<std::jthread> helpers;
   helpers.reserve(workers);
+  Call* call = currentCall();             // the helpers work for the same call
   for (size_t t = 1; t < workers; ++t) {  // this thread is the first worker
     try {
-      helpers.emplace_back(work);
+      helpers.emplace_back([&work, call] {
+        CallScope scope(call);
+        work();
+      });
     } catch (const std::system_error&) {
       break;  // fewer workers: every task still runs, on the threads there are
     }
@@ -332,8 +337,14 @@ AllPreCheckResult RunPreCheckAll(const std::map<std::string, ServerConfig>& serv
   std::mutex mu;
   std::vector<const std::pair<const std::string, ServerConfig>*> queue;
   for (const auto& entry : servers) queue.push_back(&entry);
-  auto check = [&answer, &mu](const std::string& name, const ServerConfig& config) {
+  // a followed call hears of each server as its check starts and ends: by its index in the list
+  // and its host
+  auto check = [&answer, &mu](size_t index, const std::string& name, const ServerConfig& config) {
+    const std::string host = config.PublicIP.empty() ? config.PrivateIP : config.PublicIP;
+    if (Call* call = currentCall()) call->step(std::to_string(index), host, "running");
     auto record = [&](PreCheckResult result) {
+      if (Call* call = currentCall())
+        call->step(std::to_string(index), host, result.Success ? "done" : "failed");
       std::lock_guard lock(mu);
       if (!result.Success) answer.Success = false;
       answer.Servers[name] = std::move(result);
@@ -370,7 +381,7 @@ AllPreCheckResult RunPreCheckAll(const std::map<std::string, ServerConfig>& serv
     }
   };
   runBounded(queue.size(), ssh::limits().preCheckServersAtOnce,
-             [&](size_t i) { check(queue[i]->first, queue[i]->second); });
+             [&](size_t i) { check(i, queue[i]->first, queue[i]->second); });
   size_t passed = 0;
   for (const auto& [name, r] : answer.Servers) passed += r.Success ? 1 : 0;
   answer.Summary = fmt::format("{}/{} servers passed pre-check", passed, answer.Servers.size());

@@ -1,8 +1,18 @@
 #include "shell/command_line.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +20,60 @@
 namespace vorn::shell {
 
 namespace {
+
+std::mutex runningMu;
+std::string runningId;  // the call now running, or empty
+std::atomic<bool> interrupted{false};
+
+std::string newCallId() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", rng(), rng());
+}
+
+std::string bytesText(double n) {
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t u = 0;
+  while (n >= 1024 && u + 1 < std::size(units)) {
+    n /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} {}", n, units[u]) : fmt::format("{:.1f} {}", n, units[u]);
+}
+
+// Runs one call followed: its events on `err`, its id known to the Ctrl-C watcher meanwhile.
+Reply followedCall(const Registry& registry, const std::string& name, const nlohmann::json& args,
+                   std::FILE* err, const CallEvents& events) {
+  auto progressShown = std::make_shared<bool>(false);
+  auto printMu = std::make_shared<std::mutex>();
+  CallOptions options;
+  options.callId = newCallId();
+  options.sink = [err, events, progressShown, printMu](const std::string& event) {
+    std::lock_guard lock(*printMu);
+    if (events.json) {
+      fmt::print(err, "{}\n", event);
+    } else {
+      auto text = eventText(nlohmann::json::parse(event, nullptr, false), events.terminal, *progressShown);
+      std::fputs(text.c_str(), err);
+    }
+    std::fflush(err);
+  };
+  {
+    std::lock_guard lock(runningMu);
+    runningId = options.callId;
+  }
+  Reply reply = registry.call(name, args, options);
+  {
+    std::lock_guard lock(runningMu);
+    runningId.clear();
+  }
+  std::lock_guard lock(*printMu);
+  if (*progressShown) std::fputs("\n", err);
+  return reply;
+}
+
+bool cancelledByInterrupt(const Reply& reply) {
+  return interrupted && reply.kind == Reply::Kind::Failed && reply.body == kCallCancelled;
+}
 
 bool readAll(std::FILE* f, std::string& text) {
   char buf[4096];
@@ -20,8 +84,70 @@ bool readAll(std::FILE* f, std::string& text) {
 
 }  // namespace
 
+std::string eventText(const nlohmann::json& event, bool terminal, bool& progressShown) {
+  if (!event.is_object()) return {};
+  std::string type = event.value("type", "");
+  std::string text;
+  // A progress line on the terminal is taken away before anything else is written.
+  auto clear = [&] {
+    if (progressShown) text += "\r\033[K";
+    progressShown = false;
+  };
+  auto number = [&](const char* key) -> std::optional<double> {
+    auto it = event.find(key);
+    if (it == event.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  if (type == "output") {
+    clear();
+    text += event.value("text", "");
+  } else if (type == "progress") {
+    if (!terminal) return {};
+    clear();
+    std::string line = event.value("phase", "");
+    auto done = number("done"), total = number("total"), fraction = number("fraction"), rate = number("rate");
+    if (done) line += (line.empty() ? "" : " ") + bytesText(*done);
+    if (total) line += (done ? " / " : line.empty() ? "" : " ") + bytesText(*total);
+    if (fraction) line += fmt::format(" ({:.0f}%)", *fraction * 100);
+    if (rate) line += fmt::format(" {}/s", bytesText(*rate));
+    text += "\r" + line;
+    progressShown = true;
+  } else if (type == "countdown") {
+    clear();
+    text += fmt::format("{} ({} s)\n", event.value("text", ""), number("seconds").value_or(0));
+  } else if (type == "step") {
+    clear();
+    text +=
+        fmt::format("[{}] {} {}\n", event.value("id", ""), event.value("name", ""), event.value("state", ""));
+  }
+  return text;
+}
+
+void watchInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      std::string id;
+      {
+        std::lock_guard lock(runningMu);
+        id = runningId;
+      }
+      if (interrupted.exchange(true) || id.empty()) {
+        std::fflush(nullptr);
+        ::_exit(130);
+      }
+      RunningCalls::cancel(id, "");
+    }
+  }).detach();
+}
+
 int runCall(const Registry& registry, std::span<const std::string> args, std::FILE* in, std::FILE* out,
-            std::FILE* err) {
+            std::FILE* err, const CallEvents& events) {
   if (args.empty()) {
     fmt::print(err,
                "usage: vorn call NAME [ARG ...]   (each ARG a JSON value, e.g. '\"text\"', 22, '{{...}}';\n"
@@ -69,10 +195,10 @@ int runCall(const Registry& registry, std::span<const std::string> args, std::FI
     }
     values.push_back(std::move(value));
   }
-  Reply reply = registry.call(name, values);
+  Reply reply = followedCall(registry, name, values, err, events);
   if (!reply.ok()) {
     fmt::print(err, "{}\n", reply.body);
-    return 1;
+    return cancelledByInterrupt(reply) ? 130 : 1;
   }
   fmt::print(out, "{}\n", reply.body);
   return 0;
@@ -81,13 +207,18 @@ int runCall(const Registry& registry, std::span<const std::string> args, std::FI
 std::string operationList(std::span<const Operation> table) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& op : table) {
-    list.push_back(
-        {{"name", std::string(op.name)}, {"args", op.kinds}, {"answer", op.answer}, {"rejects", op.rejects}});
+    std::vector<std::string> events(op.events.begin(), op.events.end());
+    list.push_back({{"name", std::string(op.name)},
+                    {"args", op.kinds},
+                    {"answer", op.answer},
+                    {"rejects", op.rejects},
+                    {"events", events}});
   }
   return list.dump();
 }
 
-int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out, std::FILE* err) {
+int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out, std::FILE* err,
+                    const CallEvents& events) {
   std::string line;
   int number = 0;
   auto readLine = [&]() {
@@ -108,10 +239,10 @@ int runCallSequence(const Registry& registry, std::FILE* in, std::FILE* out, std
     }
     std::string name = call[0].get<std::string>();
     call.erase(call.begin());
-    Reply reply = registry.call(name, call);
+    Reply reply = followedCall(registry, name, call, err, events);
     if (!reply.ok()) {
       fmt::print(err, "line {}: {}: {}\n", number, name, reply.body);
-      return 1;
+      return cancelledByInterrupt(reply) ? 130 : 1;
     }
     fmt::print(out, "{}\n", reply.body);
     std::fflush(out);

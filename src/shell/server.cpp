@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,7 @@ namespace vorn::shell {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 
 // Serves every connection on a thread of its own (httplib's default is a fixed pool, where a few
 // long calls would hold up all others).
@@ -149,6 +152,93 @@ struct BrowserServer::Impl {
   // Whether `Login` succeeded (and no `Logout` came since) for the page that holds the token.
   std::atomic<bool> loggedIn{false};
 
+  // The events of each page's followed calls, waiting for the page's stream.
+  struct PageEvents {
+    std::deque<std::string> queued;
+    std::uint64_t stream = 0;    // the stream now open (its number), 0: none
+    std::uint64_t lastUsed = 0;  // when it last had an event or a stream (a counter)
+  };
+  std::mutex eventsMu;
+  std::condition_variable eventsCv;
+  std::map<std::string, PageEvents> pages;
+  std::uint64_t eventsClock = 0;
+
+  // The page's entry, made when new; a page beyond kKeptPages pushes out the one unused longest.
+  PageEvents& page(const std::string& id) {
+    auto it = pages.find(id);
+    if (it == pages.end()) {
+      if (pages.size() >= kKeptPages) {
+        auto oldest = std::min_element(pages.begin(), pages.end(), [](const auto& a, const auto& b) {
+          return (a.second.stream != 0) == (b.second.stream != 0) ? a.second.lastUsed < b.second.lastUsed
+                                                                  : b.second.stream != 0;
+        });
+        if (oldest->second.stream == 0) pages.erase(oldest);
+      }
+      it = pages.emplace(id, PageEvents{}).first;
+    }
+    it->second.lastUsed = ++eventsClock;
+    return it->second;
+  }
+
+  void queueEvent(const std::string& pageId, const std::string& event) {
+    {
+      std::lock_guard lock(eventsMu);
+      auto& p = page(pageId);
+      p.queued.push_back(event);
+      while (p.queued.size() > kKeptEvents) p.queued.pop_front();
+    }
+    eventsCv.notify_all();
+  }
+
+  // Serves the page's stream until it drops, a newer one of the page opens, the login ends or the
+  // server stops.
+  void streamEvents(const std::string& pageId, httplib::Response& res) {
+    std::uint64_t mine = 0;
+    {
+      std::lock_guard lock(eventsMu);
+      mine = page(pageId).stream = ++eventsClock;
+    }
+    eventsCv.notify_all();  // the stream before it ends
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, pageId, mine](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(eventsMu);
+          auto over = [&] {
+            auto it = pages.find(pageId);
+            return stopRequested || it == pages.end() || it->second.stream != mine ||
+                   (options.requireLogin && !loggedIn);
+          };
+          bool woken = eventsCv.wait_for(lock, kKeepAliveEvery,
+                                         [&] { return over() || !pages[pageId].queued.empty(); });
+          if (over()) return false;
+          std::string text;
+          size_t taken = 0;
+          if (!woken) {
+            text = ": keep\n\n";
+          } else {
+            for (const auto& e : pages[pageId].queued) text += "data: " + e + "\n\n";
+            taken = pages[pageId].queued.size();
+          }
+          lock.unlock();
+          if (!sink.write(text.data(), text.size())) return false;
+          lock.lock();
+          // sent: only now are they taken out (a stream that broke leaves them for the next one)
+          if (auto it = pages.find(pageId); it != pages.end()) {
+            auto& q = it->second.queued;
+            q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(taken, q.size())));
+          }
+          return true;
+        },
+        [this, pageId, mine](bool) {
+          {
+            std::lock_guard lock(eventsMu);
+            if (auto it = pages.find(pageId); it != pages.end() && it->second.stream == mine)
+              it->second.stream = 0;
+          }
+        });
+  }
+
   bool hostAllowed(const httplib::Request& req) const {
     if (req.get_header_value_count("Host") != 1) return false;
     std::string host = req.get_header_value("Host");
@@ -229,8 +319,33 @@ struct BrowserServer::Impl {
       }
       return 100;
     });
+    http->Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (options.requireLogin && !loggedIn) {
+        sendError(res, 403, kNotLoggedIn);
+        return;
+      }
+      std::string pageId = req.get_param_value("page");
+      if (!RunningCalls::validId(pageId)) {
+        sendError(res, 400, "a page id is 32 lower-case hexadecimal characters");
+        return;
+      }
+      streamEvents(pageId, res);
+    });
     http->Post(R"(/api/call/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::string name = req.matches[1];
+      CallOptions call;
+      call.caller = req.get_header_value("X-Vorn-Page");
+      call.callId = req.get_header_value("X-Vorn-Call");
+      if (!call.caller.empty() && !RunningCalls::validId(call.caller)) {
+        sendError(res, 400, "a page id is 32 lower-case hexadecimal characters");
+        return;
+      }
+      if (!call.callId.empty() && call.caller.empty()) {
+        sendError(res, 400, "a followed call needs the page's id (X-Vorn-Page)");
+        return;
+      }
+      if (!call.callId.empty())
+        call.sink = [this, pageId = call.caller](const std::string& event) { queueEvent(pageId, event); };
       if (options.requireLogin) {
         if (name == kLogoutOperation) loggedIn = false;
         if (!loggedIn && !opensWithoutLogin(name)) {
@@ -238,10 +353,11 @@ struct BrowserServer::Impl {
           return;
         }
       }
-      Reply reply =
-          options.handle ? options.handle(name, req.body) : Reply{Reply::Kind::Unknown, "nothing is bound"};
+      Reply reply = options.handle ? options.handle(name, req.body, call)
+                                   : Reply{Reply::Kind::Unknown, "nothing is bound"};
       // A failed attempt ends an earlier login as well.
       if (options.requireLogin && name == kLoginOperation) loggedIn = reply.ok();
+      if (options.requireLogin && !loggedIn) eventsCv.notify_all();  // the open streams end
       if (!reply.ok()) {
         sendError(res, statusFor(reply.kind), reply.body);
         return;
@@ -329,7 +445,11 @@ void BrowserServer::serve() {
 }
 
 void BrowserServer::stop() {
-  impl_->stopRequested = true;
+  {
+    std::lock_guard lock(impl_->eventsMu);
+    impl_->stopRequested = true;
+  }
+  impl_->eventsCv.notify_all();
   {
     std::lock_guard lock(impl_->connections->mu);
     impl_->connections->stopping = true;
@@ -352,10 +472,11 @@ Status runBrowserMode(const BrowserModeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
 
   const Registry* registry = options.bound;
-  BrowserServer server(
-      {options.port, options.pages,
-       [registry](std::string_view name, std::string_view args) { return registry->call(name, args); },
-       /*requireLogin=*/true});
+  BrowserServer server({options.port, options.pages,
+                        [registry](std::string_view name, std::string_view args, const CallOptions& call) {
+                          return registry->call(name, args, call);
+                        },
+                        /*requireLogin=*/true});
   if (auto st = server.bind(); !st) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return st;

@@ -5,8 +5,15 @@
 //   GET  /<page file>            the built-in page files
 //   POST /api/call/<name>        body: the JSON array of arguments
 //                                header: Authorization: Bearer <token>
+//                                        X-Vorn-Page: <page id>   (the loaded page's own id)
+//                                        X-Vorn-Call: <call id>   (a followed call)
 //        200 and the JSON answer ("null" for an operation that answers nothing), or
 //        4xx/5xx and {"error":"<text>"}
+//   GET  /api/events?page=<id>   the events of the page's followed calls, as text/event-stream:
+//                                "data: <event>\n\n" each, ": keep\n\n" every 15 s. Events made while
+//                                no stream of the page is open wait for the next one (the last
+//                                1000 of a page); a new stream of the page ends the one before.
+//                                The same checks as a call (token, Host, Origin, login).
 //
 // A random token is made at each start and required on every call (compared in constant time,
 // from the head alone: a request without it is refused before its body is read); in the program's
@@ -28,8 +35,14 @@
 
 namespace vorn::shell {
 
-// What answers a call: the registry in the program, anything in tests.
-using CallHandler = std::function<Reply(std::string_view name, std::string_view argsJson)>;
+// What answers a call: the registry in the program, anything in tests. `options` carries the call's
+// id, its page (as the caller) and the sink of its events.
+using CallHandler =
+    std::function<Reply(std::string_view name, std::string_view argsJson, const CallOptions& options)>;
+
+// Events kept for a page while no stream of it is open, and pages kept.
+inline constexpr size_t kKeptEvents = 1000;
+inline constexpr size_t kKeptPages = 256;
 
 // The refusal of a call made before `Login` succeeded, where the login is required.
 inline constexpr const char* kNotLoggedIn = "not logged in";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,8 +29,9 @@ constexpr const char* kScheme = "vorn";
 constexpr const char* kPageUri = "vorn://app/";
 constexpr const char* kPageOrigin = "vorn://app/*";
 
-// Defines window.vorn.call(name, args) -> Promise of the parsed answer, rejected with an Error whose
-// message is the error text; reports DOMContentLoaded of every load.
+// Defines window.vorn.call(name, args, callId?) -> Promise of the parsed answer, rejected with an
+// Error whose message is the error text; a call with an id is followed (its events go to
+// window.vornEvent, see PageEvents); reports DOMContentLoaded of every load.
 constexpr const char* kBridgeScript = R"JS(
 (function () {
   'use strict';
@@ -39,8 +41,10 @@ constexpr const char* kBridgeScript = R"JS(
   function post(message) { return handler.postMessage(JSON.stringify(message)); }
   Object.defineProperty(window, 'vorn', {
     value: Object.freeze({
-      call: async function (name, args) {
-        var text = await post({ op: 'call', name: String(name), args: args === undefined ? [] : args });
+      call: async function (name, args, callId) {
+        var message = { op: 'call', name: String(name), args: args === undefined ? [] : args };
+        if (callId !== undefined && callId !== null) message.call = String(callId);
+        var text = await post(message);
         return JSON.parse(text);
       },
     }),
@@ -58,6 +62,59 @@ struct JscContextRef {
   ~JscContextRef() { g_object_unref(ctx); }
   JscContextRef(const JscContextRef&) = delete;
   JscContextRef& operator=(const JscContextRef&) = delete;
+};
+
+// The events of followed calls on their way to the page: queued by any thread, handed to the page's
+// window.vornEvent (when it defines one) on the main loop, as many as have gathered in one script.
+class PageEvents : public std::enable_shared_from_this<PageEvents> {
+ public:
+  explicit PageEvents(WebKitWebView* view) : view_(view) {}
+
+  // Any thread.
+  void push(const std::string& event) {
+    std::lock_guard lock(mu_);
+    if (!view_) return;
+    queued_.push_back(event);
+    if (scheduled_) return;
+    scheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<PageEvents>*>(data))->deliver();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PageEvents>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<PageEvents>*>(data); });
+  }
+  // Main thread: no more deliveries (the view is going away).
+  void detach() {
+    std::lock_guard lock(mu_);
+    view_ = nullptr;
+    queued_.clear();
+  }
+
+ private:
+  void deliver() {
+    std::vector<std::string> events;
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      scheduled_ = false;
+      events.swap(queued_);
+      view = view_;
+    }
+    if (!view || events.empty()) return;
+    std::string script = "(function(){var f=window.vornEvent;if(typeof f!=='function')return;[";
+    for (size_t i = 0; i < events.size(); ++i) script += (i ? "," : "") + events[i];
+    script += "].forEach(function(e){try{f(e)}catch(x){console.error(x)}});})();";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::mutex mu_;
+  WebKitWebView* view_;
+  std::vector<std::string> queued_;
+  bool scheduled_ = false;
 };
 
 class Window;
@@ -126,6 +183,7 @@ class Window : public ShellContext {
   WebKitWebContext* web_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   std::vector<std::shared_ptr<DialogRequest>> dialogs_;  // open dialogs, main thread only
+  std::shared_ptr<PageEvents> events_;
   std::atomic<bool> closing_{false};
   bool shutDown_ = false;
   bool testStarted_ = false;
@@ -214,6 +272,7 @@ void Window::build() {
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm_, nullptr));
+  events_ = std::make_shared<PageEvents>(view_);
   GdkRGBA rgba{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
   webkit_web_view_set_background_color(view_, &rgba);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -266,6 +325,7 @@ void Window::onDestroy(GtkWidget*, gpointer self) {
   w->beginShutdown();  // destroyed without a delete event: still shut down once
   w->window_ = nullptr;
   w->view_ = nullptr;
+  if (w->events_) w->events_->detach();
   gtk_main_quit();
 }
 
@@ -342,11 +402,18 @@ void Window::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   std::string name = message["name"].get<std::string>();
   nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::array();
+  CallOptions call;
+  if (message.contains("call") && message["call"].is_string() && events_) {
+    call.callId = message["call"].get<std::string>();
+    call.sink = [events = events_](const std::string& event) { events->push(event); };
+  }
   webkit_script_message_reply_ref(reply);
   const Registry* registry = opt_.bound;
   // Each call on a thread of its own; the answer goes back through the main loop.
-  std::thread([registry, reply, jsc, name = std::move(name), args = std::move(args)]() mutable {
-    Reply answer = registry ? registry->call(name, args) : Reply{Reply::Kind::Unknown, "nothing is bound"};
+  std::thread([registry, reply, jsc, name = std::move(name), args = std::move(args),
+               call = std::move(call)]() mutable {
+    Reply answer =
+        registry ? registry->call(name, args, call) : Reply{Reply::Kind::Unknown, "nothing is bound"};
     auto* pending = new PendingReply{reply, std::move(jsc), std::move(answer)};
     g_idle_add_full(
         G_PRIORITY_DEFAULT,

@@ -83,12 +83,17 @@ CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   tracef("[SSH] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[SSH] 目标主机: {}:{}", host_, port_);
 
-  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit);
+  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit, hide);
   CommandResult r;
   detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::TimedOut) {
     r.error = detail::timeoutError(*options.limit);
     tracef("[SSH] ✗ 命令执行失败: {}", r.error->text());
+    return r;
+  }
+  if (o.kind == ExecOutcome::Kind::Cancelled) {
+    tracef("[SSH] ✗ 命令执行失败: {}", o.cause.text());
+    r.error = Error(kCallCancelled);
     return r;
   }
   if (o.kind == ExecOutcome::Kind::NoSession) {

@@ -26,6 +26,7 @@ struct CommandResult {
     Failed,            // the command ran and ended with another status, or was ended by a signal
     TimedOut,          // the time limit came first; the command and what it started were ended
     ConnectionFailed,  // no connection or session for it, or the connection broke while it ran
+    Cancelled,         // its call was cancelled (core/call.hpp); the command and what it started were ended
   };
   std::string output;
   std::optional<Error> error;

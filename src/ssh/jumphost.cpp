@@ -179,12 +179,17 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   tracef("[JumpHost] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
 
-  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit);
+  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit, hide);
   CommandResult r;
   detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::TimedOut) {
     r.error = detail::timeoutError(*options.limit);
     tracef("[JumpHost] ✗ 命令执行失败: {}", r.error->text());
+    return r;
+  }
+  if (o.kind == ExecOutcome::Kind::Cancelled) {
+    tracef("[JumpHost] ✗ 命令执行失败: {}", o.cause.text());
+    r.error = Error(kCallCancelled);
     return r;
   }
   if (o.kind == ExecOutcome::Kind::NoSession) {
@@ -211,16 +216,20 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
 CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
   auto conn = jump();
   if (!conn) return CommandResult::connectionError(Error("jumphost SSH client not connected"));
-  ExecOutcome o = detail::runOnce(*conn, command, {}, std::nullopt);
+  auto passwords = settings_->passwords();
+  SecretSet hide(passwords);
+  ExecOutcome o = detail::runOnce(*conn, command, {}, std::nullopt, hide);
   CommandResult r;
   detail::setOutcome(r, o);
+  if (o.kind == ExecOutcome::Kind::Cancelled) {
+    r.error = Error(kCallCancelled);
+    return r;
+  }
   if (o.kind == ExecOutcome::Kind::NoSession) {
     r.error = Error("failed to create session", o.cause);
     return r;
   }
   if (!o.succeeded()) {
-    auto passwords = settings_->passwords();
-    SecretSet hide(passwords);
     r.error = Error("failed to run command on jumphost",
                     Error(o.failure().text() + ", stderr: " + hide.hide(o.err)));
     return r;

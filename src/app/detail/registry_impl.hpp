@@ -125,10 +125,16 @@ Reply runOperation(App& app, const nlohmann::json& args, std::string_view name) 
 }  // namespace registry_detail
 
 // One row of the table.
+// One row of the table; `events`: the kinds of event a followed call of it sends.
 template <auto Method>
-Operation operation(std::string_view name) {
+Operation operation(std::string_view name, std::vector<std::string_view> events = {}) {
   using M = registry_detail::Member<decltype(Method)>;
-  return {name, M::kinds(), M::Answer::kind(), M::Answer::rejects, &registry_detail::runOperation<Method>};
+  return {name,
+          M::kinds(),
+          M::Answer::kind(),
+          M::Answer::rejects,
+          &registry_detail::runOperation<Method>,
+          std::move(events)};
 }
 
 }  // namespace vorn

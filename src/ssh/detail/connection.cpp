@@ -526,7 +526,7 @@ std::string Connection::endReason() const {
 }
 
 ExecOutcome Connection::exec(const std::string& command, std::optional<SteadyClock::time_point> deadline) {
-  return exec(ExecRequest{command, {}, deadline, {}});
+  return exec(ExecRequest{command, {}, deadline, {}, {}});
 }
 
 ExecOutcome Connection::exec(ExecRequest request) {
@@ -557,6 +557,7 @@ RunningExec Connection::start(ExecRequest request) {
   op->deadline = request.deadline;
   op->pidMarker = std::move(request.pidMarker);
   op->pidDone = op->pidMarker.empty();
+  op->onData = std::move(request.onData);
   op->outputLimit = limits().outputLimit;
   auto st = std::make_shared<ExecState>();
   st->id = core_->nextExecId();

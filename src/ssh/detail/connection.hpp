@@ -8,9 +8,11 @@
 // rest wait for a free slot. The same loop sends the keep-alive requests and notices a dead
 // connection, after which every pending and every later request fails at once.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -46,6 +48,7 @@ struct ExecOutcome {
     TimedOut,       // the time limit came first (the command was sent KILL and its channel closed)
     TooMuchOutput,  // it gave more than the output limit; `cause` says so. With a pid marker its
                     // channel stays open until the caller has ended it (RunningExec::cancel)
+    Cancelled,      // its call was cancelled: the command and what it started were ended
   };
   Kind kind = Kind::Finished;
   std::string out;
@@ -73,6 +76,9 @@ struct ExecRequest {
   // When set, the first standard-error line "<pidMarker> <pid>" is taken out of the error output and
   // its number kept as the remote process id (see RunningExec::remotePid).
   std::string pidMarker;
+  // Called on the connection's thread with each piece of output as it arrives (`err`: standard
+  // error, without the pid marker's line); it must return at once.
+  std::function<void(bool err, std::string_view data)> onData;
 };
 
 struct ExecState;

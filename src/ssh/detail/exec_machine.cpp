@@ -47,8 +47,14 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
   if (isStderr) {
     op->result.err.append(static_cast<const char*>(data), len);
     if (!op->pidDone) takePid(*op);
+    // standard error goes on once the pid marker's line is out of it
+    if (op->onData && op->pidDone && op->errHandedOn < op->result.err.size()) {
+      op->onData(true, std::string_view(op->result.err).substr(op->errHandedOn));
+      op->errHandedOn = op->result.err.size();
+    }
   } else {
     op->out.append(static_cast<const char*>(data), len);
+    if (op->onData) op->onData(false, std::string_view(static_cast<const char*>(data), len));
   }
   return static_cast<int>(len);
 }

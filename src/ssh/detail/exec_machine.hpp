@@ -41,7 +41,10 @@ struct ExecOp {
   size_t inputSent = 0;
   bool eofSent = false;
   std::string pidMarker;
-  bool pidDone = false;  // the marker was found, or looked for long enough
+  bool pidDone = false;
+  std::function<void(bool err, std::string_view data)> onData;  // see ExecRequest::onData
+  size_t errHandedOn =
+      0;  // how much of result.err went to onData  // the marker was found, or looked for long enough
   bool probe = false;
   int state_id() const { return shared ? shared->id : 0; }
   std::optional<SteadyClock::time_point> deadline;

@@ -1,6 +1,10 @@
 #include "ssh/detail/run.hpp"
 
+#include <memory>
+#include <mutex>
 #include <random>
+
+#include "core/call.hpp"
 
 #include "core/command.hpp"
 #include "core/timefmt.hpp"
@@ -12,6 +16,10 @@ using namespace std::chrono_literals;
 
 // How long the clean-up after a time limit may take at most.
 constexpr auto kStopLimit = 10s;
+// How often a command run for a call looks whether the call was cancelled, and how long a cancelled
+// command that has not yet told its process id is given to tell it.
+constexpr auto kCancelCheckEvery = 50ms;
+constexpr auto kPidWait = 2s;
 
 // Stops the process tree under $1 (SIGSTOP, so that nothing in it can start more or escape by
 // being reparented), grows the set until it holds still, then kills it.
@@ -34,21 +42,81 @@ std::string newMarker() {
 }  // namespace
 
 ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input,
-                    std::optional<std::chrono::nanoseconds> limit) {
-  if (limit) return runLimited(c, command, input, *limit);
-  return c.exec(ExecRequest{command, std::string(input), std::nullopt, {}});
+                    std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets) {
+  if (limit || currentCall()) return runLimited(c, command, input, limit, secrets);
+  return c.exec(ExecRequest{command, std::string(input), std::nullopt, {}, {}});
 }
+
+namespace {
+
+// A command's output on its way to its call: each stream cut where no secret or character is split.
+// (or to the reader of the StreamOutput that asked for it).
+struct OutputEvents {
+  std::mutex mu;
+  Call* call;
+  StreamOutput::Reader reader;
+  StreamMasker out, err;
+  OutputEvents(Call* c, StreamOutput::Reader r, const SecretSet& secrets)
+      : call(c), reader(std::move(r)), out(secrets), err(secrets) {}
+
+  void give(bool isErr, const std::string& text) {
+    if (text.empty()) return;
+    if (reader)
+      reader(isErr, text);
+    else
+      call->output(isErr, text);
+  }
+  void push(bool isErr, std::string_view data) {
+    std::lock_guard lock(mu);
+    if (call) give(isErr, (isErr ? err : out).push(data));
+  }
+  // At the command's end: what is held back goes, and nothing after it.
+  void finish() {
+    std::lock_guard lock(mu);
+    if (!call) return;
+    give(false, out.flush());
+    give(true, err.flush());
+    call = nullptr;
+  }
+};
+
+}  // namespace
 
 Error timeoutError(std::chrono::nanoseconds limit) {
   return errorf("command timeout after {}", durationText(limit));
 }
 
 ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
-                       std::chrono::nanoseconds limit) {
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
+                       std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets) {
+  Call* call = currentCall();
+  if (call && call->cancelled()) {
+    ExecOutcome o;
+    o.kind = ExecOutcome::Kind::Cancelled;
+    o.cause = Error(kCallCancelled);
+    return o;
+  }
+  std::optional<SteadyClock::time_point> deadline;
+  if (limit) deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(*limit);
+  std::shared_ptr<OutputEvents> events;
+  if (const StreamOutput* stream = StreamOutput::current(); call && stream) {
+    SecretSet all = secrets;
+    all.add(stream->secrets());
+    events = std::make_shared<OutputEvents>(call, stream->reader(), all);
+  }
   std::string marker = newMarker();
-  RunningExec run = c.start(ExecRequest{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command),
-                                        std::string(input), std::nullopt, marker});
+  ExecRequest request{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command),
+                      std::string(input),
+                      std::nullopt,
+                      marker,
+                      {}};
+  if (events) request.onData = [events](bool isErr, std::string_view data) { events->push(isErr, data); };
+  RunningExec run = c.start(std::move(request));
+  struct Finish {
+    std::shared_ptr<OutputEvents>& events;
+    ~Finish() {
+      if (events) events->finish();
+    }
+  } finish{events};
   auto stopTree = [&] {
     if (long pid = run.remotePid(); pid > 1) {
       const auto script = CommandLine::literal(kStopTree);
@@ -58,14 +126,37 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
     }
     run.cancel();
   };
-  if (run.waitUntil(deadline)) {
-    ExecOutcome o = run.get();
-    if (o.kind == ExecOutcome::Kind::TooMuchOutput) stopTree();  // its channel was held open for this
-    return o;
+  // Waits in short steps when a cancel may come, else for the whole limit at once.
+  bool cancelled = false;
+  for (;;) {
+    auto now = SteadyClock::now();
+    auto until = call ? now + kCancelCheckEvery : deadline.value_or(SteadyClock::time_point::max());
+    if (deadline && *deadline < until) until = *deadline;
+    if (run.waitUntil(until)) {
+      ExecOutcome o = run.get();
+      if (o.kind == ExecOutcome::Kind::TooMuchOutput) stopTree();  // its channel was held open for this
+      return o;
+    }
+    if (call && call->cancelled()) {
+      cancelled = true;
+      break;
+    }
+    if (deadline && SteadyClock::now() >= *deadline) break;
+  }
+  if (cancelled) {
+    // a command cancelled right after its start may not have told its process id yet
+    auto waitPid = SteadyClock::now() + kPidWait;
+    while (run.remotePid() == 0 && SteadyClock::now() < waitPid &&
+           !run.waitUntil(SteadyClock::now() + std::chrono::milliseconds(20))) {
+    }
   }
   stopTree();
   ExecOutcome o = run.get();
-  if (o.kind == ExecOutcome::Kind::Finished) o.kind = ExecOutcome::Kind::TimedOut;  // ended by us
+  if (o.kind == ExecOutcome::Kind::Finished || o.kind == ExecOutcome::Kind::TimedOut) {
+    // ended by us
+    o.kind = cancelled ? ExecOutcome::Kind::Cancelled : ExecOutcome::Kind::TimedOut;
+    if (cancelled) o.cause = Error(kCallCancelled);
+  }
   return o;
 }
 
@@ -77,6 +168,9 @@ void setOutcome(CommandResult& r, const ExecOutcome& o) {
   switch (o.kind) {
     case K::TimedOut:
       r.outcome = CommandResult::Outcome::TimedOut;
+      break;
+    case K::Cancelled:
+      r.outcome = CommandResult::Outcome::Cancelled;
       break;
     case K::TooMuchOutput:
       r.outcome = CommandResult::Outcome::Failed;
@@ -94,12 +188,15 @@ void setOutcome(CommandResult& r, const ExecOutcome& o) {
 
 CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,
                              std::chrono::nanoseconds limit, const SecretSet& secrets) {
-  ExecOutcome o = runLimited(c, command, input, limit);
+  ExecOutcome o = runLimited(c, command, input, limit, secrets);
   CommandResult r;
   setOutcome(r, o);
   switch (o.kind) {
     case ExecOutcome::Kind::TimedOut:
       r.error = timeoutError(limit);
+      return r;
+    case ExecOutcome::Kind::Cancelled:
+      r.error = Error(kCallCancelled);
       return r;
     case ExecOutcome::Kind::NoSession:
       r.error = Error("failed to create session", Error(secrets.hide(o.cause.text())));

@@ -7,24 +7,31 @@
 #include <string_view>
 #include <vector>
 
+#include "core/call.hpp"
 #include "core/secrets.hpp"
 #include "ssh/detail/connection.hpp"
 #include "ssh/executor.hpp"
 
 namespace vorn::ssh::detail {
 
-// Runs a command and waits for its end, with the time limit when there is one (runLimited).
+// Runs a command and waits for its end, with the time limit when there is one (runLimited, as
+// also for a command run for a call: see there).
 ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input,
-                    std::optional<std::chrono::nanoseconds> limit);
+                    std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets);
 
-// Runs a command with a time limit. When the limit comes first, the command and every process it
-// started (also those that run as root through sudo) are ended before this returns: the command
-// reports its shell's process id on a marked standard-error line (taken out of the error output),
-// and on the limit a second command on the same connection stops that process tree and kills it,
-// through `sudo -n` where allowed, else as the login user; then the command's channel is sent KILL
-// and closed.
+// Runs a command with a time limit (none: no limit). When the limit comes first, the command and
+// every process it started (also those that run as root through sudo) are ended before this
+// returns: the command reports its shell's process id on a marked standard-error line (taken out of
+// the error output), and on the limit a second command on the same connection stops that process
+// tree and kills it, through `sudo -n` where allowed, else as the login user; then the command's
+// channel is sent KILL and closed.
+//
+// Run for a call (core/call.hpp), the command is also watched for the call's cancel, which ends it
+// the same way (outcome Cancelled; a call already cancelled runs nothing), and while StreamOutput
+// is active on this thread its output goes to the call as output events as it arrives, with
+// `secrets` hidden.
 ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
-                       std::chrono::nanoseconds limit);
+                       std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets);
 
 // "command timeout after %v".
 Error timeoutError(std::chrono::nanoseconds limit);

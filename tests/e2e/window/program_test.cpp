@@ -187,14 +187,15 @@ TEST_F(ProgramTest, CallListPrintsEveryOperationAsOneJsonArray) {
   Program p({"call", "--list"});
   ASSERT_EQ(p.wait(), 0) << p.err();
   EXPECT_EQ(p.err(), "");
-  ASSERT_TRUE(p.out().starts_with(R"([{"name":"Greet","args":["text"],"answer":"text","rejects":false},)"))
+  ASSERT_TRUE(p.out().starts_with(
+      R"([{"name":"Greet","args":["text"],"answer":"text","rejects":false,"events":[]},)"))
       << p.out();
   ASSERT_TRUE(p.out().ends_with("}]\n")) << "one line, one array";
   EXPECT_EQ(std::count(p.out().begin(), p.out().end(), '\n'), 1);
   auto list = nlohmann::ordered_json::parse(p.out());
   std::set<std::string> names;
   for (const auto& op : list) {
-    EXPECT_EQ(op.size(), 4u) << op;
+    EXPECT_EQ(op.size(), 5u) << op;
     names.insert(op.at("name").get<std::string>());
   }
   EXPECT_EQ(names.size(), list.size()) << "a name appears twice";
@@ -206,11 +207,16 @@ TEST_F(ProgramTest, CallListPrintsEveryOperationAsOneJsonArray) {
   EXPECT_EQ(
       row("TestHubConnectionViaJumphost"),
       R"({"name":"TestHubConnectionViaJumphost","args":["ServerConfig","text","integer","text","text"],)"
-      R"("answer":"SSHTestResult","rejects":false})");
-  EXPECT_EQ(row("ImportConfig"),
-            R"({"name":"ImportConfig","args":[],"answer":"ServerConfigFile or null","rejects":true})");
-  EXPECT_EQ(row("LoginNotice"),
-            R"({"name":"LoginNotice","args":[],"answer":"FirstStartNotice or null","rejects":false})");
+      R"("answer":"SSHTestResult","rejects":false,"events":[]})");
+  EXPECT_EQ(
+      row("ImportConfig"),
+      R"({"name":"ImportConfig","args":[],"answer":"ServerConfigFile or null","rejects":true,"events":[]})");
+  EXPECT_EQ(
+      row("LoginNotice"),
+      R"({"name":"LoginNotice","args":[],"answer":"FirstStartNotice or null","rejects":false,"events":[]})");
+  EXPECT_EQ(row("DownloadHubPackage"),
+            R"({"name":"DownloadHubPackage","args":["text"],"answer":"nothing","rejects":true,)"
+            R"("events":["progress"]})");
 
   Program extra({"call", "--list", "Greet"});
   EXPECT_EQ(extra.wait(), 2);

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -299,6 +303,56 @@ TEST_F(HubLab, InstallHubOnceAndRefusedTheSecondTime) {
 }
 
 // What must fail, fails, with its own text, and changes nothing it must not.
+// A followed download from the package host slowed down: progress events in order, the bytes never
+// going back and ending at the file's size, and the answer of an unfollowed one. Then a download
+// that stalls, cancelled: wget is gone from the Hub, and the connection serves the next call.
+TEST_F(HubLab, AFollowedDownloadShowsItsProgressAndCanBeCancelled) {
+  connect(operatorLogin());
+  const std::string id = "d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0";
+  std::mutex mu;
+  std::vector<json> events;
+  CallOptions followed{id, "", [&](const std::string& e) {
+                         std::lock_guard lock(mu);
+                         events.push_back(json::parse(e));
+                       }};
+  std::int64_t bytes = std::stoll(labExec("proxy", "stat -c %s /srv/pkg/hub-package.tar.gz").output);
+  // about four seconds for the whole package
+  Reply r = registry_.call("DownloadHubPackage",
+                           json::array({packageURL() + "?rate=" + std::to_string(bytes / 4)}), followed);
+  EXPECT_EQ(r.kind, Reply::Kind::Ok) << r.body;
+  EXPECT_EQ(r.body, call("DownloadHubPackage", {packageURL()}).body) << "the same answer as unfollowed";
+  std::set<std::int64_t> seenDone;
+  std::int64_t last = -1;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const json& e = events[i];
+    EXPECT_EQ(e["call"], id);
+    EXPECT_EQ(e["seq"], i + 1);
+    EXPECT_EQ(e["type"], "progress") << e;
+    if (e["done"].is_null()) continue;
+    EXPECT_GE(e["done"].get<std::int64_t>(), last) << e;
+    last = e["done"].get<std::int64_t>();
+    seenDone.insert(last);
+    EXPECT_EQ(e["total"], bytes) << e;
+  }
+  EXPECT_GE(seenDone.size(), 3u) << "the bytes grew while it ran: " << json(events).dump();
+  EXPECT_EQ(last, bytes);
+
+  // cancelled while the host stalls
+  auto wgetRuns = [] { return labExec("hub", "pgrep -x wget >/dev/null && echo yes").output == "yes\n"; };
+  auto pending = std::async(std::launch::async, [&] {
+    return registry_.call("DownloadHubPackage", json::array({packageURL("/pkg/stall")}),
+                          CallOptions{id, "", {}});
+  });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!wgetRuns() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(RunningCalls::cancel(id, ""));
+  Reply cancelled = pending.get();
+  EXPECT_EQ(cancelled.kind, Reply::Kind::Failed);
+  EXPECT_EQ(cancelled.body, "操作已取消");
+  EXPECT_FALSE(wgetRuns()) << "wget still runs on the Hub";
+  EXPECT_EQ(call("DownloadHubPackage", {packageURL()}).kind, Reply::Kind::Ok) << "the connection serves on";
+}
+
 TEST_F(HubLab, NegativePaths) {
   Login l = operatorLogin();
   const std::string region = labEnv()["LAB_REGION_KEY"];

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/call.hpp"
 #include "ssh/client.hpp"
 #include "ssh/detail/connection.hpp"
 #include "ssh_lab.hpp"
@@ -125,6 +130,50 @@ TEST_F(SshClientLab, ExecuteWithTimeoutKillsTheRemoteCommand) {
   EXPECT_EQ(left, "") << "the timed-out command still runs on the server";
   EXPECT_EQ(c->Execute("echo still").output, "still\n");
   EXPECT_EQ(c->ExecuteWithTimeout("echo quick", 10s).output, "quick\n");
+}
+
+// A command run for a followed call: its output arrives as events while it runs (standard output
+// and error apart, the password hidden), and a cancel ends it with what it started on the server;
+// the connection goes on working.
+TEST_F(SshClientLab, ACancelledCallEndsTheRemoteCommandAfterStreamingItsOutput) {
+  auto c = connect(cm());
+  ASSERT_TRUE(c);
+  std::string tag = unique();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out, err;
+  auto call = RunningCalls::begin("c0ffee00c0ffee00c0ffee00c0ffee00", "", [&](const std::string& e) {
+    auto event = nlohmann::json::parse(e);
+    std::lock_guard lock(mu);
+    (event["stream"] == "stdout" ? out : err) += event["text"].get<std::string>();
+    cv.notify_all();
+  });
+  ASSERT_TRUE(call);
+  std::string command = "echo out-" + tag + "; echo err-" + tag + " " + vorn::testing::shellWord(password()) +
+                        " >&2; sleep 301." + tag + " & sleep 302." + tag + "; echo never";
+  auto pending = std::async(std::launch::async, [&, running = call->get()] {
+    CallScope scope(running);
+    StreamOutput live;
+    return c->Execute(command);
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !out.empty() && err.ends_with("\n"); }))
+        << "no output while the command runs";
+    EXPECT_EQ(out, "out-" + tag + "\n");
+    EXPECT_EQ(err, "err-" + tag + " ***\n");
+  }
+  ASSERT_TRUE(RunningCalls::cancel((*call)->id(), ""));
+  CommandResult r = pending.get();
+  RunningCalls::end(*call);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "操作已取消");
+  EXPECT_EQ(r.outcome, CommandResult::Outcome::Cancelled);
+
+  CommandResult ps = c->Execute("pgrep -af '[s]leep 30[12]." + tag + "' || true");
+  ASSERT_TRUE(ps.ok()) << ps.error->text();
+  EXPECT_EQ(ps.output, "") << "the cancelled command still runs on the server";
+  EXPECT_EQ(c->Execute("echo still").output, "still\n");
 }
 
 // Many commands at once on one connection: each gets its own channel and its own result.

@@ -4,11 +4,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -363,6 +368,61 @@ TEST_F(LoginNoticeTest, NothingWithoutTheFileOrWithUnreadableSettings) {
   ASSERT_TRUE(ensureFirstAccount());
   { std::ofstream(settingsPath(), std::ios::trunc) << "{not json"; }
   EXPECT_EQ(notice(), "null") << "settings unreadable";
+}
+
+// A followed call: its events go to its sink, CancelCall ends it (by the caller that made it only),
+// and it then answers the cancelled error whatever the operation itself answered. The operation
+// stands for any long one: output, then a planned pause that only a cancel cuts short.
+TEST(FollowedCall, EventsGoToTheSinkAndCancelCallEndsIt) {
+  static const Operation rows[] = {{"Long",
+                                    {},
+                                    "text",
+                                    false,
+                                    [](App&, const json&, std::string_view) {
+                                      if (Call* c = currentCall()) c->output(false, "started\n");
+                                      bool cancelled = pauseFor(std::chrono::hours(1), "等待");
+                                      return Reply{Reply::Kind::Ok, cancelled ? "\"cut\"" : "\"slept\""};
+                                    },
+                                    {}}};
+  App app;
+  Registry table(app, rows), program(app);
+  const std::string id = "00112233445566778899aabbccddeeff";
+  std::mutex mu;
+  std::vector<std::string> events;
+  CallOptions options{id, "page-a", [&](const std::string& e) {
+                        std::lock_guard lock(mu);
+                        events.push_back(e);
+                      }};
+  auto answer = std::async(std::launch::async, [&] { return table.call("Long", json::array(), options); });
+
+  auto cancel = [&](const char* caller) {
+    return program.call("CancelCall", json::array({id}), CallOptions{.caller = caller}).body;
+  };
+  // wait until it runs (its first event), then the wrong page, then the right one
+  for (;;) {
+    std::lock_guard lock(mu);
+    if (events.size() >= 2) break;
+  }
+  EXPECT_EQ(table.call("Long", json::array(), options).kind, Reply::Kind::Refused) << "the same id twice";
+  EXPECT_EQ(cancel("page-b"), "false");
+  EXPECT_EQ(cancel("page-a"), "true");
+  Reply r = answer.get();
+  EXPECT_EQ(r.kind, Reply::Kind::Failed);
+  EXPECT_EQ(r.body, "操作已取消");
+  EXPECT_EQ(cancel("page-a"), "false") << "it has answered";
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::parse(events[0])["text"], "started\n");
+  EXPECT_EQ(json::parse(events[1])["type"], "countdown");
+
+  // an id without a sink: no events, and still cancellable; an id that is no call id is refused
+  events.clear();
+  std::thread([&] {
+    while (!RunningCalls::cancel(id, "")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }).detach();
+  Reply plain = table.call("Long", json::array({}), CallOptions{id, "", {}});
+  EXPECT_EQ(plain.body, "操作已取消") << "a followed call without a sink can still be cancelled";
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(table.call("Long", json::array(), CallOptions{"not-hex", "", {}}).kind, Reply::Kind::Refused);
 }
 
 }  // namespace

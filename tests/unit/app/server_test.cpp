@@ -40,7 +40,10 @@ const PageFile kPages[] = {
 class ServerTest : public ::testing::Test {
  protected:
   void start(CallHandler handler = {}) {
-    if (!handler) handler = [this](std::string_view n, std::string_view a) { return registry.call(n, a); };
+    if (!handler)
+      handler = [this](std::string_view n, std::string_view a, const CallOptions& o) {
+        return registry.call(n, a, o);
+      };
     server = std::make_unique<BrowserServer>(ServerOptions{0, kPages, std::move(handler)});
     ASSERT_TRUE(server->bind());
     serving = std::thread([this] { server->serve(); });
@@ -236,7 +239,7 @@ TEST_F(ServerTest, RefusesForeignOrigins) {
 // sender that dribbles its body hold up no other call.
 TEST_F(ServerTest, LoadAndSlowSendersHoldUpNothing) {
   std::atomic<size_t> biggest{0};
-  start([&](std::string_view name, std::string_view body) {
+  start([&](std::string_view name, std::string_view body, const CallOptions&) {
     if (name == "Size") {
       biggest = std::max(biggest.load(), body.size());
       return Reply{Reply::Kind::Ok, std::to_string(body.size())};
@@ -330,7 +333,7 @@ TEST_F(ServerTest, ListenQueueHoldsABurst) {
 TEST_F(ServerTest, CallsOverlap) {
   constexpr int kCalls = 12;
   std::barrier all(kCalls);
-  start([&](std::string_view name, std::string_view) {
+  start([&](std::string_view name, std::string_view, const CallOptions&) {
     if (name != "Wait") return Reply{Reply::Kind::Unknown, "?"};
     all.arrive_and_wait();
     return Reply{Reply::Kind::Ok, "true"};
@@ -354,7 +357,7 @@ TEST_F(ServerTest, CallsNeedALoginWhereItIsRequired) {
   std::atomic<int> reached{0};
   server = std::make_unique<BrowserServer>(
       ServerOptions{0, kPages,
-                    [&](std::string_view name, std::string_view body) {
+                    [&](std::string_view name, std::string_view body, const CallOptions&) {
                       ++reached;
                       if (name == "Login")
                         return body == R"(["admin","right"])" ? Reply{Reply::Kind::Ok, R"({"role":"admin"})"}
@@ -411,7 +414,9 @@ TEST_F(ServerTest, CallsNeedALoginWhereItIsRequired) {
 
 // The window's server and the tests' take every call: the login belongs to browser mode.
 TEST_F(ServerTest, WithoutTheLoginRequirementCallsNeedOnlyTheToken) {
-  start([](std::string_view, std::string_view) { return Reply{Reply::Kind::Ok, "true"}; });
+  start([](std::string_view, std::string_view, const CallOptions&) {
+    return Reply{Reply::Kind::Ok, "true"};
+  });
   EXPECT_EQ(post("ExecuteCommand", "[]", auth())->status, 200);
 }
 
@@ -419,7 +424,7 @@ TEST_F(ServerTest, WithoutTheLoginRequirementCallsNeedOnlyTheToken) {
 // waited for, and with "Expect: 100-continue" the client is told not to send it.
 TEST_F(ServerTest, AWrongTokenIsRefusedBeforeTheBodyIsRead) {
   std::atomic<int> reached{0};
-  start([&](std::string_view, std::string_view) {
+  start([&](std::string_view, std::string_view, const CallOptions&) {
     ++reached;
     return Reply{Reply::Kind::Ok, "true"};
   });
@@ -452,14 +457,15 @@ TEST_F(ServerTest, ConnectionsServedAtOnceAreCapped) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> entered{0};
-  server = std::make_unique<BrowserServer>(ServerOptions{0, kPages,
-                                                         [&](std::string_view, std::string_view) {
-                                                           ++entered;
-                                                           std::unique_lock lock(mu);
-                                                           cv.wait(lock, [&] { return release; });
-                                                           return Reply{Reply::Kind::Ok, "true"};
-                                                         },
-                                                         false, /*maxConnections=*/2});
+  server = std::make_unique<BrowserServer>(
+      ServerOptions{0, kPages,
+                    [&](std::string_view, std::string_view, const CallOptions&) {
+                      ++entered;
+                      std::unique_lock lock(mu);
+                      cv.wait(lock, [&] { return release; });
+                      return Reply{Reply::Kind::Ok, "true"};
+                    },
+                    false, /*maxConnections=*/2});
   ASSERT_TRUE(server->bind());
   serving = std::thread([this] { server->serve(); });
   std::vector<std::future<int>> calls;
@@ -526,6 +532,63 @@ TEST(Pages, TheBuiltPageIsEmbedded) {
   for (const auto& p : pages) script = script || (p.path.starts_with("/assets/") && p.path.ends_with(".js"));
   EXPECT_TRUE(script) << "no script under /assets/";
   EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end(), [](auto& a, auto& b) { return a.path < b.path; }));
+}
+
+// The events of followed calls go to the stream of the page that made them, and only there; a
+// page's events wait while no stream of it is open. The handler stands for the registry: each
+// followed call sends one event naming itself.
+class EventStreamTest : public ServerTest {
+ protected:
+  static constexpr const char* kPageA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  static constexpr const char* kPageB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+  static CallHandler handler() {
+    return [](std::string_view name, std::string_view, const CallOptions& o) {
+      if (o.sink) o.sink(fmt::format(R"({{"from":"{}"}})", name));
+      return Reply{Reply::Kind::Ok, "null"};
+    };
+  }
+  int followed(const std::string& name, const char* page, const std::string& callId) {
+    auto headers = auth();
+    if (page) headers.emplace("X-Vorn-Page", page);
+    if (!callId.empty()) headers.emplace("X-Vorn-Call", callId);
+    auto r = post(name, "[]", headers);
+    return r ? r->status : -1;
+  }
+  // The first event block a stream of the page gives, or the status of a refusal.
+  std::string firstEvent(const char* page, httplib::Headers headers) {
+    auto c = client();
+    std::string got;
+    auto r = c.Get(fmt::format("/api/events?page={}", page), headers, [&](const char* d, size_t n) {
+      got.append(d, n);
+      return got.find("\n\n") == std::string::npos;
+    });
+    if (r) return fmt::format("status {}: {}", r->status, got);  // a refusal's body goes to the receiver
+    return got;
+  }
+};
+
+TEST_F(EventStreamTest, EventsReachOnlyThePageThatMadeTheCall) {
+  start(handler());
+  EXPECT_EQ(followed("FromA", kPageA, "11111111111111111111111111111111"), 200);
+  EXPECT_EQ(followed("FromB", kPageB, "22222222222222222222222222222222"), 200);
+  EXPECT_EQ(followed("Unfollowed", kPageB, ""), 200);
+  EXPECT_EQ(firstEvent(kPageB, auth()), "data: {\"from\":\"FromB\"}\n\n");
+  EXPECT_EQ(firstEvent(kPageA, auth()), "data: {\"from\":\"FromA\"}\n\n") << "kept until the page listened";
+
+  EXPECT_TRUE(firstEvent(kPageA, {}).starts_with("status 401")) << "a stream without the token";
+  httplib::Headers wrong{{"Authorization", "Bearer " + std::string(64, '0')}};
+  EXPECT_TRUE(firstEvent(kPageA, wrong).starts_with("status 401"));
+  EXPECT_TRUE(firstEvent("not-a-page", auth()).starts_with("status 400"));
+  EXPECT_EQ(followed("NoPage", nullptr, "33333333333333333333333333333333"), 400)
+      << "a followed call needs its page";
+}
+
+TEST_F(EventStreamTest, AStreamNeedsALoginWhereItIsRequired) {
+  server = std::make_unique<BrowserServer>(ServerOptions{0, kPages, handler(), /*requireLogin=*/true});
+  ASSERT_TRUE(server->bind());
+  serving = std::thread([this] { server->serve(); });
+  EXPECT_EQ(firstEvent(kPageA, auth()), R"(status 403: {"error":"not logged in"})");
 }
 
 }  // namespace

@@ -159,5 +159,45 @@ TEST(HubSteps, TableOfStepsTwoToFourteen) {
   EXPECT_STREQ(steps[12].label, "executeInstall");
 }
 
+// wget's dot display as a download on the Hub prints it, fed in pieces as the connection hands it
+// over (a line's dots come before its end): the bytes never go back, the total and the rate are taken from
+// wget's own words, and the end says the whole file.
+TEST(WgetProgress, ReadsBytesTotalAndRateFromWgetsOwnOutput) {
+  const std::string transcript =
+      "--2026-12-16 06:00:00--  http://packages.lab/hub.tar.gz\n"
+      "Connecting to packages.lab (packages.lab)|198.18.0.30|:80... connected.\n"
+      "HTTP request sent, awaiting response... 200 OK\n"
+      "Length: 122880 (120K) [application/gzip]\n"
+      "Saving to: 'hub.tar.gz'\n\n"
+      "     0K .......... .......... .......... .......... .......... 41% 1.00M 0s\n"
+      "    50K .......... .......... .......... .......... .......... 83%  512K 0s\n"
+      "   100K .......... ....                                      100% 2.00M=0.2s\n\n"
+      "2026-12-16 06:00:01 (1.2 MB/s) - 'hub.tar.gz' saved [122880/122880]\n";
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, transcript.size()}) {
+    WgetProgress reading;
+    std::vector<Progress> seen;
+    for (size_t at = 0; at < transcript.size(); at += piece)
+      if (auto p = reading.push(std::string_view(transcript).substr(at, piece))) seen.push_back(*p);
+    ASSERT_FALSE(seen.empty()) << piece;
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(*seen[i].done, *seen[i - 1].done) << piece;
+    EXPECT_EQ(seen.back().done, 122880) << piece;
+    EXPECT_EQ(seen.back().total, 122880) << piece;
+    EXPECT_EQ(seen.back().phase, "下载安装包");
+    if (piece == transcript.size()) continue;  // all at once: only the end is seen
+    EXPECT_GE(seen.size(), 3u) << piece << ": the dots of a line show before its end";
+    bool midway = false;
+    for (const auto& p : seen) midway |= p.done == 51200 && p.rate == 1024.0 * 1024;
+    EXPECT_TRUE(midway) << piece << ": the first line's end with its rate";
+  }
+  WgetProgress unknown;  // a server that names no length
+  unknown.push("Length: unspecified [application/octet-stream]\n");
+  auto p = unknown.push("     0K .......... ....");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->done, 14 * 1024);
+  EXPECT_EQ(p->total, std::nullopt);
+  EXPECT_FALSE(WgetProgress().push("Connecting to x... connected.\nSaving to: 'x'\n"))
+      << "no progress in other lines";
+}
+
 }  // namespace
 }  // namespace vorn::hub

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Package host of the lab: serves the files of one folder over HTTP.
 
-  GET /pkg/NAME    the file NAME of the folder (exact name after URL decoding; no sub-folders)
+  GET /pkg/NAME    the file NAME of the folder (exact name after URL decoding; no sub-folders);
+                   with ?rate=N sent at about N bytes a second (a slow download)
   GET /pkg/        an HTML index of the folder (not an archive)
   GET /pkg/stall   headers of a large archive, then nothing for an hour
   anything else    404
@@ -33,10 +34,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         self.end_headers()
 
-    def send(self, status, kind, data, body):
+    def send(self, status, kind, data, body, rate=0):
         self.head(status, kind, len(data))
-        if body:
+        if not body:
+            return
+        if rate <= 0:
             self.wfile.write(data)
+            return
+        step = max(1, rate // 10)  # a tenth of a second's worth at a time
+        for at in range(0, len(data), step):
+            self.wfile.write(data[at:at + step])
+            self.wfile.flush()
+            time.sleep(0.1)
 
     def do_HEAD(self):
         self.serve(False)
@@ -45,7 +54,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.serve(True)
 
     def serve(self, body):
-        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        split = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(split.path)
+        try:
+            rate = int(urllib.parse.parse_qs(split.query).get("rate", ["0"])[0])
+        except ValueError:
+            rate = 0
         if path == "/pkg/stall":
             self.head(200, "application/gzip", 64 << 20)
             self.wfile.flush()
@@ -61,7 +75,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name and name in os.listdir(FOLDER) and os.path.isfile(os.path.join(FOLDER, name)):
             with open(os.path.join(FOLDER, name), "rb") as f:
                 data = f.read()
-            return self.send(200, "application/gzip", data, body)
+            return self.send(200, "application/gzip", data, body, rate)
         self.send(404, "text/plain", b"not found\n", body)
 
 
