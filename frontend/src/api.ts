@@ -5,7 +5,7 @@
 // the kinds of its arguments, the kind of its answer and whether it can reject. The argument and
 // answer types of `api` are derived from it, and tests/contract.test.ts holds it against the
 // program, so a renamed, reordered or retyped operation fails there.
-import { call } from './bridge';
+import { bridge, call, type EventListener } from './bridge';
 
 // ---- records crossing the bridge, with their JSON keys ------------------------------------------
 
@@ -269,16 +269,21 @@ interface Records {
 
 // ---- the table ----------------------------------------------------------------------------------
 
+/** The kinds of event a followed call of an operation sends. */
+export type EventKind = 'output' | 'progress' | 'countdown' | 'step';
+
 export interface OperationContract {
   readonly args: readonly string[];
   readonly answer: string;
   readonly rejects: boolean;
+  /** absent: none */
+  readonly events?: readonly EventKind[];
 }
 
 export const OPERATIONS = {
   Greet: { args: ['text'], answer: 'text', rejects: false },
   TestSSHConnection: { args: ['ServerConfig'], answer: 'SSHTestResult', rejects: false },
-  ExecuteCommand: { args: ['ServerConfig', 'text'], answer: 'text', rejects: true },
+  ExecuteCommand: { args: ['ServerConfig', 'text'], answer: 'text', rejects: true, events: ['output'] },
   GetServerInfo: { args: ['ServerConfig'], answer: 'map of text', rejects: true },
   TestHubConnectionViaJumphost: {
     args: ['ServerConfig', 'text', 'integer', 'text', 'text'],
@@ -289,36 +294,36 @@ export const OPERATIONS = {
   GetORVConfig: { args: [], answer: 'ORVConfig', rejects: true },
   ConnectHub: { args: ['HubExpansionConfig'], answer: 'nothing', rejects: true },
   CreateHubConfigFile: { args: ['HubExpansionConfig'], answer: 'text', rejects: true },
-  DownloadHubPackage: { args: ['text'], answer: 'nothing', rejects: true },
-  DownloadHubPackageChecked: { args: ['text', 'text'], answer: 'text', rejects: true },
-  ExtractHubPackage: { args: [], answer: 'nothing', rejects: true },
-  InstallHub: { args: ['HubInstallConfig'], answer: 'HubInstallResult', rejects: true },
-  ExecuteHubInstallStep: { args: ['integer', 'HubInstallConfig'], answer: 'StepResult', rejects: true },
-  CheckHubInstallStatus: { args: [], answer: 'StepResult', rejects: true },
-  RebootHub: { args: [], answer: 'nothing', rejects: true },
+  DownloadHubPackage: { args: ['text'], answer: 'nothing', rejects: true, events: ['progress', 'output'] },
+  DownloadHubPackageChecked: { args: ['text', 'text'], answer: 'text', rejects: true, events: ['progress', 'output'] },
+  ExtractHubPackage: { args: [], answer: 'nothing', rejects: true, events: ['progress', 'output'] },
+  InstallHub: { args: ['HubInstallConfig'], answer: 'HubInstallResult', rejects: true, events: ['step', 'output', 'countdown'] },
+  ExecuteHubInstallStep: { args: ['integer', 'HubInstallConfig'], answer: 'StepResult', rejects: true, events: ['output'] },
+  CheckHubInstallStatus: { args: [], answer: 'StepResult', rejects: true, events: ['output'] },
+  RebootHub: { args: [], answer: 'nothing', rejects: true, events: ['countdown'] },
   VerifyHubInstallation: { args: ['text'], answer: 'HubVerifyResult', rejects: true },
   RunPreCheck: { args: ['ServerConfig'], answer: 'PreCheckResult', rejects: true },
-  RunPreCheckAll: { args: ['map of ServerConfig'], answer: 'AllPreCheckResult', rejects: false },
+  RunPreCheckAll: { args: ['map of ServerConfig'], answer: 'AllPreCheckResult', rejects: false, events: ['step'] },
   GetClusterName: { args: ['ServerConfig'], answer: 'text', rejects: true },
   GetMySQLPassword: { args: ['ServerConfig'], answer: 'text', rejects: true },
-  ExecuteAllBackups: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
-  ExecuteBackupStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  ExecuteAllBackups: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
+  ExecuteBackupStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
   CheckAllDNS: { args: ['IPChangeConfig'], answer: 'map of DNSCheckResult', rejects: false },
-  StopCMServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
-  StopClusterServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
-  ExecuteServiceStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
-  UpdateAllConfigs: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
-  ExecuteConfigUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  StopCMServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
+  StopClusterServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
+  ExecuteServiceStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
+  UpdateAllConfigs: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
+  ExecuteConfigUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
   GetConfigFile: { args: ['IPChangeConfig', 'text', 'text'], answer: 'text', rejects: true },
   GetDatabaseTables: { args: [], answer: 'list of text', rejects: false },
   QueryDatabaseTable: { args: ['IPChangeConfig', 'text'], answer: 'text', rejects: true },
-  UpdateDatabase: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
-  ExecuteDatabaseUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
-  SwitchToNewIP: { args: ['IPChangeConfig'], answer: 'list of IPSwitchResult', rejects: true },
-  RestartAllServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
-  ExecuteRestartStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
-  RestoreWatchdog: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
-  ExecuteWatchdogStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  UpdateDatabase: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
+  ExecuteDatabaseUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
+  SwitchToNewIP: { args: ['IPChangeConfig'], answer: 'list of IPSwitchResult', rejects: true, events: ['step', 'output', 'countdown'] },
+  RestartAllServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output', 'countdown'] },
+  ExecuteRestartStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output', 'countdown'] },
+  RestoreWatchdog: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
+  ExecuteWatchdogStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
   ValidateAllServers: { args: ['IPChangeConfig'], answer: 'AllValidationResult', rejects: false },
   CheckIPChangeConfig: { args: ['IPChangeConfig'], answer: 'nothing', rejects: true },
   GetPhaseSteps: { args: ['text'], answer: 'list of PhaseStep', rejects: true },
@@ -331,6 +336,7 @@ export const OPERATIONS = {
   LoginNotice: { args: [], answer: 'FirstStartNotice or null', rejects: false },
   GetPageDefaults: { args: [], answer: 'map of text', rejects: false },
   Logout: { args: [], answer: 'nothing', rejects: true },
+  CancelCall: { args: ['text'], answer: 'boolean', rejects: false },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -419,7 +425,28 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   LoginNotice: () => invoke('LoginNotice'),
   GetPageDefaults: () => invoke('GetPageDefaults'),
   Logout: () => invoke('Logout'),
+  CancelCall: (callId) => invoke('CancelCall', callId),
 };
+
+// ---- followed calls ------------------------------------------------------------------------------
+
+/** A call made with a call id: its events go to the listener until its answer; it can be cancelled. */
+export interface Followed<T> {
+  callId: string;
+  answer: Promise<T>;
+}
+
+/** Calls an operation so that its events can be followed and the call cancelled (`cancelCall`). */
+export function follow<N extends OperationName>(name: N, args: Args<N>, listener: EventListener): Followed<Answer<N>> {
+  const f = bridge().follow(name, args as unknown[], listener);
+  return { callId: f.callId, answer: f.answer as Promise<Answer<N>> };
+}
+
+/** The error text of a call that its caller cancelled. */
+export const CALL_CANCELLED = '操作已取消';
+
+/** True when a call's error is its cancel, not a failure. */
+export const isCancelled = (error: unknown) => (error instanceof Error ? error.message : String(error)) === CALL_CANCELLED;
 
 // ---- what a failed login means ------------------------------------------------------------------
 

@@ -35,13 +35,15 @@ describe('the operation contract', () => {
   it('OPERATIONS is exactly the program\'s table, in its order', ({ skip }) => {
     const binary = program(skip);
     const listed = JSON.parse(execFileSync(binary, ['call', '--list'], { encoding: 'utf8', timeout: 60_000 }));
+    // the events an operation sends: none when the list leaves them out
     const ours = Object.entries(OPERATIONS).map(([name, c]) => ({
       name,
       args: [...c.args],
       answer: c.answer,
       rejects: c.rejects,
+      events: 'events' in c ? [...c.events] : [],
     }));
-    expect(ours).toEqual(listed);
+    expect(ours).toEqual(listed.map((op: { events?: string[] }) => ({ ...op, events: op.events ?? [] })));
   });
 
   it('Login answers the texts the page tells apart', ({ skip }) => {
