@@ -111,9 +111,9 @@ export function progressView(p: NonNullable<LiveRun['progress']>): ProgressView 
   };
 }
 
-/** Whole seconds left of a planned pause (rounded up), 0 once it is over. */
+/** Whole seconds left of a planned pause (rounded up, never more than it lasts), 0 once it is over. */
 export function countdownLeft(c: NonNullable<LiveRun['countdown']>, now: number): number {
-  return Math.max(0, Math.ceil((c.until - now) / 1000));
+  return Math.min(c.seconds, Math.max(0, Math.ceil((c.until - now) / 1000)));
 }
 
 /** True when a scrolled box shows its end (within a few pixels): new lines then keep it there. */
