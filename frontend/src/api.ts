@@ -269,21 +269,16 @@ interface Records {
 
 // ---- the table ----------------------------------------------------------------------------------
 
-/** The kinds of event a followed call of an operation sends. */
-export type EventKind = 'output' | 'progress' | 'countdown' | 'step';
-
 export interface OperationContract {
   readonly args: readonly string[];
   readonly answer: string;
   readonly rejects: boolean;
-  /** absent: none */
-  readonly events?: readonly EventKind[];
 }
 
 export const OPERATIONS = {
   Greet: { args: ['text'], answer: 'text', rejects: false },
   TestSSHConnection: { args: ['ServerConfig'], answer: 'SSHTestResult', rejects: false },
-  ExecuteCommand: { args: ['ServerConfig', 'text'], answer: 'text', rejects: true, events: ['output'] },
+  ExecuteCommand: { args: ['ServerConfig', 'text'], answer: 'text', rejects: true },
   GetServerInfo: { args: ['ServerConfig'], answer: 'map of text', rejects: true },
   TestHubConnectionViaJumphost: {
     args: ['ServerConfig', 'text', 'integer', 'text', 'text'],
@@ -294,36 +289,36 @@ export const OPERATIONS = {
   GetORVConfig: { args: [], answer: 'ORVConfig', rejects: true },
   ConnectHub: { args: ['HubExpansionConfig'], answer: 'nothing', rejects: true },
   CreateHubConfigFile: { args: ['HubExpansionConfig'], answer: 'text', rejects: true },
-  DownloadHubPackage: { args: ['text'], answer: 'nothing', rejects: true, events: ['progress', 'output'] },
-  DownloadHubPackageChecked: { args: ['text', 'text'], answer: 'text', rejects: true, events: ['progress', 'output'] },
-  ExtractHubPackage: { args: [], answer: 'nothing', rejects: true, events: ['progress', 'output'] },
-  InstallHub: { args: ['HubInstallConfig'], answer: 'HubInstallResult', rejects: true, events: ['step', 'output', 'countdown'] },
-  ExecuteHubInstallStep: { args: ['integer', 'HubInstallConfig'], answer: 'StepResult', rejects: true, events: ['output'] },
-  CheckHubInstallStatus: { args: [], answer: 'StepResult', rejects: true, events: ['output'] },
-  RebootHub: { args: [], answer: 'nothing', rejects: true, events: ['countdown'] },
+  DownloadHubPackage: { args: ['text'], answer: 'nothing', rejects: true },
+  DownloadHubPackageChecked: { args: ['text', 'text'], answer: 'text', rejects: true },
+  ExtractHubPackage: { args: [], answer: 'nothing', rejects: true },
+  InstallHub: { args: ['HubInstallConfig'], answer: 'HubInstallResult', rejects: true },
+  ExecuteHubInstallStep: { args: ['integer', 'HubInstallConfig'], answer: 'StepResult', rejects: true },
+  CheckHubInstallStatus: { args: [], answer: 'StepResult', rejects: true },
+  RebootHub: { args: [], answer: 'nothing', rejects: true },
   VerifyHubInstallation: { args: ['text'], answer: 'HubVerifyResult', rejects: true },
   RunPreCheck: { args: ['ServerConfig'], answer: 'PreCheckResult', rejects: true },
-  RunPreCheckAll: { args: ['map of ServerConfig'], answer: 'AllPreCheckResult', rejects: false, events: ['step'] },
+  RunPreCheckAll: { args: ['map of ServerConfig'], answer: 'AllPreCheckResult', rejects: false },
   GetClusterName: { args: ['ServerConfig'], answer: 'text', rejects: true },
   GetMySQLPassword: { args: ['ServerConfig'], answer: 'text', rejects: true },
-  ExecuteAllBackups: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
-  ExecuteBackupStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
+  ExecuteAllBackups: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteBackupStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
   CheckAllDNS: { args: ['IPChangeConfig'], answer: 'map of DNSCheckResult', rejects: false },
-  StopCMServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
-  StopClusterServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
-  ExecuteServiceStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
-  UpdateAllConfigs: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
-  ExecuteConfigUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
+  StopCMServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  StopClusterServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteServiceStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  UpdateAllConfigs: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteConfigUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
   GetConfigFile: { args: ['IPChangeConfig', 'text', 'text'], answer: 'text', rejects: true },
   GetDatabaseTables: { args: [], answer: 'list of text', rejects: false },
   QueryDatabaseTable: { args: ['IPChangeConfig', 'text'], answer: 'text', rejects: true },
-  UpdateDatabase: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
-  ExecuteDatabaseUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
-  SwitchToNewIP: { args: ['IPChangeConfig'], answer: 'list of IPSwitchResult', rejects: true, events: ['step', 'output', 'countdown'] },
-  RestartAllServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output', 'countdown'] },
-  ExecuteRestartStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output', 'countdown'] },
-  RestoreWatchdog: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false, events: ['step', 'output'] },
-  ExecuteWatchdogStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false, events: ['output'] },
+  UpdateDatabase: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteDatabaseUpdate: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  SwitchToNewIP: { args: ['IPChangeConfig'], answer: 'list of IPSwitchResult', rejects: true },
+  RestartAllServices: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteRestartStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
+  RestoreWatchdog: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteWatchdogStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
   ValidateAllServers: { args: ['IPChangeConfig'], answer: 'AllValidationResult', rejects: false },
   CheckIPChangeConfig: { args: ['IPChangeConfig'], answer: 'nothing', rejects: true },
   GetPhaseSteps: { args: ['text'], answer: 'list of PhaseStep', rejects: true },

@@ -34,16 +34,22 @@ function callInFreshFolders(binary: string, settings: string | null, args: strin
 describe('the operation contract', () => {
   it('OPERATIONS is exactly the program\'s table, in its order', ({ skip }) => {
     const binary = program(skip);
-    const listed = JSON.parse(execFileSync(binary, ['call', '--list'], { encoding: 'utf8', timeout: 60_000 }));
-    // the events an operation sends: none when the list leaves them out
+    // the events each operation sends are the program's word alone (docs/events.md)
+    const listed = JSON.parse(execFileSync(binary, ['call', '--list'], { encoding: 'utf8', timeout: 60_000 })).map(
+      ({ name, args, answer, rejects }: { name: string; args: string[]; answer: string; rejects: boolean }) => ({
+        name,
+        args,
+        answer,
+        rejects,
+      }),
+    );
     const ours = Object.entries(OPERATIONS).map(([name, c]) => ({
       name,
       args: [...c.args],
       answer: c.answer,
       rejects: c.rejects,
-      events: 'events' in c ? [...c.events] : [],
     }));
-    expect(ours).toEqual(listed.map((op: { events?: string[] }) => ({ ...op, events: op.events ?? [] })));
+    expect(ours).toEqual(listed);
   });
 
   it('Login answers the texts the page tells apart', ({ skip }) => {
