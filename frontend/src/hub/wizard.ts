@@ -282,21 +282,18 @@ export function useHubWizard() {
   }
 
   // The follow-up of the background installer while row 14 is in progress: status calls one after
-  // the other, each showing the install log as it grows, paced by followUpDelay. A firing is put
-  // off while another Hub call of the wizard runs, so that it never overlaps one.
+  // the other, each showing the install log as it grows, paced by followUpDelay. A firing while
+  // another Hub call of the wizard runs is skipped for a minute, so that it never overlaps one.
   let followUp: ReturnType<typeof setTimeout> | undefined;
   let followUpStopped = false;
-  function followUpNext() {
+  function followUpNext(delay = followUpDelay(statusStarted, performance.now())) {
     if (followUp || followUpStopped || s.statusChecking || !s.results[INSTALL_ROW]?.inProgress) return;
-    followUp = setTimeout(
-      () => {
-        followUp = undefined;
-        if (!s.results[INSTALL_ROW]?.inProgress) return;
-        if (!hubCallRunning() && !s.busy && !s.verifying) void checkStatus();
-        else followUpNext();
-      },
-      followUpDelay(statusStarted, performance.now()),
-    );
+    followUp = setTimeout(() => {
+      followUp = undefined;
+      if (!s.results[INSTALL_ROW]?.inProgress) return;
+      if (!hubCallRunning() && !s.busy && !s.verifying) void checkStatus();
+      else followUpNext(FOLLOW_UP_MS);
+    }, delay);
   }
   function pauseFollowUp() {
     clearTimeout(followUp);
