@@ -1,10 +1,10 @@
 #!/usr/bin/env node
-// A running row in a real browser: the real `vorn --serve` serves the page and its login; the
-// calls of the Hub wizard's first steps and of the download, the cancel, and the page's event
-// stream are answered here, in the browser's network layer, so that the page gets events in a
-// known order at known moments. Checks the headers and the stream the page uses, the bar and the
-// output as events come (also after the stream dropped and was opened again), and a cancel that
-// ends as cancelled.
+// Running rows in a real browser: the real `vorn --serve` serves the page and its login; the
+// followed calls (the Hub's download, an IP change restart row, a pre-check), the calls that lead
+// to them, the cancel and the page's event stream are answered here, in the browser's network
+// layer, so that the page gets events in a known order at known moments. Checks the headers and
+// the stream the page uses, the bar and the output as events come (also after the stream dropped
+// and was opened again), a pause counting down, and cancels that end as cancelled.
 //
 //   VORN_BINARY=build/vorn node tests/e2e/page/live_run.mjs
 //   VORN_SCREENSHOTS=<folder>   also saves the running row at two moments, both themes, both languages
@@ -39,28 +39,36 @@ let browser;
  * until the test ends it; each opening of the event stream gets the events queued since, then the
  * stream ends (the page opens it again a second later).
  */
+const HELD = ['DownloadHubPackageChecked', 'ExecuteRestartStep', 'RunPreCheck'];
+const PHASE_ROWS = { restart: [{ stepId: '5.6', name: '等待PCE启动', server: 'Hub' }] };
+
 function fakeCalls(page) {
-  const f = { download: null, downloadHeaders: null, streams: [], queued: [], cancels: [], seq: 0 };
-  f.send = (...events) => {
-    for (const e of events) f.queued.push({ call: f.download.id, seq: ++f.seq, ...e });
+  const f = { held: {}, streams: [], queued: [], cancels: [] };
+  f.send = (name, ...events) => {
+    const c = f.held[name];
+    for (const e of events) f.queued.push({ call: c.id, seq: ++c.seq, ...e });
   };
   const json = (route, status, body) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
   return Promise.all([
     page.route('**/api/call/ConnectORV', (r) => json(r, 200, null)),
     page.route('**/api/call/GetORVConfig', (r) => json(r, 200, { region_key: 'r-east', auth_code: 'AC-0001', key_name: 'k' })),
     page.route('**/api/call/ConnectHub', (r) => json(r, 200, null)),
-    page.route('**/api/call/DownloadHubPackageChecked', (route) => {
-      const h = route.request().headers();
-      f.downloadHeaders = h;
-      f.download = { id: h['x-vorn-call'], route, answer: (status, body) => json(route, status, body) };
-    }),
+    page.route('**/api/call/GetPhaseSteps', (r) => json(r, 200, PHASE_ROWS[JSON.parse(r.request().postData())[0]] ?? [])),
+    ...HELD.map((name) =>
+      page.route(`**/api/call/${name}`, (route) => {
+        const headers = route.request().headers();
+        f.held[name] = { id: headers['x-vorn-call'], headers, seq: 0, answer: (status, body) => json(route, status, body) };
+      }),
+    ),
     page.route('**/api/call/CancelCall', (route) => {
       const [id] = JSON.parse(route.request().postData());
       f.cancels.push({ id, page: route.request().headers()['x-vorn-page'] });
-      const known = f.download && id === f.download.id;
-      json(route, 200, known);
+      const call = Object.values(f.held).find((c) => c.id === id && !c.done);
+      json(route, 200, Boolean(call));
+      if (!call) return;
+      call.done = true;
       // the remote command has ended: the call answers as cancelled
-      if (known) setTimeout(() => f.download.answer(500, { error: '操作已取消' }), 200);
+      setTimeout(() => call.answer(500, { error: '操作已取消' }), 200);
     }),
     page.route('**/api/events?*', (route) => {
       const req = route.request();
@@ -92,7 +100,7 @@ async function toStep4(page) {
   await id('disk2').fill('/dev/nvme2n1');
 }
 
-async function screenshots(page, name) {
+async function screenshots(page, name, testid = 'hub-step') {
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });
@@ -103,7 +111,7 @@ async function screenshots(page, name) {
         if ((localStorage.getItem('language') ?? 'en') !== l) document.querySelector('[data-testid=language-toggle]').click();
       }, [theme, lang]);
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
-      await page.getByTestId('hub-step').screenshot({ path: path.join(out, `live-${name}-${theme}-${lang}.png`) });
+      await page.getByTestId(testid).screenshot({ path: path.join(out, `live-${name}-${theme}-${lang}.png`) });
     }
   }
   await page.evaluate(() => {
@@ -125,6 +133,13 @@ try {
   page.on('dialog', (d) => d.accept());
   const f = await fakeCalls(page);
   await page.goto(server.address);
+  // the IP change page comes back at its step 6 (its state is read at the login)
+  await page.evaluate(() =>
+    localStorage.setItem(
+      'ipChangeProgress',
+      JSON.stringify({ step: 5, reached: 5, outcomes: {}, overridden: [], dnsConfirmed: false, switched: true, validated: false }),
+    ),
+  );
   await page.fill('#login-username', ADMIN.name);
   await page.fill('#login-password', ADMIN.password);
   await page.getByTestId('login-submit').click();
@@ -134,8 +149,8 @@ try {
 
   await test('a followed call carries its ids; the stream is the page\'s, with the token', async () => {
     await row.getByTestId('row-run').click();
-    await eventually('the download call', () => f.download !== null, true);
-    const h = f.downloadHeaders;
+    await eventually('the download call', () => f.held.DownloadHubPackageChecked !== undefined, true);
+    const h = f.held.DownloadHubPackageChecked.headers;
     check(/^[0-9a-f]{32}$/.test(h['x-vorn-call'] ?? ''), `call id ${h['x-vorn-call']}`);
     check(/^[0-9a-f]{32}$/.test(h['x-vorn-page'] ?? ''), `page id ${h['x-vorn-page']}`);
     check(h['x-vorn-call'] !== h['x-vorn-page'], 'call id = page id');
@@ -147,6 +162,7 @@ try {
 
   await test('the bar, the figures and the output follow the events, across a reopened stream', async () => {
     f.send(
+      'DownloadHubPackageChecked',
       { type: 'output', stream: 'stderr', text: 'Connecting to 10.0.1.100:80... connected.\nHTTP request sent, awaiting response... 200 OK\nLength: 1073741824 (1.0G) [application/gzip]\n' },
       { type: 'progress', done: 0, total: 1024 * MiB, fraction: null, rate: null, phase: '下载安装包' },
       { type: 'output', stream: 'stderr', text: '  5% [=>            ]  51.2M  9.8MB/s\r' },
@@ -164,6 +180,7 @@ try {
     const opened = f.streams.length;
     await eventually('the stream opened again', () => f.streams.length > opened, true);
     f.send(
+      'DownloadHubPackageChecked',
       { type: 'progress', done: 640 * MiB, total: 1024 * MiB, fraction: null, rate: 10.2 * MiB, phase: '下载安装包' },
       { type: 'output', stream: 'stderr', text: ' 62% [========>     ] 640.0M 10.2MB/s\r' },
     );
@@ -175,14 +192,63 @@ try {
   await test('Cancel ends the download, which shows as cancelled, not failed', async () => {
     await row.getByTestId('live-cancel').click();
     await eventually('row cancelled', async () => (await row.getAttribute('class')).includes('cancelled'), true);
-    check(f.cancels.length === 1 && f.cancels[0].id === f.download.id, `cancels ${JSON.stringify(f.cancels)}`);
-    check(f.cancels[0].page === f.downloadHeaders['x-vorn-page'], 'cancel from another page id');
+    check(f.cancels.length === 1 && f.cancels[0].id === f.held.DownloadHubPackageChecked.id, `cancels ${JSON.stringify(f.cancels)}`);
+    check(f.cancels[0].page === f.held.DownloadHubPackageChecked.headers['x-vorn-page'], 'cancel from another page id');
     const state = await row.getByTestId('row-state').innerText();
     check(/^Cancelled \(\d+\.\d\ds\)$/.test(state), `state ${state}`);
     check((await row.getByTestId('row-error').count()) === 0, 'an error shown');
     check((await row.getByTestId('live-run').count()) === 0, 'the live view stayed');
     check(!(await row.getByTestId('row-run').isDisabled()), 'the row cannot be run again');
     await screenshots(page, 'cancelled');
+  });
+
+  await test('an IP change restart row: its output, its pause counting down, Cancel asks first', async () => {
+    await page.getByTestId('tab-ipchange').click();
+    await page.getByTestId('ipc-execution').waitFor();
+    for (const k of ['cm', 'sbc', 'proxy', 'hub']) await page.fill(`#again-${k}-sshPassword`, 'pw');
+    await page.fill('#again-mysql', 'db-pw');
+    const row = page.getByTestId('row-5.6');
+    await row.getByTestId('row-run').click();
+    await eventually('the restart call', () => f.held.ExecuteRestartStep !== undefined, true);
+    f.send(
+      'ExecuteRestartStep',
+      { type: 'output', stream: 'stdout', text: 'Stopping pbxhub ... done\nStarting pbxhub ... done\n' },
+      { type: 'countdown', seconds: 60, text: '等待 PCE 启动' },
+    );
+    const live = page.getByTestId('live-5.6');
+    await live.getByTestId('live-countdown').waitFor();
+    const wait = await live.getByTestId('live-countdown').innerText();
+    check(/等待 PCE 启动 — (1m 00s|59s|58s) left$/.test(wait), `countdown ${JSON.stringify(wait)}`);
+    check((await live.getByTestId('live-output').innerText()) === 'Stopping pbxhub ... done\nStarting pbxhub ... done\n', 'output');
+    await screenshots(page, 'ipchange', 'ipc-step');
+    const asked = [];
+    page.once('dialog', (d) => asked.push(d.message()));
+    await live.getByTestId('live-cancel').click();
+    await eventually('row cancelled', () => row.getAttribute('data-status'), 'cancelled');
+    check(asked.length === 1 && asked[0].startsWith('This step changes the server.'), `asked ${JSON.stringify(asked)}`);
+    check((await row.getByTestId('row-status').innerText()) === 'Cancelled', 'status');
+  });
+
+  await test('a pre-check server under way: its time and Cancel; cancelled counts as not checked', async () => {
+    await page.getByTestId('tab-precheck').click();
+    await page.getByTestId('pc-add').click();
+    await page.getByTestId('pc-name').fill('cm-1');
+    await page.getByTestId('pc-type').fill('cm');
+    await page.getByTestId('pc-public-ip').fill('10.0.0.10');
+    await page.getByTestId('pc-user').fill('ops');
+    await page.getByTestId('pc-password').fill('pw');
+    await page.getByTestId('pc-save').click();
+    await page.getByTestId('pc-run').click();
+    await eventually('the pre-check call', () => f.held.RunPreCheck !== undefined, true);
+    const server = page.getByTestId('pc-server');
+    await server.getByTestId('live-elapsed').waitFor();
+    await page.waitForTimeout(1200);
+    check(/^Running for [1-9]s$/.test(await server.getByTestId('live-elapsed').innerText()), 'elapsed');
+    await screenshots(page, 'precheck', 'pc-list');
+    await server.getByTestId('live-cancel').click();
+    await eventually('server cancelled', () => server.getAttribute('data-state'), 'cancelled');
+    check((await server.getByTestId('pc-verdict').innerText()) === 'Cancelled', 'verdict');
+    check((await page.getByTestId('pc-summary').count()) === 0, 'a cancelled server counted in the run');
   });
 
   await test('no page errors', async () => {
