@@ -5,6 +5,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { createApp, defineComponent, h, nextTick, provide } from 'vue';
 import { installLanguage } from '@/composables/language';
 import StepInstall from '@/components/hub/StepInstall.vue';
+import StepReboot from '@/components/hub/StepReboot.vue';
 import ExecutionPhase from '@/components/ipchange/ExecutionPhase.vue';
 import { WIZARD } from '@/components/hub/context';
 import { useHubWizard, type HubWizard } from '@/hub/wizard';
@@ -102,7 +103,7 @@ afterEach(() => {
 });
 
 describe('Hub wizard rows', () => {
-  function wizard() {
+  function wizard(step = StepInstall) {
     let w!: HubWizard;
     const m = mount(
       () => {
@@ -110,7 +111,7 @@ describe('Hub wizard rows', () => {
         provide(WIZARD, w);
         return w;
       },
-      () => h(StepInstall),
+      () => h(step),
     );
     return { ...m, w };
   }
@@ -189,6 +190,24 @@ describe('Hub wizard rows', () => {
     await settle();
     expect(confirm).not.toHaveBeenCalled();
     expect(q(root, '[data-testid=row-0]')!.className).toContain('cancelled');
+    unmount();
+  });
+
+  it('the reboot counts down its wait for the Hub; cancelled, it can be sent again', async () => {
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const { root, w, unmount } = wizard(StepReboot);
+    q(root, '[data-testid=reboot]')!.click();
+    await settle();
+    back.emit('RebootHub', { type: 'countdown', seconds: 300, text: '等待 Hub 重启' });
+    await nextTick();
+    expect(q(root, '[data-testid=live-countdown]')!.textContent).toContain('等待 Hub 重启 — 5m 00s left');
+    q(root, '[data-testid=live-cancel]')!.click();
+    await settle();
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(q(root, '[data-testid=reboot-cancelled]')!.textContent).toBe('Cancelled');
+    expect(q(root, '[data-testid=reboot-message]')).toBeNull();
+    expect(w.s.busy).toBe(false);
+    expect(q(root, '[data-testid=reboot]')!.hasAttribute('disabled')).toBe(false);
     unmount();
   });
 

@@ -105,6 +105,9 @@ export function useHubWizard() {
     /** the status call while it runs (the follow-up shows the install log as it grows) */
     statusLive: null as LiveRun | null,
     reboot: null as { error: string | null } | null,
+    /** the reboot's call while it runs (its wait for the Hub to come back counts down) */
+    rebootLive: null as LiveRun | null,
+    rebootCancelled: false,
     verify: null as HubVerifyResult | null,
     verifying: false,
     showOrvPassword: false,
@@ -322,14 +325,21 @@ export function useHubWizard() {
     stopFollowUp(); // the Hub goes away: no more status checks
     s.busy = true;
     s.reboot = null;
+    s.rebootCancelled = false;
+    const c = followLive('RebootHub');
+    s.rebootLive = c.run;
     try {
-      await api.RebootHub();
+      await c.answer;
       s.reboot = { error: null };
     } catch (e) {
-      s.reboot = { error: errorText(e) };
-      window.alert(t('hub.rebootFailed') + errorText(e));
+      if (isCancelled(e)) s.rebootCancelled = true;
+      else {
+        s.reboot = { error: errorText(e) };
+        window.alert(t('hub.rebootFailed') + errorText(e));
+      }
     } finally {
       s.busy = false;
+      s.rebootLive = null;
     }
   }
 
@@ -393,6 +403,7 @@ export function useHubWizard() {
     s.fetched = null;
     s.configCreated = false;
     s.reboot = null;
+    s.rebootCancelled = false;
     s.verify = null;
   }
 
