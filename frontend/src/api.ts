@@ -5,7 +5,7 @@
 // the kinds of its arguments, the kind of its answer and whether it can reject. The argument and
 // answer types of `api` are derived from it, and tests/contract.test.ts holds it against the
 // program, so a renamed, reordered or retyped operation fails there.
-import { call } from './bridge';
+import { bridge, call, type EventListener } from './bridge';
 
 // ---- records crossing the bridge, with their JSON keys ------------------------------------------
 
@@ -422,6 +422,26 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   Logout: () => invoke('Logout'),
   CancelCall: (callId) => invoke('CancelCall', callId),
 };
+
+// ---- followed calls ------------------------------------------------------------------------------
+
+/** A call made with a call id: its events go to the listener until its answer; it can be cancelled. */
+export interface Followed<T> {
+  callId: string;
+  answer: Promise<T>;
+}
+
+/** Calls an operation so that its events can be followed and the call cancelled (`cancelCall`). */
+export function follow<N extends OperationName>(name: N, args: Args<N>, listener: EventListener): Followed<Answer<N>> {
+  const f = bridge().follow(name, args as unknown[], listener);
+  return { callId: f.callId, answer: f.answer as Promise<Answer<N>> };
+}
+
+/** The error text of a call that its caller cancelled. */
+export const CALL_CANCELLED = '操作已取消';
+
+/** True when a call's error is its cancel, not a failure. */
+export const isCancelled = (error: unknown) => (error instanceof Error ? error.message : String(error)) === CALL_CANCELLED;
 
 // ---- what a failed login means ------------------------------------------------------------------
 

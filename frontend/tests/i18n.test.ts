@@ -26,6 +26,7 @@ const values = {
   failed: 7,
   running: 8,
   queued: 9,
+  time: '1m 05s',
 };
 
 describe('language tables', () => {

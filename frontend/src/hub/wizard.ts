@@ -2,7 +2,9 @@
 // the tests, of the install rows and of the verification, and the follow-up of the background
 // installer. The step components show this state and call these actions.
 import { computed, onBeforeUnmount, reactive, watch } from 'vue';
-import { api, type HubVerifyResult, type ORVConfig, type SSHTestResult } from '@/api';
+import { api, isCancelled, type HubVerifyResult, type ORVConfig, type SSHTestResult } from '@/api';
+import { cancelRun, followLive, type LiveCall } from '@/live/follow';
+import type { LiveRun } from '@/live/run';
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
 import {
@@ -38,11 +40,31 @@ export const INSTALL_STEPS = [
 ] as const;
 
 export const INSTALL_ROW = 14;
+/** The installer's follow-up starts a status call at most this often. */
 export const FOLLOW_UP_MS = 60_000;
+/** ... and waits at least this long between two. */
+export const FOLLOW_UP_MIN_MS = 1000;
+
+/**
+ * How long the follow-up waits before its next status call, given when the last one started: a
+ * status call that followed the log for a while is followed at once by the next, one that answered
+ * at once waits out the minute.
+ */
+export function followUpDelay(lastStarted: number, now: number): number {
+  return Math.max(FOLLOW_UP_MIN_MS, lastStarted + FOLLOW_UP_MS - now);
+}
+
+/**
+ * Whether cancelling a row asks first: rows 2 and on change the Hub's disks, mounts, configuration
+ * and installation; the download and the extraction only write files that a new run writes again.
+ */
+export const cancelAsks = (id: number) => id >= 2;
 
 export interface RowResult {
   success: boolean;
   inProgress: boolean;
+  /** the operator cancelled it: neither done nor failed */
+  cancelled?: boolean;
   /** seconds: the page's own measurement (two decimals) or the back end's whole seconds */
   duration: string | number;
   output: string;
@@ -54,13 +76,7 @@ export interface RowResult {
 /** A connection test's outcome: the answer, or the failed call's error. */
 export type TestOutcome = { answer: SSHTestResult } | { failed: string } | { orvRequired: true };
 
-/** Program output as a terminal would show it: each backspace takes back the character before it. */
-export function terminalText(text: string): string {
-  if (!text.includes('\b')) return text;
-  let out = '';
-  for (const ch of text) out = ch === '\b' ? out.slice(0, -1) : out + ch;
-  return out;
-}
+export { terminalText } from '@/live/terminal';
 
 export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -83,8 +99,15 @@ export function useHubWizard() {
     /** when the executing row started, and the clock that ticks while it runs (performance.now) */
     executingSince: 0,
     tick: 0,
+    /** the executing row's call while it runs (its output, progress, cancel) */
+    live: null as LiveRun | null,
     statusChecking: false,
+    /** the status call while it runs (the follow-up shows the install log as it grows) */
+    statusLive: null as LiveRun | null,
     reboot: null as { error: string | null } | null,
+    /** the reboot's call while it runs (its wait for the Hub to come back counts down) */
+    rebootLive: null as LiveRun | null,
+    rebootCancelled: false,
     verify: null as HubVerifyResult | null,
     verifying: false,
     showOrvPassword: false,
@@ -179,25 +202,36 @@ export function useHubWizard() {
   /** The background installer is being followed: row 14 starts no second one meanwhile. */
   const installerFollowed = () => s.results[INSTALL_ROW]?.inProgress === true;
 
+  /** The answer of a followed call of the executing row, its run shown meanwhile. */
+  async function live<T>(c: LiveCall<T>): Promise<T> {
+    c.run.since = s.executingSince;
+    s.live = c.run;
+    try {
+      return await c.answer;
+    } finally {
+      s.live = null;
+    }
+  }
+
   async function runRow(id: number) {
     if (hubCallRunning()) return;
     delete s.results[id];
+    if (id === INSTALL_ROW) followUpStopped = false;
     s.executing = id;
     s.executingSince = s.tick = performance.now();
     ticker = setInterval(() => (s.tick = performance.now()), 1000);
+    let started = s.executingSince;
     try {
       if (id === 0) {
         await api.ConnectHub(hubConnection(form));
-        const started = performance.now();
-        const sum = await api.DownloadHubPackageChecked(form.installPackageURL, form.installPackageSHA256);
+        started = performance.now();
+        const sum = await live(followLive('DownloadHubPackageChecked', form.installPackageURL, form.installPackageSHA256));
         s.results[0] = { ...done(seconds(started), 'hub.downloadComplete'), output: `SHA-256: ${sum}` };
       } else if (id === 1) {
-        const started = performance.now();
-        await api.ExtractHubPackage();
+        await live(followLive('ExtractHubPackage'));
         s.results[1] = done(seconds(started), 'hub.extractComplete');
       } else {
-        const started = performance.now();
-        const r = await api.ExecuteHubInstallStep(id, installSettings(form));
+        const r = await live(followLive('ExecuteHubInstallStep', id, installSettings(form)));
         s.results[id] = {
           success: r.success,
           inProgress: r.in_progress,
@@ -207,7 +241,9 @@ export function useHubWizard() {
         };
       }
     } catch (e) {
-      s.results[id] = { success: false, inProgress: false, duration: 0, output: '', error: errorText(e) };
+      s.results[id] = isCancelled(e)
+        ? { success: false, inProgress: false, cancelled: true, duration: seconds(started), output: '', error: '' }
+        : { success: false, inProgress: false, duration: 0, output: '', error: errorText(e) };
     } finally {
       clearInterval(ticker);
       s.executing = null;
@@ -218,11 +254,17 @@ export function useHubWizard() {
     return { success: true, inProgress: false, duration, output: '', outputKey, error: '' };
   }
 
+  /** When the last status call started (performance.now); the follow-up paces itself by it. */
+  let statusStarted = -Infinity;
+
   async function checkStatus() {
     if (hubCallRunning()) return;
     s.statusChecking = true;
+    statusStarted = performance.now();
+    const c = followLive('CheckHubInstallStatus');
+    s.statusLive = c.run;
     try {
-      const r = await api.CheckHubInstallStatus();
+      const r = await c.answer;
       s.results[INSTALL_ROW] = {
         success: r.success,
         inProgress: r.in_progress,
@@ -233,29 +275,44 @@ export function useHubWizard() {
       if (r.success) window.alert(t('hub.installCheckSuccess'));
       else if (r.error) window.alert(r.error);
     } catch (e) {
-      window.alert(`${t('hub.installCheckFailed')}: ${errorText(e)}`);
+      // a status call cancelled is the follow-up stopped (reboot, leaving the wizard): nothing to say
+      if (!isCancelled(e)) window.alert(`${t('hub.installCheckFailed')}: ${errorText(e)}`);
     } finally {
       s.statusChecking = false;
+      s.statusLive = null;
+      followUpNext();
     }
   }
 
-  // The follow-up of the background installer: every minute while row 14 is in progress. A firing
-  // is skipped while another Hub call of the wizard runs, so that it never overlaps one.
-  let followUp: ReturnType<typeof setInterval> | undefined;
-  function stopFollowUp() {
-    clearInterval(followUp);
+  // The follow-up of the background installer while row 14 is in progress: status calls one after
+  // the other, each showing the install log as it grows, paced by followUpDelay. A firing while
+  // another Hub call of the wizard runs is skipped for a minute, so that it never overlaps one.
+  let followUp: ReturnType<typeof setTimeout> | undefined;
+  let followUpStopped = false;
+  function followUpNext(delay = followUpDelay(statusStarted, performance.now())) {
+    if (followUp || followUpStopped || s.statusChecking || !s.results[INSTALL_ROW]?.inProgress) return;
+    followUp = setTimeout(() => {
+      followUp = undefined;
+      if (!s.results[INSTALL_ROW]?.inProgress) return;
+      if (!hubCallRunning() && !s.busy && !s.verifying) void checkStatus();
+      else followUpNext(FOLLOW_UP_MS);
+    }, delay);
+  }
+  function pauseFollowUp() {
+    clearTimeout(followUp);
     followUp = undefined;
+  }
+  /** No more status calls, and the one under way is ended. */
+  function stopFollowUp() {
+    followUpStopped = true;
+    pauseFollowUp();
+    if (s.statusLive) void cancelRun(s.statusLive);
   }
   watch(
     () => s.results[INSTALL_ROW],
     (r) => {
-      if (!r?.inProgress) stopFollowUp();
-      else if (!followUp) {
-        followUp = setInterval(() => {
-          if (!s.results[INSTALL_ROW]?.inProgress) stopFollowUp();
-          else if (!hubCallRunning() && !s.busy && !s.verifying) void checkStatus();
-        }, FOLLOW_UP_MS);
-      }
+      if (!r?.inProgress) pauseFollowUp();
+      else followUpNext();
     },
   );
   onBeforeUnmount(() => {
@@ -268,14 +325,21 @@ export function useHubWizard() {
     stopFollowUp(); // the Hub goes away: no more status checks
     s.busy = true;
     s.reboot = null;
+    s.rebootCancelled = false;
+    const c = followLive('RebootHub');
+    s.rebootLive = c.run;
     try {
-      await api.RebootHub();
+      await c.answer;
       s.reboot = { error: null };
     } catch (e) {
-      s.reboot = { error: errorText(e) };
-      window.alert(t('hub.rebootFailed') + errorText(e));
+      if (isCancelled(e)) s.rebootCancelled = true;
+      else {
+        s.reboot = { error: errorText(e) };
+        window.alert(t('hub.rebootFailed') + errorText(e));
+      }
     } finally {
       s.busy = false;
+      s.rebootLive = null;
     }
   }
 
@@ -339,6 +403,7 @@ export function useHubWizard() {
     s.fetched = null;
     s.configCreated = false;
     s.reboot = null;
+    s.rebootCancelled = false;
     s.verify = null;
   }
 

@@ -474,6 +474,15 @@ const en = {
       portCheckFailed: '❌ Port check failed',
     },
   },
+  live: {
+    elapsed: 'Running for {time}',
+    cancel: 'Cancel',
+    cancelling: 'Cancelling…',
+    cancelConfirm: 'This step changes the server. Cancel it now? What it has already changed stays as it is.',
+    cancelled: 'Cancelled',
+    left: '{time} left',
+    output: 'Output so far',
+  },
 };
 
 export type Messages = typeof en;

@@ -475,6 +475,15 @@ const zh: Messages = {
       portCheckFailed: '❌ 端口检查失败',
     },
   },
+  live: {
+    elapsed: '已运行 {time}',
+    cancel: '取消',
+    cancelling: '正在取消…',
+    cancelConfirm: '此步骤会修改服务器。确定现在取消吗？已经做出的修改不会撤销。',
+    cancelled: '已取消',
+    left: '剩余 {time}',
+    output: '当前输出',
+  },
 };
 
 export default zh;

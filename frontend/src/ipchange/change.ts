@@ -3,10 +3,12 @@
 // where the change stands (kept across a reload). The components show this state and call these
 // actions; the decisions are the pure functions of form.ts and steps.ts.
 import { computed, reactive, watch } from 'vue';
-import { api, type AllValidationResult, type DNSCheckResult, type IPChangeStepResult, type IPSwitchResult } from '@/api';
+import { api, isCancelled, type AllValidationResult, type DNSCheckResult, type IPChangeStepResult, type IPSwitchResult } from '@/api';
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
 import { writeClipboard } from '@/hub/wizard';
+import { clock, followLive } from '@/live/follow';
+import type { LiveRun } from '@/live/run';
 import { localStamp, noDialog } from '@/precheck/page';
 import { parseConfigFile } from '@/precheck/servers';
 import {
@@ -35,6 +37,7 @@ import {
   nextRow,
   recordRows,
   restoreRows,
+  rowKey,
   rowsOf,
   startRow,
   stepDone,
@@ -92,13 +95,17 @@ export function useIPChange() {
     /** rows per step (only row steps have any) */
     rows: STEPS.map(() => [] as Row[]),
     rowsError: '',
+    /** the running row's call (by rowKey) while it runs: output, pauses, cancel */
+    live: null as { key: string; run: LiveRun } | null,
     running: false,
     paused: false,
     dns: null as Record<string, DNSCheckResult> | null,
     dnsChecking: false,
     switching: false,
+    switchLive: null as LiveRun | null,
     switchResults: [] as IPSwitchResult[],
     switchError: '',
+    switchCancelled: false,
     validating: false,
     validation: null as AllValidationResult | null,
     validationError: '',
@@ -350,11 +357,15 @@ export function useIPChange() {
     const row = s.rows[step][index];
     setRow(step, index, startRow(row));
     const op = PHASE_OPERATIONS[row.phase];
-    let answer: IPChangeStepResult | { failed: string };
+    let answer: IPChangeStepResult | { failed: string } | { cancelled: number };
+    const c = followLive(op, config(), row.stepId);
+    s.live = { key: rowKey(row), run: c.run };
     try {
-      answer = await api[op](config(), row.stepId);
+      answer = await c.answer;
     } catch (e) {
-      answer = { failed: errorText(e) };
+      answer = isCancelled(e) ? { cancelled: (clock() - c.run.since) / 1000 } : { failed: errorText(e) };
+    } finally {
+      s.live = null;
     }
     const done = finishRow(s.rows[step][index], answer);
     setRow(step, index, done);
@@ -439,14 +450,19 @@ export function useIPChange() {
     if (!window.confirm(`${t('ipchange.switchIPConfirm')}\n\n${lines}\n\n${t('ipchange.switchIPWarning')}`)) return;
     s.switching = true;
     s.switchError = '';
+    s.switchCancelled = false;
+    const c = followLive('SwitchToNewIP', changeConfig(form, from));
+    s.switchLive = c.run;
     try {
-      s.switchResults = await api.SwitchToNewIP(changeConfig(form, from));
+      s.switchResults = await c.answer;
       progress.switched = true;
       saveProgress();
     } catch (e) {
-      s.switchError = errorText(e);
+      if (isCancelled(e)) s.switchCancelled = true;
+      else s.switchError = errorText(e);
     } finally {
       s.switching = false;
+      s.switchLive = null;
     }
   }
 

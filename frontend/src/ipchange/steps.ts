@@ -14,6 +14,19 @@ export const PHASE_OPERATIONS = {
 } as const;
 export type Phase = keyof typeof PHASE_OPERATIONS;
 
+/**
+ * Whether cancelling a row of the phase asks first: every phase but the backups changes the
+ * servers (services, files, the database); a backup only writes copies that a new run writes again.
+ */
+export const CANCEL_ASKS: Record<Phase, boolean> = {
+  backup: false,
+  serviceStop: true,
+  configUpdate: true,
+  database: true,
+  restart: true,
+  watchdogRestore: true,
+};
+
 export type StepKind = 'rows' | 'dns' | 'switch' | 'validate';
 
 export interface StepDef {
@@ -40,7 +53,7 @@ export const SWITCH_STEP = STEPS.findIndex((s) => s.kind === 'switch');
 
 // ---- rows ------------------------------------------------------------------------------------------
 
-export type RowStatus = 'pending' | 'running' | 'success' | 'failed';
+export type RowStatus = 'pending' | 'running' | 'success' | 'failed' | 'cancelled';
 
 export interface Row {
   phase: Phase;
@@ -107,8 +120,12 @@ export function startRow(row: Row): Row {
   return { ...row, status: 'running', result: undefined };
 }
 
-/** A row after its answer; a call that failed outright counts as a failed row with that error. */
-export function finishRow(row: Row, answer: IPChangeStepResult | { failed: string }): Row {
+/**
+ * A row after its answer; a call that failed outright counts as a failed row with that error, one
+ * that the operator cancelled as cancelled (neither done nor failed; what it changed stays).
+ */
+export function finishRow(row: Row, answer: IPChangeStepResult | { failed: string } | { cancelled: number }): Row {
+  if ('cancelled' in answer) return { ...row, status: 'cancelled', result: undefined, duration: answer.cancelled };
   if ('failed' in answer) {
     const result: IPChangeStepResult = {
       stepId: row.stepId,
@@ -148,6 +165,8 @@ export const PROGRESS_KEY = 'ipChangeProgress';
 export interface Outcome {
   success: boolean;
   duration: number;
+  /** cancelled by the operator (success is false) */
+  cancelled?: boolean;
 }
 
 export interface Progress {
@@ -176,6 +195,7 @@ export function recordRows(p: Progress, rows: Row[]): Progress {
   const outcomes = { ...p.outcomes };
   for (const r of rows) {
     if (r.status === 'success' || r.status === 'failed') outcomes[rowKey(r)] = { success: r.status === 'success', duration: r.duration ?? 0 };
+    else if (r.status === 'cancelled') outcomes[rowKey(r)] = { success: false, cancelled: true, duration: r.duration ?? 0 };
   }
   return { ...p, outcomes };
 }
@@ -184,7 +204,7 @@ export function recordRows(p: Progress, rows: Row[]): Progress {
 export function restoreRows(rows: Row[], p: Progress): Row[] {
   return rows.map((r) => {
     const o = p.outcomes[rowKey(r)];
-    return o ? { ...r, status: o.success ? 'success' : 'failed', duration: o.duration } : r;
+    return o ? { ...r, status: o.success ? 'success' : o.cancelled ? 'cancelled' : 'failed', duration: o.duration } : r;
   });
 }
 
@@ -210,7 +230,10 @@ export function loadProgress(text: string | null): Progress | null {
   if (d.outcomes && typeof d.outcomes === 'object') {
     for (const [k, v] of Object.entries(d.outcomes as Record<string, unknown>)) {
       const o = v as Record<string, unknown> | null;
-      if (o && typeof o.success === 'boolean') p.outcomes[k] = { success: o.success, duration: typeof o.duration === 'number' ? o.duration : 0 };
+      if (o && typeof o.success === 'boolean') {
+        p.outcomes[k] = { success: o.success, duration: typeof o.duration === 'number' ? o.duration : 0 };
+        if (o.cancelled === true && !o.success) p.outcomes[k].cancelled = true;
+      }
     }
   }
   p.overridden = Array.isArray(d.overridden) ? d.overridden.filter((n): n is number => typeof n === 'number') : [];

@@ -3,10 +3,11 @@
 // result shows as it arrives), and the report. The state belongs to the login, not to the view:
 // switching to another tab and back, even during a run, shows the same list and run.
 import { computed, effectScope, markRaw, reactive, ref, shallowReactive, watch } from 'vue';
-import { api } from '@/api';
+import { api, isCancelled } from '@/api';
 import { useLanguage } from '@/composables/language';
 import { readStored, writeStored } from '@/composables/storage';
 import { errorText, writeClipboard } from '@/hub/wizard';
+import { followLive } from '@/live/follow';
 import { PARALLEL, createPool } from './queue';
 import { reportText, reportTime, downloadName } from './report';
 import { tally, type ServerRun } from './results';
@@ -76,18 +77,23 @@ function create() {
     async (name) => {
       const entry = entryOf(name);
       if (!entry) throw new Error('removed from the list');
-      return api.RunPreCheck(serverRecord(entry, list.value));
+      const c = followLive('RunPreCheck', serverRecord(entry, list.value));
+      const was = runs.get(name);
+      if (was?.state === 'running') {
+        c.run.since = was.since;
+        runs.set(name, { ...was, live: c.run });
+      }
+      return c.answer;
     },
     {
       started: (name) => runs.set(name, { state: 'running', since: performance.now() }),
       settled: (name, outcome) => {
         const was = runs.get(name);
         const since = was?.state === 'running' ? was.since : performance.now();
-        if (outcome.ok) {
-          runs.set(name, { state: 'done', result: markRaw(outcome.value as never) });
-        } else {
-          runs.set(name, { state: 'failed', error: errorText(outcome.error), seconds: Math.trunc((performance.now() - since) / 1000) });
-        }
+        const seconds = Math.trunc((performance.now() - since) / 1000);
+        if (outcome.ok) runs.set(name, { state: 'done', result: markRaw(outcome.value as never) });
+        else if (isCancelled(outcome.error)) runs.set(name, { state: 'cancelled', seconds });
+        else runs.set(name, { state: 'failed', error: errorText(outcome.error), seconds });
       },
     },
   );

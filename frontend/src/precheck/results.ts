@@ -1,5 +1,6 @@
 // How a server's pre-check reads on the page and in the report.
 import type { PreCheckItem, PreCheckResult } from '@/api';
+import type { LiveRun } from '@/live/run';
 
 /** The nineteen checks in the order the back end runs them. */
 export const CHECK_NAMES = [
@@ -27,9 +28,10 @@ export const CHECK_NAMES = [
 /** One server's state in the page's run. */
 export type ServerRun =
   | { state: 'queued' }
-  | { state: 'running'; since: number }
+  | { state: 'running'; since: number; live?: LiveRun }
   | { state: 'done'; result: PreCheckResult }
-  | { state: 'failed'; error: string; seconds: number };
+  | { state: 'failed'; error: string; seconds: number }
+  | { state: 'cancelled'; seconds: number };
 
 /** Passed items out of all, as a whole percentage; 0 for a server with no items. */
 export function passRate(r: Pick<PreCheckResult, 'passedItems' | 'totalItems'>): number {
@@ -63,11 +65,14 @@ export interface RunTally {
   failed: number;
 }
 
-/** Counts over a run: failed takes both servers that failed their checks and unreachable ones. */
+/**
+ * Counts over a run: failed takes both servers that failed their checks and unreachable ones; a
+ * cancelled server counts as one not checked.
+ */
 export function tally(runs: Iterable<ServerRun | undefined>): RunTally {
   const t: RunTally = { total: 0, queued: 0, running: 0, passed: 0, failed: 0 };
   for (const r of runs) {
-    if (!r) continue;
+    if (!r || r.state === 'cancelled') continue;
     t.total++;
     if (r.state === 'queued') t.queued++;
     else if (r.state === 'running') t.running++;
