@@ -38,8 +38,17 @@ Result<LoginResult> App::Login(const std::string& username, const std::string& p
   auto settings = Settings::load();
   if (!settings) return fail(wrapf(settings.error(), "{}", kSettingsUnreadable));
   auto role = settings->verify(username, password);
-  if (!role) return fail(Error(kInvalidLogin));
+  if (!role) {
+    // a failed attempt ends an earlier login, as the page's server does
+    std::lock_guard lock(userMu_);
+    pageUser_.clear();
+    return fail(Error(kInvalidLogin));
+  }
   if (!settings->firstLoginDone()) recordFirstLogin();
+  {
+    std::lock_guard lock(userMu_);
+    pageUser_ = username;
+  }
   return LoginResult{*role};
 }
 
@@ -62,6 +71,8 @@ std::optional<FirstStartNotice> App::LoginNotice() {
 }
 
 Status App::Logout() {
+  std::lock_guard lock(userMu_);
+  pageUser_.clear();
   return {};
 }
 

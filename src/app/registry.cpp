@@ -71,6 +71,9 @@ const std::vector<Operation>& table() {
       operation<&App::LoginNotice>("LoginNotice"),
       operation<&App::GetPageDefaults>("GetPageDefaults"),
       operation<&App::Logout>("Logout"),
+      operation<&App::ListRuns>("ListRuns"),
+      operation<&App::GetRun>("GetRun"),
+      operation<&App::GetRunReport>("GetRunReport"),
   };
   return rows;
 }

@@ -6,6 +6,7 @@
 
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "hub/install_log.hpp"
 #include "hub/package.hpp"
@@ -72,6 +73,7 @@ Result<std::string> DownloadPackage(ssh::Executor& hub, const PackageSource& sou
   if (!download) return fail(Error("下载安装包失败", download.error()));
   logf("[Hub] 执行下载命令: {}", maskCredentials(download->shown()));
   auto r = hub.ExecuteWithTimeout(*download, 3h);
+  steprec::noteCommand(maskCredentials(download->shown()), r.exitStatus);
   if (r.error) {
     logf("[Hub] ✗ 下载失败: {}, 输出: {}", maskCredentials(hideSecrets(r.error->text(), hidden)),
          maskCredentials(hideSecrets(r.output, hidden)));
@@ -115,6 +117,7 @@ Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span
   if (!extract) return fail(Error("解压安装包失败", extract.error()));
   logf("[Hub] 执行解压命令: {}", extract->shown());
   auto r = hub.ExecuteWithTimeout(*extract, 1h);
+  steprec::noteCommand(extract->shown(), r.exitStatus);
   if (r.error) {
     logf("[Hub] ✗ 解压失败: {}, 输出: {}", r.error->text(), hideSecrets(r.output, hidden));
     return fail(Error("解压安装包失败", *r.error));
