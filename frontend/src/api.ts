@@ -381,6 +381,7 @@ export const OPERATIONS = {
   ListRuns: { args: [], answer: 'list of JournalRun', rejects: true },
   GetRun: { args: ['text'], answer: 'JournalRunDetail', rejects: true },
   GetRunReport: { args: ['text'], answer: 'text', rejects: true },
+  ExportRunReport: { args: ['text'], answer: 'nothing', rejects: true },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -472,6 +473,7 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   ListRuns: () => invoke('ListRuns'),
   GetRun: (runId) => invoke('GetRun', runId),
   GetRunReport: (runId) => invoke('GetRunReport', runId),
+  ExportRunReport: (runId) => invoke('ExportRunReport', runId),
 };
 
 // ---- what a failed login means ------------------------------------------------------------------

@@ -26,6 +26,11 @@ const values = {
   failed: 7,
   running: 8,
   queued: 9,
+  start: 'S',
+  end: 'T',
+  user: 'U',
+  step: 10,
+  row: 'R',
 };
 
 describe('language tables', () => {

@@ -149,6 +149,8 @@ class App {
   Result<std::vector<journal::JournalRun>> ListRuns();
   Result<journal::JournalRunDetail> GetRun(const std::string& runID);
   Result<std::string> GetRunReport(const std::string& runID);
+  // The report saved where the operator chooses in the window's dialog (no dialog: refused).
+  Status ExportRunReport(const std::string& runID);
 
   // Browser mode: the journal records the page's login name as the user (the window and the
   // command line record the user of the program).

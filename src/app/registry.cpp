@@ -74,6 +74,7 @@ const std::vector<Operation>& table() {
       operation<&App::ListRuns>("ListRuns"),
       operation<&App::GetRun>("GetRun"),
       operation<&App::GetRunReport>("GetRunReport"),
+      operation<&App::ExportRunReport>("ExportRunReport"),
   };
   return rows;
 }
