@@ -31,6 +31,7 @@ const values = {
   user: 'U',
   step: 10,
   row: 'R',
+  cluster: 'C',
 };
 
 describe('language tables', () => {

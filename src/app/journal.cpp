@@ -2,6 +2,8 @@
 // operation, and the operations that read the journal for the page.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "core/log.hpp"
 
@@ -30,10 +32,12 @@ Result<App::Change> App::beginChange(journal::RunKind kind, std::string cluster,
 }
 
 Result<App::Change> App::beginIPChange(const ipchange::IPChangeConfig& config, std::string_view operation) {
-  // the cluster's name when the page has it; its old CM address stays the same through the change
-  std::string cluster = !config.ClusterName.empty() ? config.ClusterName
-                        : !config.OldIPs.CM.empty() ? config.OldIPs.CM
-                                                    : config.CMServer.PublicIP;
+  // the cluster's name and the CM server's move: the same through one change (the page passes the
+  // new addresses to the steps after the switch, the old and new sets stay), another for the next
+  std::string name = config.ClusterName.empty() ? std::string("cluster") : config.ClusterName;
+  std::string cluster = config.OldIPs.CM.empty() && config.NewIPs.CM.empty()
+                            ? fmt::format("{} ({})", name, config.CMServer.PublicIP)
+                            : fmt::format("{} ({} → {})", name, config.OldIPs.CM, config.NewIPs.CM);
   return beginChange(journal::RunKind::IPChange, std::move(cluster), operation, config.CMServer.PublicIP,
                      {{"CM", config.CMServer.PublicIP},
                       {"SBC", config.SBCServer.PublicIP},

@@ -238,8 +238,9 @@ HubInstaller::RowOutcome HubInstaller::runRow(const InstallStep& row, InstallCon
     auto start = Clock::now();
     StepResult r = startInstaller(row, *command, context.oneRun());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    steprec::stepEnded({id, name, "Hub", command->shown(), r.Success, r.InProgress ? "in progress" : "",
-                        r.Output, r.Error, seconds});
+    // started and left running in the background: the step itself did what it should
+    steprec::stepEnded({id, name, "Hub", command->shown(), r.Success || r.InProgress,
+                        r.InProgress ? "started in the background" : "", r.Output, r.Error, seconds});
     return {r};
   }
   return {ExecuteStep(row.number, name, command, row.limit, row.input ? row.input(context) : std::string())};

@@ -436,12 +436,15 @@ void judge(Parsed& p) {
   run.StepCount = static_cast<std::int64_t>(p.detail.Steps.size());
   run.FailedSteps = 0;
   bool running = false, interrupted = false;
+  // a step run again counts by its last attempt: a failed row retried with success is done
+  std::map<std::pair<std::string, std::string>, const JournalStep*> last;
   for (auto& step : p.detail.Steps) {
     if (step.Outcome == "running" && !alive) step.Outcome = "interrupted";
-    run.FailedSteps += step.Outcome == "failed" ? 1 : 0;
     running = running || step.Outcome == "running";
     interrupted = interrupted || step.Outcome == "interrupted";
+    last[{step.StepID, step.Server}] = &step;
   }
+  for (const auto& [key, step] : last) run.FailedSteps += step->Outcome == "failed" ? 1 : 0;
   if (!p.detail.Steps.empty()) {
     // the step interrupted, else the last one to start
     auto last = std::find_if(p.detail.Steps.rbegin(), p.detail.Steps.rend(),

@@ -78,9 +78,9 @@ struct JournalRun {
   std::string Start;
   std::string End;  // the time of its last record
   std::int64_t DurationMs = 0;
-  std::string Outcome;  // "succeeded", "failed", "running", "interrupted" ("empty": no step yet)
-  std::int64_t StepCount = 0;
-  std::int64_t FailedSteps = 0;
+  std::string Outcome;           // "succeeded", "failed", "running", "interrupted" ("empty": no step yet)
+  std::int64_t StepCount = 0;    // every attempt
+  std::int64_t FailedSteps = 0;  // steps whose last attempt failed
   // Its last step: the one interrupted, for a run that was.
   std::string LastOperation;
   std::string LastStepID;

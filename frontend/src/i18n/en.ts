@@ -500,6 +500,8 @@ const en = {
     close: 'Close',
     noSteps: 'This run has no steps recorded.',
     interruptedAt: 'The program ended in the middle of step {step} ({name}): its outcome is unknown. Check the server before going on.',
+    resumeInterrupted: 'The last IP change of {cluster} (started {start}) was interrupted in step {step}, row {row} ({name}). Check that row on its server, then go on from there.',
+    resumeFailed: 'The last IP change of {cluster} (started {start}) stopped at a failed row: step {step}, row {row} ({name}).',
     resumeHint: 'To go on: open the IP Change tab, step {step}, and run again from row {row} ({name}).',
     skipped: '{count} incomplete line(s) at the end of the file were left out.',
     kind: {

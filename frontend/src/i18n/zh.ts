@@ -501,6 +501,8 @@ const zh: Messages = {
     close: '关闭',
     noSteps: '此次运行没有记录步骤。',
     interruptedAt: '程序在步骤 {step}（{name}）执行中途结束，结果未知。请先检查服务器再继续。',
+    resumeInterrupted: '{cluster} 上次的 IP 更换（开始于 {start}）在第 {step} 步 {row}（{name}）执行中途中断。请先在服务器上检查该项，再从这里继续。',
+    resumeFailed: '{cluster} 上次的 IP 更换（开始于 {start}）停在失败的一项：第 {step} 步 {row}（{name}）。',
     resumeHint: '继续操作：打开「IP 更换」第 {step} 步，从 {row}（{name}）重新执行。',
     skipped: '文件末尾有 {count} 行不完整的记录已略过。',
     kind: {

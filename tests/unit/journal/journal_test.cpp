@@ -170,6 +170,19 @@ TEST(Journal, StepsAreRecordedWithTheirShownCommandOutcomeAndExitStatusAndNoSecr
   EXPECT_TRUE(contains(failed.Output + failed.Error, "denied for ***")) << failed.Output << failed.Error;
   EXPECT_FALSE(failed.End.empty());
 
+  // the failed step run again with success: the run is done
+  servers.answer = [](const CommandLine&) {
+    ssh::CommandResult r;
+    r.exitStatus = 0;
+    return r;
+  };
+  recordedStep(journal, "1.8", servers.env(password));
+  runs = listRuns(dir.path);
+  ASSERT_TRUE(runs && runs->size() == 1u);
+  EXPECT_EQ(runs->front().Outcome, "succeeded");
+  EXPECT_EQ(runs->front().StepCount, 3);
+  EXPECT_EQ(runs->front().FailedSteps, 0);
+
   EXPECT_FALSE(contains(everyFile(dir.path), password));
   EXPECT_FALSE(contains(everyFile(dir.path), "Bk'p"));
   std::string report = reportText(*detail);
