@@ -46,8 +46,10 @@ Result<hub::ORVConfig> App::GetORVConfig() {
 Status App::ConnectHub(const hub::HubExpansionConfig& config) {
   logf("[Hub] 通过ORV跳板连接Hub: {}", config.HubInternalIP);
   {
+    // the page sends the region key with the configuration file, not with the connection: the
+    // same Hub keeps the cluster it was named with
     std::lock_guard lock(userMu_);
-    hubCluster_ = hubClusterOf(config);
+    if (!config.RegionKey.empty() || hubAddress_ != config.HubInternalIP) hubCluster_ = hubClusterOf(config);
     hubAddress_ = config.HubInternalIP;
   }
   auto st = hub_.ConnectHub(config);
