@@ -789,8 +789,9 @@ async function run() {
     const shown = await w.page.$$eval('[data-testid^=hs-step-] [data-testid=hs-step-outcome]', (els) => els.map((e) => e.textContent.trim()));
     const want = detail.steps.map((x) => (x.outcome === 'success' ? 'Success' : 'Failed'));
     check(JSON.stringify(shown) === JSON.stringify(want), `page outcomes ${shown} want ${want}`);
-    await w.page.locator('[data-testid=hs-step-download] summary').click();
-    check((await textOf(w, 'hs-step-command')).includes('download'), 'the download command is not shown');
+    const download = w.page.locator('[data-testid=hs-step-download]').last(); // the download ran twice
+    await download.locator('summary').click();
+    check((await download.getByTestId('hs-step-command').innerText()).includes('download'), 'the download command is not shown');
     await screenshots(w, 'history');
     await byId(w, 'tab-hub').click();
   });
