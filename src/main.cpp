@@ -4,6 +4,7 @@
 //   vorn --serve [--port N]   browser mode
 //   vorn call NAME [ARG ...]  one operation from the command line
 //   vorn accounts ...         the page's login accounts
+//   vorn history [RUN]        the journal of changing operations
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "app/accounts_cli.hpp"
 #include "app/app.hpp"
+#include "app/history_cli.hpp"
 #include "app/registry.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
@@ -47,6 +49,9 @@ constexpr const char* kModes = R"(Modes:
   vorn accounts add NAME [--role admin|user]
   vorn accounts list
   vorn accounts remove NAME            manage the page's login accounts
+  vorn history [--json]                the journal: every run of changing operations, newest first
+                                       (kept in ~/.local/share/vorn/journal)
+  vorn history RUN [--json]            one run's steps: server, command, outcome, exit status, output
 )";
 
 // Test only: the body of an async JavaScript function the window runs once the page is ready.
@@ -61,6 +66,7 @@ int finish(int status) {
 }
 
 int browserMode(vorn::App& app, const vorn::Registry& registry, int port) {
+  app.setLoginNamesUser(true);
   vorn::shell::BrowserModeOptions options;
   options.port = port;
   options.pages = vorn::shell::embeddedPages();
@@ -143,10 +149,12 @@ int main(int argc, char** argv) {
   bool eventsAsJson = false;
   call->add_flag("--events", eventsAsJson, "print the call's events on standard error as JSON lines");
   auto* accounts = cli.add_subcommand("accounts", "manage the page's login accounts")->prefix_command();
+  auto* history = cli.add_subcommand("history", "show the journal of changing operations")->prefix_command();
   cli.require_subcommand(0, 1);
   CLI11_PARSE(cli, argc, argv);
 
   if (*accounts) return vorn::runAccountsCommand(accounts->remaining());
+  if (*history) return vorn::runHistoryCommand(history->remaining(), vorn::journal::defaultFolder());
   if (*call && listOperations) {
     if (!call->remaining().empty()) {
       fmt::print(stderr, "vorn: call --list takes no operation or arguments\n");

@@ -243,6 +243,51 @@ export interface AllValidationResult {
   summary: string;
 }
 
+/** One step of a journal run: its start and end records together. */
+export interface JournalStep {
+  operation: string;
+  server: string;
+  stepId: string;
+  name: string;
+  /** as shown: a secret reads *** */
+  command: string;
+  user: string;
+  start: string;
+  /** empty while it has not ended */
+  end: string;
+  durationMs: number;
+  outcome: 'success' | 'failed' | 'running' | 'interrupted' | string;
+  exitStatus: number | null;
+  message: string;
+  error: string;
+  /** the end of the output */
+  output: string;
+}
+
+/** A run of the journal (a Hub installation, an IP change, a session of single commands). */
+export interface JournalRun {
+  id: string;
+  kind: 'hub' | 'ipchange' | 'commands' | string;
+  cluster: string;
+  user: string;
+  start: string;
+  end: string;
+  durationMs: number;
+  outcome: 'succeeded' | 'failed' | 'running' | 'interrupted' | 'empty' | string;
+  stepCount: number;
+  failedSteps: number;
+  lastOperation: string;
+  lastStepId: string;
+  lastStepName: string;
+}
+
+export interface JournalRunDetail {
+  run: JournalRun;
+  steps: JournalStep[];
+  /** lines that were not a whole record (cut off by a crash), left out */
+  skippedLines: number;
+}
+
 /** The records by the names the program's table uses for them. */
 interface Records {
   ORVConfig: ORVConfig;
@@ -265,6 +310,8 @@ interface Records {
   IPSwitchResult: IPSwitchResult;
   AllValidationResult: AllValidationResult;
   PhaseStep: PhaseStep;
+  JournalRun: JournalRun;
+  JournalRunDetail: JournalRunDetail;
 }
 
 // ---- the table ----------------------------------------------------------------------------------
@@ -332,6 +379,10 @@ export const OPERATIONS = {
   GetPageDefaults: { args: [], answer: 'map of text', rejects: false },
   Logout: { args: [], answer: 'nothing', rejects: true },
   CancelCall: { args: ['text'], answer: 'boolean', rejects: false },
+  ListRuns: { args: [], answer: 'list of JournalRun', rejects: true },
+  GetRun: { args: ['text'], answer: 'JournalRunDetail', rejects: true },
+  GetRunReport: { args: ['text'], answer: 'text', rejects: true },
+  ExportRunReport: { args: ['text'], answer: 'nothing', rejects: true },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -421,6 +472,10 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   GetPageDefaults: () => invoke('GetPageDefaults'),
   Logout: () => invoke('Logout'),
   CancelCall: (callId) => invoke('CancelCall', callId),
+  ListRuns: () => invoke('ListRuns'),
+  GetRun: (runId) => invoke('GetRun', runId),
+  GetRunReport: (runId) => invoke('GetRunReport', runId),
+  ExportRunReport: (runId) => invoke('ExportRunReport', runId),
 };
 
 // ---- followed calls ------------------------------------------------------------------------------

@@ -27,6 +27,12 @@ const values = {
   running: 8,
   queued: 9,
   time: '1m 05s',
+  start: 'S',
+  end: 'T',
+  user: 'U',
+  step: 10,
+  row: 'R',
+  cluster: 'C',
 };
 
 describe('language tables', () => {

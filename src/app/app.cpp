@@ -39,8 +39,17 @@ Result<LoginResult> App::Login(const std::string& username, const std::string& p
   auto settings = Settings::load();
   if (!settings) return fail(wrapf(settings.error(), "{}", kSettingsUnreadable));
   auto role = settings->verify(username, password);
-  if (!role) return fail(Error(kInvalidLogin));
+  if (!role) {
+    // a failed attempt ends an earlier login, as the page's server does
+    std::lock_guard lock(userMu_);
+    pageUser_.clear();
+    return fail(Error(kInvalidLogin));
+  }
   if (!settings->firstLoginDone()) recordFirstLogin();
+  {
+    std::lock_guard lock(userMu_);
+    pageUser_ = username;
+  }
   return LoginResult{*role};
 }
 
@@ -67,6 +76,8 @@ bool App::CancelCall(const std::string& callId) {
 }
 
 Status App::Logout() {
+  std::lock_guard lock(userMu_);
+  pageUser_.clear();
   return {};
 }
 

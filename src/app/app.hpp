@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/error.hpp"
 #include "hub/service.hpp"
 #include "ipchange/records.hpp"
+#include "journal/journal.hpp"
 #include "models/server.hpp"
 
 namespace vorn {
@@ -144,6 +147,21 @@ class App {
   Status CheckIPChangeConfig(const ipchange::IPChangeConfig& config);
   Result<std::vector<ipchange::PhaseStep>> GetPhaseSteps(const std::string& phase);
 
+  // The journal of changing operations (app/journal.cpp): the runs newest first, one run with its
+  // steps, and one run as a text report.
+  Result<std::vector<journal::JournalRun>> ListRuns();
+  Result<journal::JournalRunDetail> GetRun(const std::string& runID);
+  Result<std::string> GetRunReport(const std::string& runID);
+  // The report saved where the operator chooses in the window's dialog (no dialog: refused).
+  Status ExportRunReport(const std::string& runID);
+
+  // Browser mode: the journal records the page's login name as the user (the window and the
+  // command line record the user of the program).
+  void setLoginNamesUser(bool on) { loginNamesUser_ = on; }
+
+  // The journal (tests).
+  journal::Journal& journal() { return journal_; }
+
   // The Hub expansion service (tests).
   hub::HubExpansionService& hubService() { return hub_; }
 
@@ -152,7 +170,27 @@ class App {
   // Marks in the settings that someone has logged in, which ends the first-start notice.
   void recordFirstLogin();
 
+  // The start of a changing operation: its journal record written (otherwise the operation is
+  // refused with the error) and installed on this thread for the steps to report into. Keep the
+  // answer until the operation ends.
+  struct Change {
+    std::unique_ptr<journal::Call> call;
+    std::unique_ptr<steprec::ObserverScope> scope;
+  };
+  Result<Change> beginChange(journal::RunKind kind, std::string cluster, std::string_view operation,
+                             std::string server, std::map<std::string, std::string> addresses = {});
+  Result<Change> beginIPChange(const ipchange::IPChangeConfig& config, std::string_view operation);
+  Result<Change> beginHubChange(std::string_view operation);
+  std::string journalUser() const;
+
   std::atomic<ShellContext*> ctx_{nullptr};
+
+  journal::Journal journal_;
+  std::atomic<bool> loginNamesUser_{false};
+  mutable std::mutex userMu_;
+  std::string pageUser_;    // the name of the page's login (browser mode)
+  std::string hubCluster_;  // the cluster of the Hub installation in progress
+  std::string hubAddress_;
 
   // The one Hub expansion service: its ORV and Hub connections live from one page call to the next;
   // shutdown() closes them.

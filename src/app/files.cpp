@@ -46,6 +46,10 @@ DialogOptions loadConfigDialog() {
   return {"选择配置文件", "", {kJsonFilter}};
 }
 
+DialogOptions runReportDialog(const std::string& runID) {
+  return {"导出操作记录", fmt::format("vorn-run-{}.txt", runID), {kTextFilter}};
+}
+
 DialogOptions validationReportDialog(std::time_t now) {
   return {
       "导出验证报告", fmt::format("validation-report-{}.txt", static_cast<long long>(now)), {kTextFilter}};
@@ -147,6 +151,12 @@ Status App::SaveConfigToFile(const std::string& content) {
 
 Status App::ExportValidationReport(const std::string& report) {
   return saveText(context(), files::validationReportDialog(std::time(nullptr)), report, 0644);
+}
+
+Status App::ExportRunReport(const std::string& runID) {
+  auto run = journal::readRun(runID, journal_.folder());
+  if (!run) return fail(run.error());
+  return saveText(context(), files::runReportDialog(runID), journal::reportText(*run), 0644);
 }
 
 Result<std::string> App::LoadConfigFromFile() {

@@ -40,6 +40,8 @@ DialogOptions importConfigDialog();
 DialogOptions saveConfigDialog(std::time_t now);
 DialogOptions loadConfigDialog();
 DialogOptions validationReportDialog(std::time_t now);
+// The save dialog of a journal run's report.
+DialogOptions runReportDialog(const std::string& runID);
 
 // The file's bytes: two blanks per level, keys in record order, servers by name, no final line break.
 std::string encodeServerConfigFile(const ServerConfigFile& file);

@@ -2,7 +2,10 @@
 // one HubExpansionService.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
+#include "app/detail/own_step.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -10,6 +13,12 @@ namespace vorn {
 
 namespace {
 const std::string kRule(40, '=');
+
+// The cluster of a Hub installation as the journal names its run.
+std::string hubClusterOf(const hub::HubExpansionConfig& config) {
+  if (config.RegionKey.empty()) return "Hub " + config.HubInternalIP;
+  return fmt::format("{} (Hub {})", config.RegionKey, config.HubInternalIP);
+}
 }  // namespace
 
 Status App::ConnectORV(const ServerConfig& server) {
@@ -36,6 +45,13 @@ Result<hub::ORVConfig> App::GetORVConfig() {
 
 Status App::ConnectHub(const hub::HubExpansionConfig& config) {
   logf("[Hub] 通过ORV跳板连接Hub: {}", config.HubInternalIP);
+  {
+    // the page sends the region key with the configuration file, not with the connection: the
+    // same Hub keeps the cluster it was named with
+    std::lock_guard lock(userMu_);
+    if (!config.RegionKey.empty() || hubAddress_ != config.HubInternalIP) hubCluster_ = hubClusterOf(config);
+    hubAddress_ = config.HubInternalIP;
+  }
   auto st = hub_.ConnectHub(config);
   if (!st) {
     logf("[Hub] ✗ Hub连接失败: {}", st.error());
@@ -47,7 +63,15 @@ Status App::ConnectHub(const hub::HubExpansionConfig& config) {
 
 Result<std::string> App::CreateHubConfigFile(const hub::HubExpansionConfig& config) {
   logf("[Hub] 在ORV创建Hub配置文件: RegionKey={}", config.RegionKey);
-  auto prefix = hub_.CreateHubConfigFile(config);
+  {
+    std::lock_guard lock(userMu_);
+    hubCluster_ = hubClusterOf(config);
+    hubAddress_ = config.HubInternalIP;
+  }
+  auto change = beginChange(journal::RunKind::Hub, hubClusterOf(config), "CreateHubConfigFile",
+                            config.OrvServer.PublicIP, {{"ORV", config.OrvServer.PublicIP}});
+  if (!change) return fail(change.error());
+  auto prefix = ownStep("config", "创建Hub配置文件", "ORV", [&] { return hub_.CreateHubConfigFile(config); });
   if (!prefix) {
     logf("[Hub] ✗ 创建配置文件失败: {}", prefix.error());
     return prefix;
@@ -58,7 +82,9 @@ Result<std::string> App::CreateHubConfigFile(const hub::HubExpansionConfig& conf
 
 Status App::DownloadHubPackage(const std::string& url) {
   logf("[Hub] 下载安装包: {}", maskCredentials(url));
-  auto st = hub_.DownloadPackage(url);
+  auto change = beginHubChange("DownloadHubPackage");
+  if (!change) return fail(change.error());
+  auto st = ownStep("download", "下载安装包", "Hub", [&] { return hub_.DownloadPackage(url); });
   if (!st) {
     logf("[Hub] ✗ 下载失败: {}", st.error());
     return st;
@@ -69,7 +95,10 @@ Status App::DownloadHubPackage(const std::string& url) {
 
 Result<std::string> App::DownloadHubPackageChecked(const std::string& url, const std::string& sha256) {
   logf("[Hub] 下载安装包: {}", maskCredentials(url));
-  auto sum = hub_.DownloadPackageChecked(url, sha256);
+  auto change = beginHubChange("DownloadHubPackageChecked");
+  if (!change) return fail(change.error());
+  auto sum =
+      ownStep("download", "下载安装包", "Hub", [&] { return hub_.DownloadPackageChecked(url, sha256); });
   if (!sum) {
     logf("[Hub] ✗ 下载失败: {}", sum.error());
     return sum;
@@ -80,7 +109,9 @@ Result<std::string> App::DownloadHubPackageChecked(const std::string& url, const
 
 Status App::ExtractHubPackage() {
   logText("[Hub] 解压安装包");
-  auto st = hub_.ExtractPackage();
+  auto change = beginHubChange("ExtractHubPackage");
+  if (!change) return fail(change.error());
+  auto st = ownStep("extract", "解压安装包", "Hub", [&] { return hub_.ExtractPackage(); });
   if (!st) {
     logf("[Hub] ✗ 解压失败: {}", st.error());
     return st;
@@ -91,6 +122,8 @@ Status App::ExtractHubPackage() {
 
 Result<hub::HubInstallResult> App::InstallHub(const hub::HubInstallConfig& config) {
   logf("[Hub] 开始Hub安装: RegionKey={}, Disk1={}, Disk2={}", config.RegionKey, config.Disk1, config.Disk2);
+  auto change = beginHubChange("InstallHub");
+  if (!change) return fail(change.error());
   auto r = hub_.InstallHub(config);
   if (!r) {
     logf("[Hub] ✗ 安装失败: {}", r.error());
@@ -106,6 +139,8 @@ Result<hub::StepResult> App::ExecuteHubInstallStep(std::int64_t step, const hub:
   logf("[App] RegionKey={}, SNPrefix={}", config.RegionKey, config.SNPrefix);
   logf("[App] Disk1={}, Disk2={}", config.Disk1, config.Disk2);
   logText(kRule);
+  auto change = beginHubChange("ExecuteHubInstallStep");
+  if (!change) return fail(change.error());
   logText("[App] 调用 hubService.ExecuteInstallStep()...");
   // a number beyond int is no step at all
   int number = step >= -1000000 && step <= 1000000 ? static_cast<int>(step) : -1;
@@ -144,7 +179,9 @@ Result<hub::StepResult> App::CheckHubInstallStatus() {
 
 Status App::RebootHub() {
   logText("[Hub] 重启Hub服务器");
-  auto st = hub_.RebootHub();
+  auto change = beginHubChange("RebootHub");
+  if (!change) return fail(change.error());
+  auto st = ownStep("reboot", "重启Hub", "Hub", [&] { return hub_.RebootHub(); });
   if (!st) {
     logf("[Hub] ✗ 重启命令发送失败: {}", st.error());
     return st;

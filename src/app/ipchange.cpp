@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/detail/own_step.hpp"
 #include "core/log.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
@@ -11,6 +12,13 @@
 namespace vorn {
 
 namespace {
+
+// The result of a step refused because the journal cannot record it.
+ipchange::StepResult unrecorded(std::string_view stepID, const Error& why) {
+  auto r = ipchange::StepResult::Start(std::string(stepID));
+  r.Complete(false, std::string(journal::kRefused), "", why);
+  return r;
+}
 
 template <class T>
 size_t successes(const std::vector<T>& results) {
@@ -45,6 +53,8 @@ Result<std::string> App::GetMySQLPassword(const ServerConfig& server) {
 
 std::vector<ipchange::StepResult> App::ExecuteAllBackups(const ipchange::IPChangeConfig& config) {
   logText("[IP更换] 开始执行所有备份操作");
+  auto change = beginIPChange(config, "ExecuteAllBackups");
+  if (!change) return {unrecorded("ExecuteAllBackups", change.error())};
   auto results = ipchange::ExecuteAllBackups(config);
   logf("[IP更换] 备份完成: 成功={}/{}", successes(results), results.size());
   return results;
@@ -52,6 +62,8 @@ std::vector<ipchange::StepResult> App::ExecuteAllBackups(const ipchange::IPChang
 
 ipchange::StepResult App::ExecuteBackupStep(const ipchange::IPChangeConfig& config,
                                             const std::string& stepID) {
+  auto change = beginIPChange(config, "ExecuteBackupStep");
+  if (!change) return unrecorded(stepID, change.error());
   return ipchange::ExecuteBackupStep(stepID, config);
 }
 
@@ -65,29 +77,41 @@ std::map<std::string, ipchange::DNSCheckResult> App::CheckAllDNS(const ipchange:
 }
 
 std::vector<ipchange::StepResult> App::StopCMServices(const ipchange::IPChangeConfig& config) {
+  auto change = beginIPChange(config, "StopCMServices");
+  if (!change) return {unrecorded("StopCMServices", change.error())};
   return ipchange::StopCMServices(config);
 }
 
 std::vector<ipchange::StepResult> App::StopClusterServices(const ipchange::IPChangeConfig& config) {
+  auto change = beginIPChange(config, "StopClusterServices");
+  if (!change) return {unrecorded("StopClusterServices", change.error())};
   return ipchange::StopClusterServices(config);
 }
 
 ipchange::StepResult App::ExecuteServiceStep(const ipchange::IPChangeConfig& config,
                                              const std::string& stepID) {
+  auto change = beginIPChange(config, "ExecuteServiceStep");
+  if (!change) return unrecorded(stepID, change.error());
   return ipchange::ExecuteServiceStep(stepID, config);
 }
 
 std::vector<ipchange::StepResult> App::RestoreWatchdog(const ipchange::IPChangeConfig& config) {
+  auto change = beginIPChange(config, "RestoreWatchdog");
+  if (!change) return {unrecorded("RestoreWatchdog", change.error())};
   return ipchange::RestoreWatchdog(config);
 }
 
 ipchange::StepResult App::ExecuteWatchdogStep(const ipchange::IPChangeConfig& config,
                                               const std::string& stepID) {
+  auto change = beginIPChange(config, "ExecuteWatchdogStep");
+  if (!change) return unrecorded(stepID, change.error());
   return ipchange::ExecuteWatchdogStep(stepID, config);
 }
 
 std::vector<ipchange::StepResult> App::UpdateAllConfigs(const ipchange::IPChangeConfig& config) {
   logText("[IP更换] 开始更新所有配置文件");
+  auto change = beginIPChange(config, "UpdateAllConfigs");
+  if (!change) return {unrecorded("UpdateAllConfigs", change.error())};
   auto results = ipchange::UpdateAllConfigs(config);
   logf("[IP更换] 配置更新完成: 成功={}/{}", successes(results), results.size());
   return results;
@@ -95,6 +119,8 @@ std::vector<ipchange::StepResult> App::UpdateAllConfigs(const ipchange::IPChange
 
 ipchange::StepResult App::ExecuteConfigUpdate(const ipchange::IPChangeConfig& config,
                                               const std::string& stepID) {
+  auto change = beginIPChange(config, "ExecuteConfigUpdate");
+  if (!change) return unrecorded(stepID, change.error());
   return ipchange::ExecuteConfigUpdate(stepID, config);
 }
 
@@ -110,6 +136,8 @@ Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& conf
 
 std::vector<ipchange::StepResult> App::UpdateDatabase(const ipchange::IPChangeConfig& config) {
   logText("[IP更换] 开始更新数据库");
+  auto change = beginIPChange(config, "UpdateDatabase");
+  if (!change) return {unrecorded("UpdateDatabase", change.error())};
   auto results = ipchange::UpdateDatabase(config);
   logf("[IP更换] 数据库更新完成: 成功={}/{}", successes(results), results.size());
   return results;
@@ -117,6 +145,8 @@ std::vector<ipchange::StepResult> App::UpdateDatabase(const ipchange::IPChangeCo
 
 ipchange::StepResult App::ExecuteDatabaseUpdate(const ipchange::IPChangeConfig& config,
                                                 const std::string& stepID) {
+  auto change = beginIPChange(config, "ExecuteDatabaseUpdate");
+  if (!change) return unrecorded(stepID, change.error());
   return ipchange::ExecuteDatabaseUpdate(stepID, config);
 }
 
@@ -124,18 +154,26 @@ Result<std::vector<ipchange::IPSwitchResult>> App::SwitchToNewIP(const ipchange:
   logf("[IP更换] 切换到新IP: CM={}, SBC={}, Proxy={}", config.NewIPs.CM, config.NewIPs.SBC,
        config.NewIPs.Proxy);
   // the switch rewrites its own copy; the page passes the new addresses to the later steps itself
+  auto change = beginIPChange(config, "SwitchToNewIP");
+  if (!change) return fail(change.error());
   ipchange::IPChangeConfig copy = config;
-  auto out = ipchange::SwitchToNewIP(copy);
-  if (out.error) {
-    logf("[IP更换] ✗ IP切换失败: {}", *out.error);
-    return fail(*out.error);
+  auto out = ownStep("switch", "切换到新IP", "CM", [&]() -> Result<ipchange::SwitchOutcome> {
+    auto o = ipchange::SwitchToNewIP(copy);
+    if (o.error) return fail(*o.error);
+    return o;
+  });
+  if (!out) {
+    logf("[IP更换] ✗ IP切换失败: {}", out.error());
+    return fail(out.error());
   }
   logText("[IP更换] ✓ IP切换成功");
-  return std::move(out.results);
+  return std::move(out->results);
 }
 
 std::vector<ipchange::StepResult> App::RestartAllServices(const ipchange::IPChangeConfig& config) {
   logText("[IP更换] 开始重启所有服务");
+  auto change = beginIPChange(config, "RestartAllServices");
+  if (!change) return {unrecorded("RestartAllServices", change.error())};
   auto results = ipchange::RestartAllServices(config);
   logf("[IP更换] 服务重启完成: 成功={}/{}", successes(results), results.size());
   return results;
@@ -143,6 +181,8 @@ std::vector<ipchange::StepResult> App::RestartAllServices(const ipchange::IPChan
 
 ipchange::StepResult App::ExecuteRestartStep(const ipchange::IPChangeConfig& config,
                                              const std::string& stepID) {
+  auto change = beginIPChange(config, "ExecuteRestartStep");
+  if (!change) return unrecorded(stepID, change.error());
   return ipchange::ExecuteRestartStep(stepID, config);
 }
 

@@ -72,6 +72,10 @@ const std::vector<Operation>& table() {
       operation<&App::GetPageDefaults>("GetPageDefaults"),
       operation<&App::Logout>("Logout"),
       operation<&App::CancelCall>("CancelCall"),
+      operation<&App::ListRuns>("ListRuns"),
+      operation<&App::GetRun>("GetRun"),
+      operation<&App::GetRunReport>("GetRunReport"),
+      operation<&App::ExportRunReport>("ExportRunReport"),
   };
   return rows;
 }

@@ -1,5 +1,6 @@
 // The connection and command operations: each opens its own connection and closes it before it
 // answers.
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/call.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
+#include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "ssh/executor.hpp"
 #include "ssh/jumphost.hpp"
@@ -29,12 +31,29 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
   // The login password has no business in the log either, should the command carry it.
   std::vector<std::string> secrets;
   if (!server.SSHPassword.empty()) secrets.push_back(server.SSHPassword);
-  logf("[SSH] 执行命令: {} - {}", server.PublicIP, maskCredentials(SecretSet(secrets).hideCommand(command)));
+  const SecretSet hidden(secrets);
+  const std::string shown = maskCredentials(hidden.hideCommand(command));
+  logf("[SSH] 执行命令: {} - {}", server.PublicIP, shown);
+  // the operator's commands of one program make one run
+  auto change = beginChange(journal::RunKind::Commands, "", "ExecuteCommand", server.PublicIP);
+  if (!change) return fail(change.error());
+  auto start = std::chrono::steady_clock::now();
+  steprec::stepStarted({"command", "执行命令", {}, shown});
   ssh::CommandResult r;
   {
     StreamOutput live;  // a followed call sees the output as it comes
     r = ssh::ExecuteCommand(server, command);
   }
+  steprec::noteCommand(shown, r.exitStatus);
+  steprec::stepEnded({"command",
+                      "执行命令",
+                      {},
+                      shown,
+                      r.ok(),
+                      {},
+                      maskCredentials(hidden.hide(r.output)),
+                      r.error ? maskCredentials(hidden.hide(r.error->text())) : std::string(),
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
   if (r.error) {
     logf("[SSH] ✗ 命令执行失败: {}", *r.error);
     return fail(*r.error);  // the output of a failed command does not reach the page

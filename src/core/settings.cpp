@@ -120,6 +120,12 @@ Result<Settings> Settings::load(const fs::path& path) {
             fmt::format("read {}: preCheckServersAtOnce is not a positive whole number", path.string())));
       s.preCheckServersAtOnce_ = it->get<std::uint64_t>();
     }
+    if (auto it = j.find("journalMaxBytes"); it != j.end()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
+        return fail(
+            Error(fmt::format("read {}: journalMaxBytes is not a positive whole number", path.string())));
+      s.journalMaxBytes_ = it->get<std::uint64_t>();
+    }
     if (auto it = j.find("pageDefaults"); it != j.end()) {
       if (!it->is_object())
         return fail(Error(fmt::format("read {}: pageDefaults is not an object", path.string())));
@@ -146,6 +152,7 @@ Status Settings::save(const fs::path& path) const {
   if (commandTimeout_) j["commandTimeoutSeconds"] = commandTimeout_->count();
   if (outputLimit_) j["outputLimitBytes"] = *outputLimit_;
   if (preCheckServersAtOnce_) j["preCheckServersAtOnce"] = *preCheckServersAtOnce_;
+  if (journalMaxBytes_) j["journalMaxBytes"] = *journalMaxBytes_;
   return writePrivateFile(path, j.dump(2) + "\n");
 }
 

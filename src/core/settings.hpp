@@ -74,12 +74,16 @@ class Settings {
   // How many servers a pre-check of several checks at once, "preCheckServersAtOnce".
   std::optional<std::uint64_t> preCheckServersAtOnce() const { return preCheckServersAtOnce_; }
   void setPreCheckServersAtOnce(std::optional<std::uint64_t> n) { preCheckServersAtOnce_ = n; }
+  // The most the journal's folder may hold, "journalMaxBytes"; the oldest runs go first.
+  std::optional<std::uint64_t> journalMaxBytes() const { return journalMaxBytes_; }
+  void setJournalMaxBytes(std::optional<std::uint64_t> n) { journalMaxBytes_ = n; }
 
  private:
   std::vector<Account> accounts_;
   std::optional<std::chrono::seconds> commandTimeout_;
   std::optional<std::uint64_t> outputLimit_;
   std::optional<std::uint64_t> preCheckServersAtOnce_;
+  std::optional<std::uint64_t> journalMaxBytes_;
   std::string cmDbPassword_;
   bool firstLoginDone_ = false;
   std::map<std::string, std::string> pageDefaults_;

@@ -3,6 +3,7 @@
 
 #include "core/command.hpp"
 #include "core/console.hpp"
+#include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "hub/config_file.hpp"
 #include "hub/database.hpp"
@@ -213,6 +214,7 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& cm, const HubExpansionCon
   if (!write) return fail(write.error());
   traceLine("[Hub] 执行写入配置文件命令");
   auto written = cm.ExecuteWithTimeout(*write, kProbeLimit, text);
+  steprec::noteCommand(write->shown(), written.exitStatus);
   if (written.error) {
     tracef("[Hub] ✗ 写入配置文件失败: {}", *written.error);
     tracef("[Hub] 输出: {}", written.output);

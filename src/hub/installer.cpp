@@ -7,6 +7,7 @@
 #include "core/call.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
+#include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "hub/database.hpp"
 #include "hub/install_log.hpp"
@@ -114,6 +115,15 @@ StepResult refusedStep(int number, const std::string& name, const std::string& w
   return r;
 }
 
+// A step that ended without running a command (a probe said no, or there was nothing to do),
+// reported as started and ended at once.
+StepResult noted(StepResult r) {
+  const std::string id = std::to_string(r.StepNumber);
+  steprec::stepStarted({id, r.StepName, "Hub", {}});
+  steprec::stepEnded({id, r.StepName, "Hub", {}, r.Success, {}, r.Output, r.Error, 0});
+  return r;
+}
+
 }  // namespace
 
 HubInstaller::HubInstaller(std::shared_ptr<ssh::Executor> executor, std::vector<std::string> secrets,
@@ -140,6 +150,8 @@ StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const 
   StepResult r;
   r.StepNumber = number;
   r.StepName = name;
+  const std::string id = std::to_string(number);
+  steprec::stepStarted({id, name, "Hub", shown});
   auto start = Clock::now();
   if (!command) {
     // refused before anything ran
@@ -152,6 +164,7 @@ StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const 
       StreamOutput live(secrets_);  // the step's output as it comes, for a followed call
       out = exec_->ExecuteWithTimeout(*command, limit, input);
     }
+    steprec::noteCommand(shown, out.exitStatus);
     if (out.error) {
       r.Error = hide(out.error->text());
       ilog().write(fmt::format("❌ 步骤失败: {}", r.Error));
@@ -168,6 +181,7 @@ StepResult HubInstaller::ExecuteStep(int number, const std::string& name, const 
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ilog().write(fmt::format("耗时: {:.2f} 秒\n", seconds));
   r.Duration = static_cast<std::int64_t>(seconds);
+  steprec::stepEnded({id, name, "Hub", shown, r.Success, {}, r.Output, r.Error, seconds});
   return r;
 }
 
@@ -208,22 +222,32 @@ HubInstaller::RowOutcome HubInstaller::runRow(const InstallStep& row, InstallCon
         case StepStop::Kind::Refused:
           return {ExecuteStep(row.number, name, fail(Error(stop->text)), row.limit)};
         case StepStop::Kind::Blocked:
-          return {refusedStep(row.number, name, stop->text)};
+          return {noted(refusedStep(row.number, name, stop->text))};
         case StepStop::Kind::AlreadyActivated:
-          return {refusedStep(row.number, name, stop->text), true};
+          return {noted(refusedStep(row.number, name, stop->text)), true};
         case StepStop::Kind::Skipped: {
           StepResult r;
           r.StepNumber = row.number;
           r.StepName = name;
           r.Success = true;
           r.Output = stop->text;
-          return {r};
+          return {noted(std::move(r))};
         }
       }
     }
   }
   auto command = row.command(context);
-  if (row.background && command) return {startInstaller(row, *command, context.oneRun())};
+  if (row.background && command) {
+    const std::string id = std::to_string(row.number);
+    steprec::stepStarted({id, name, "Hub", command->shown()});
+    auto start = Clock::now();
+    StepResult r = startInstaller(row, *command, context.oneRun());
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // started and left running in the background: the step itself did what it should
+    steprec::stepEnded({id, name, "Hub", command->shown(), r.Success || r.InProgress,
+                        r.InProgress ? "started in the background" : "", r.Output, r.Error, seconds});
+    return {r};
+  }
   return {ExecuteStep(row.number, name, command, row.limit, row.input ? row.input(context) : std::string())};
 }
 
@@ -233,6 +257,7 @@ StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLin
   r.StepName = row.name;
   traceLine("[HubInstaller] 启动后台安装进程...");
   auto started = exec_->ExecuteWithTimeout(start, row.limit);
+  steprec::noteCommand(start.shown(), started.exitStatus);
   if (started.commandFailed() && started.exitStatus == kInstallerRunning) {
     traceLine("[HubInstaller] ✗ 已有安装脚本在运行，拒绝重复启动");
     ilog().write("❌ 已有安装脚本在运行，拒绝重复启动");

@@ -9,6 +9,7 @@
 
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "hub/install_log.hpp"
 #include "hub/package.hpp"
@@ -186,6 +187,7 @@ Result<std::string> DownloadPackage(ssh::Executor& hub, const PackageSource& sou
     if (call) call->progress({.phase = kDownloadPhase});
     r = hub.ExecuteWithTimeout(*download, 3h);
   }
+  steprec::noteCommand(maskCredentials(download->shown()), r.exitStatus);
   if (r.error) {
     logf("[Hub] ✗ 下载失败: {}, 输出: {}", maskCredentials(hideSecrets(r.error->text(), hidden)),
          maskCredentials(hideSecrets(r.output, hidden)));
@@ -236,6 +238,7 @@ Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span
     r = hub.ExecuteWithTimeout(*extract, 1h);
   }
   if (call && !r.error) call->progress({.fraction = 1.0, .phase = kExtractPhase});
+  steprec::noteCommand(extract->shown(), r.exitStatus);
   if (r.error) {
     logf("[Hub] ✗ 解压失败: {}, 输出: {}", r.error->text(), hideSecrets(r.output, hidden));
     return fail(Error("解压安装包失败", *r.error));

@@ -5,6 +5,7 @@
 #include "core/call.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
+#include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "hub/database.hpp"
 #include "hub/install_log.hpp"
@@ -49,6 +50,7 @@ Result<std::unique_ptr<ssh::Executor>> RebootHub(ssh::Executor& hub, const Recon
   traceLine("[Hub] 开始重启Hub服务器");
   tracef("[Hub] 执行重启命令: {}", command.shown());
   auto r = hub.ExecuteWithTimeout(command, timing.script);
+  steprec::noteCommand(command.shown(), r.exitStatus);
   traceLine("[Hub] 重启命令已发送");
   tracef("[Hub] 输出: {}", hideSecrets(r.output, hidden));
   std::string ending = scriptEnding(r, hidden);

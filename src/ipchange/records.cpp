@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/step_record.hpp"
+
 namespace vorn::ipchange {
 
 StepResult StepResult::Start(std::string stepID, std::string name, std::string server) {
@@ -12,6 +14,7 @@ StepResult StepResult::Start(std::string stepID, std::string name, std::string s
   r.Name = std::move(name);
   r.Server = std::move(server);
   r.StartTime.at = Clock::now();
+  steprec::stepStarted({r.StepID, r.Name, r.Server, {}});
   return r;
 }
 
@@ -23,6 +26,7 @@ void StepResult::Complete(bool success, std::string message, std::string output,
   Message = std::move(message);
   Output = std::move(output);
   if (error) Error = error->text();
+  steprec::stepEnded({StepID, Name, Server, Command, Success, Message, Output, Error, Duration.value});
 }
 
 void write(std::string& out, const Timestamp& t, const json::Style&, int) {

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "ipchange/config_check.hpp"
@@ -86,6 +87,7 @@ ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line,
                            std::chrono::nanoseconds limit) {
   StreamOutput live;  // a step's output as it comes, for a followed call
   ssh::CommandResult r = executor.ExecuteWithTimeout(line.line, limit, line.input);
+  steprec::noteCommand(line.line.shown(), r.exitStatus);
   if (!r.ok() && !r.errorOutput.empty() && !r.output.ends_with(r.errorOutput)) r.output += r.errorOutput;
   return r;
 }

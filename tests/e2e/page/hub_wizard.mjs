@@ -14,6 +14,7 @@
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
 import { spawnSync } from 'node:child_process';
 import {
+  BINARY,
   addAccount,
   check,
   eventually,
@@ -771,6 +772,35 @@ async function run() {
     check(JSON.stringify(java) === JSON.stringify({ cls: 'error', icon: '✗', name: 'java Check', message: '✗ java process not running' }), `java ${JSON.stringify(java)}`);
   });
 
+  await step('the history tab and `vorn history` show the installation step by step, by the page user', async () => {
+    const listed = spawnSync(BINARY, ['history', '--json'], { env: main.env, encoding: 'utf8' });
+    check(listed.status === 0, `vorn history: ${listed.stderr}`);
+    const hubRuns = JSON.parse(listed.stdout).filter((r) => r.kind === 'hub');
+    check(hubRuns.length === 1, `hub runs ${JSON.stringify(hubRuns)}`);
+    const [run] = hubRuns;
+    check(run.user === ADMIN.name && run.cluster.includes(HUB.ip), `run ${JSON.stringify(run)}`);
+    const detail = JSON.parse(spawnSync(BINARY, ['history', run.id, '--json'], { env: main.env, encoding: 'utf8' }).stdout);
+    const ids = detail.steps.map((x) => x.stepId);
+    for (const id of ['download', 'extract', '2', '14']) check(ids.includes(id), `step ${id} missing: ${ids}`);
+    check(detail.steps.every((x) => x.outcome === 'success' || x.outcome === 'failed'), `outcomes ${detail.steps.map((x) => x.outcome)}`);
+    check(detail.steps.some((x) => x.outcome === 'failed' && x.stepId === '11' && x.error.includes('已激活')), 'the refused activation is not recorded as failed');
+    check(detail.steps.filter((x) => x.command).length >= 10, 'commands missing');
+    const text = spawnSync(BINARY, ['history', run.id], { env: main.env, encoding: 'utf8' }).stdout;
+    check(text.includes(`Run:      ${run.id}`) && text.includes('command: '), `report ${text.slice(0, 400)}`);
+
+    await byId(w, 'tab-history').click();
+    await byId(w, `hs-run-${run.id}`).click();
+    await byId(w, 'hs-detail').waitFor();
+    const shown = await w.page.$$eval('[data-testid^=hs-step-] [data-testid=hs-step-outcome]', (els) => els.map((e) => e.textContent.trim()));
+    const want = detail.steps.map((x) => (x.outcome === 'success' ? 'Success' : 'Failed'));
+    check(JSON.stringify(shown) === JSON.stringify(want), `page outcomes ${shown} want ${want}`);
+    const download = w.page.locator('[data-testid=hs-step-download]').last(); // the download ran twice
+    await download.locator('summary').click();
+    check((await download.getByTestId('hs-step-command').innerText()).includes('download'), 'the download command is not shown');
+    await screenshots(w, 'history');
+    await byId(w, 'tab-hub').click();
+  });
+
   await step('a reload brings the form back without secrets; Clear Config asks, then resets', async () => {
     await w.page.reload();
     await login(w);
@@ -800,9 +830,14 @@ async function run() {
       for (const f of fs.readdirSync(dirs.tmp).filter((f) => f.endsWith('.log'))) {
         places[`log ${f}`] = (places[`log ${f}`] ?? '') + fs.readFileSync(path.join(dirs.tmp, f), 'utf8');
       }
+      const journal = path.join(dirs.data, 'vorn', 'journal');
+      for (const f of fs.existsSync(journal) ? fs.readdirSync(journal) : []) {
+        places[`journal ${f}`] = fs.readFileSync(path.join(journal, f), 'utf8');
+      }
     }
     check(exported.length === 2 && copied.length === 2, 'reports missing');
     check(Object.keys(places).some((k) => k.startsWith('log vorn-operator-')) && 'log hub-install.log' in places, `logs: ${Object.keys(places)}`);
+    check(Object.keys(places).some((k) => k.startsWith('journal ')), `no journal: ${Object.keys(places)}`);
     for (const [where, text] of Object.entries(places)) {
       for (const [what, secret] of Object.entries(SECRETS)) check(!text.includes(secret), `the ${what} in the ${where}`);
     }

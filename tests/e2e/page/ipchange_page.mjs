@@ -13,7 +13,7 @@
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
 import { spawnSync } from 'node:child_process';
-import { addAccount, check, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
+import { BINARY, addAccount, check, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
 
 const NAME = 'ip change page e2e';
 const LAB_SH = path.join(root, 'lab/lab.sh');
@@ -419,6 +419,28 @@ async function main() {
   if (!there) return;
   const back = await change(w, NEW, OLD, { first: false });
   if (!back) return;
+  await test('the history shows both changes step by step by the page user, no password in the journal', async () => {
+    const history = (...args) => spawnSync(BINARY, ['history', ...args], { env: f.env, encoding: 'utf8' });
+    const runs = JSON.parse(history('--json').stdout).filter((r) => r.kind === 'ipchange');
+    check(runs.length === 2, `runs ${JSON.stringify(runs)}`);
+    check(runs.every((r) => r.user === ADMIN.name && r.outcome === 'succeeded'), `runs ${JSON.stringify(runs)}`);
+    check(runs[0].cluster.includes(`${NEW.cm} → ${OLD.cm}`) && runs[1].cluster.includes(`${OLD.cm} → ${NEW.cm}`), 'newest first');
+    const detail = JSON.parse(history(runs[1].id, '--json').stdout);
+    const ids = new Set(detail.steps.map((x) => x.stepId));
+    for (const id of ['1.1', '1.8', 'switch']) check(ids.has(id), `step ${id} missing: ${[...ids]}`);
+    check(detail.steps.some((x) => x.outcome === 'failed') && detail.steps.every((x) => ['success', 'failed'].includes(x.outcome)), 'the failed row is not in the journal');
+    check(history(runs[1].id).stdout.includes('operation: ExecuteBackupStep'), 'vorn history RUN');
+
+    await byId(w, 'tab-history').click();
+    await byId(w, `hs-run-${runs[1].id}`).click();
+    await byId(w, 'hs-detail').waitFor();
+    const shown = await w.page.$$eval('[data-testid^=hs-step-] [data-testid=hs-step-outcome]', (els) => els.map((e) => e.textContent.trim()));
+    check(JSON.stringify(shown) === JSON.stringify(detail.steps.map((x) => (x.outcome === 'success' ? 'Success' : 'Failed'))), `page ${shown}`);
+    await screenshots(w, 'history');
+    const journal = path.join(f.dirs.data, 'vorn', 'journal');
+    const all = fs.readdirSync(journal).map((n) => fs.readFileSync(path.join(journal, n), 'utf8')).join('\n');
+    for (const secret of [PASSWORD, labEnv.LAB_ROOT_PASSWORD, DB_PASSWORD]) check(!all.includes(secret), 'a password in the journal');
+  });
   await test('the cluster is as before the change, and no password was ever stored', async () => {
     const after = snapshot();
     for (const [k, text] of Object.entries(before.files)) check(after.files[k] === text, `${k} differs after the change there and back`);

@@ -32,6 +32,7 @@ printf '%s\n' 'window-Admin-5e1f' | "$vorn" accounts add admin --role admin >/de
 export VORN_TEST_SCRIPT='
   const greeting = await window.vorn.call("Greet", ["x"]);
   const tables = await window.vorn.call("GetDatabaseTables", []);
+  const runs = await window.vorn.call("ListRuns", []);
   let refused = "";
   try { await window.vorn.call("Greet", []); } catch (e) { refused = e instanceof Error ? e.message : "not an Error"; }
   let unknown = "";
@@ -58,7 +59,7 @@ export VORN_TEST_SCRIPT='
   await document.fonts.ready;
   await new Promise((r) => setTimeout(r, 700));
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  return { greeting, tables, refused, unknown, title: document.title, ipchange, reveal,
+  return { greeting, tables, runs, refused, unknown, title: document.title, ipchange, reveal,
            mounted: document.getElementById("app").children.length > 0,
            size: [window.innerWidth, window.innerHeight] };'
 mkfifo "$work/stdin"
@@ -76,6 +77,7 @@ check "the test script ran and printed its result" grep -qF "VORN-TEST-RESULT " 
 check "Greet through the bridge" grep -qF '"greeting":"Hello x, It'"'"'s show time!"' <<<"$result"
 check "GetDatabaseTables through the bridge" \
   grep -qF '"tables":["cluster","cluster_server_node","cluster_domain_setting","server_info"]' <<<"$result"
+check "the journal answers in the window (no runs yet)" grep -qF '"runs":[]' <<<"$result"
 check "a refusal rejects with an Error carrying the text" \
   grep -qF '"refused":"wrong number of arguments for Greet: want 1 (text), got 0"' <<<"$result"
 check "an unknown operation is refused" grep -qF '"unknown":"unknown operation: NoSuchOperation"' <<<"$result"
