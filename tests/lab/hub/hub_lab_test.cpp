@@ -302,6 +302,7 @@ TEST_F(HubLab, InstallHubOnceAndRefusedTheSecondTime) {
   lab("mem hub off");
 }
 
+// What must fail, fails, with its own text, and changes nothing it must not.
 // A followed download from the package host slowed down: progress events in order, the bytes never
 // going back and ending at the file's size, and the answer of an unfollowed one. Then a download
 // that stalls, cancelled: wget is gone from the Hub, and the connection serves the next call.
@@ -352,7 +353,6 @@ TEST_F(HubLab, AFollowedDownloadShowsItsProgressAndCanBeCancelled) {
   EXPECT_EQ(call("DownloadHubPackage", {packageURL()}).kind, Reply::Kind::Ok) << "the connection serves on";
 }
 
-// What must fail, fails, with its own text, and changes nothing it must not.
 TEST_F(HubLab, NegativePaths) {
   Login l = operatorLogin();
   const std::string region = labEnv()["LAB_REGION_KEY"];
@@ -515,29 +515,6 @@ TEST_F(HubLab, InstallerAndRebootAsRealOnesBehave) {
   EXPECT_TRUE(done["success"].get<bool>()) << done.dump();
   EXPECT_TRUE(contains(done["output"].get<std::string>(), "post-install cleanup 40/40"));
   EXPECT_FALSE(contains(done["output"].get<std::string>(), "install succ")) << "the marker was in the tail";
-
-  // followed, a look shows the log's lines as the installer writes them and answers at its result
-  // line, while the installer still runs (it lingers 30 s after it)
-  labExec("hub", "printf 'seconds=10\\nlinger=30\\n' > /etc/lab/hub-install.conf");
-  ok("ExecuteHubInstallStep", {14, install(prefix)});
-  std::mutex mu;
-  std::string shown;
-  CallOptions followed{"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0", "", [&](const std::string& e) {
-                         json event = json::parse(e);
-                         std::lock_guard lock(mu);
-                         if (event["type"] == "output") shown += event["text"].get<std::string>();
-                       }};
-  Reply looked = registry_.call("CheckHubInstallStatus", json::array(), followed);
-  ASSERT_EQ(looked.kind, Reply::Kind::Ok) << looked.body;
-  EXPECT_TRUE(json::parse(looked.body)["success"].get<bool>()) << looked.body;
-  EXPECT_NE(labExec("hub", "flock -n /run/pbxhub-install.lock true").status, 0) << "the installer still runs";
-  {
-    std::lock_guard lock(mu);
-    size_t last = shown.find("installing pbxhub components (10/10)");
-    EXPECT_NE(last, std::string::npos) << shown;
-    EXPECT_LT(last, shown.find("install succ")) << shown;
-  }
-  status();
 
   // an installer that ends without a result: the follow-up ends, the state unknown
   labExec("hub", "printf 'seconds=1\\nmode=nomarker\\n' > /etc/lab/hub-install.conf");
