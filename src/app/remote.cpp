@@ -16,6 +16,17 @@
 
 namespace vorn {
 
+namespace {
+
+// What of a command's output goes to the journal: its end (the journal keeps the last 4 KiB; the
+// masking that follows is a regular expression, which must not see megabytes).
+std::string_view journalTail(std::string_view output) {
+  constexpr size_t kKept = 8 * 1024;
+  return output.size() > kKept ? output.substr(output.size() - kKept) : output;
+}
+
+}  // namespace
+
 SSHTestResult App::TestSSHConnection(const ServerConfig& server) {
   logf("[SSH] 测试SSH连接: {}:{}", server.PublicIP, server.SSHPort);
   SSHTestResult result = ssh::TestConnection(server);
@@ -51,7 +62,7 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
                       shown,
                       r.ok(),
                       {},
-                      maskCredentials(hidden.hide(r.output)),
+                      maskCredentials(hidden.hide(journalTail(r.output))),
                       r.error ? maskCredentials(hidden.hide(r.error->text())) : std::string(),
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
   if (r.error) {
