@@ -4,18 +4,8 @@
 import { reactive } from 'vue';
 import { api, type JournalRun, type JournalRunDetail } from '@/api';
 import { errorText } from '@/hub/wizard';
-import { noDialog } from '@/precheck/page';
+import { download, noDialog } from '@/precheck/page';
 import { reportFileName } from './runs';
-
-function download(text: string, name: string) {
-  const a = document.createElement('a');
-  a.href = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-  a.download = name;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
-}
 
 export function useHistory() {
   const state = reactive({
@@ -64,7 +54,7 @@ export function useHistory() {
         await api.ExportRunReport(run.id);
       } catch (e) {
         if (!noDialog(e)) throw e;
-        download(await api.GetRunReport(run.id), reportFileName(run));
+        download(await api.GetRunReport(run.id), reportFileName(run), 'text/plain;charset=utf-8');
       }
       state.exported = run.id;
       return true;

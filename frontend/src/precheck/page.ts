@@ -43,7 +43,8 @@ export function localStamp(now: Date): string {
 /** True for the refusal of a program that has no file dialog (browser mode). */
 export const noDialog = (e: unknown) => /^failed to show (save|open) dialog: /.test(errorText(e));
 
-function download(text: string, name: string, type: string) {
+/** Where no file dialog is offered (browser mode): the text as a download. */
+export function download(text: string, name: string, type: string) {
   const a = document.createElement('a');
   a.href = URL.createObjectURL(new Blob([text], { type }));
   a.download = name;
