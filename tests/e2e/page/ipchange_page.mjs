@@ -144,7 +144,11 @@ async function configure(w, from, to) {
 
 const stepShown = async (w) => Number(await byId(w, 'ipc-step').getAttribute('data-step'));
 const rowStatus = (w, id) => byId(w, `row-${id}`).getAttribute('data-status');
-const rowIds = (w) => w.page.$$eval('[data-testid=ipc-rows] tr[data-status]', (rs) => rs.map((r) => r.dataset.testid.slice(4)));
+// A step's rows come from the back end after the step is shown: wait for them before reading.
+async function rowIds(w) {
+  await w.page.locator('[data-testid=ipc-rows] tr[data-status]').first().waitFor();
+  return w.page.$$eval('[data-testid=ipc-rows] tr[data-status]', (rs) => rs.map((r) => r.dataset.testid.slice(4)));
+}
 
 async function waitIdle(w) {
   await eventually('the rows idle', async () => (await w.page.$$eval('[data-status=running]', (r) => r.length)) === 0, true, 10 * MINUTE);
