@@ -26,6 +26,10 @@ const values = {
   failed: 7,
   running: 8,
   queued: 9,
+  changes: 10,
+  nothing: 11,
+  n: 12,
+  time: 'T',
 };
 
 describe('language tables', () => {
