@@ -75,14 +75,16 @@ constexpr const char* kPutFolder =
     R"~(echo "已恢复 $c 个文件: $3"; [ "$bad" = 0 ])~";
 
 // $1 the set, $2 the dump, $3 the client (its login the option file on standard input), then the
-// tables: all their rows deleted and the dump's inserted, as one transaction
+// tables: all their rows deleted and the dump's inserted, as one transaction (an INSERT statement
+// of the dump runs from its first line to the line that ends it: a row's text holds no line break,
+// the dump writes it escaped)
 constexpr const char* kPutTables =
     R"~(set -u -o pipefail; d="$1/$2"; c=$3; shift 3; login=$(cat); )~"
     R"~([ -s "$d" ] || { echo "$d: 不存在或为空" >&2; exit 1; }; )~"
     R"~({ grep -m1 '^/\*!40101 SET NAMES' -- "$d" || true; echo 'SET autocommit=0;'; )~"
     R"~(echo 'SET FOREIGN_KEY_CHECKS=0;'; echo 'START TRANSACTION;'; )~"
     R"~(for t in "$@"; do printf 'DELETE FROM `%s`;\n' "$t"; done; )~"
-    R"~(grep '^INSERT INTO `' -- "$d" || true; echo 'COMMIT;'; } )~"
+    R"~(awk '/^INSERT INTO `/ { i = 1 } i { print } i && /;$/ { i = 0 }' "$d"; echo 'COMMIT;'; } )~"
     R"~(| "$c" --defaults-extra-file=<(printf '%s' "$login") qv_dm || exit 1; )~"
     R"~(echo "已恢复 $# 张表 ($*): $d")~";
 
