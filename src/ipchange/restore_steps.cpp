@@ -52,6 +52,17 @@ constexpr RestoreRow kRows[] = {
     {"9.8", "恢复 CM 数据库", "CM", Item::Dump, "1.8/backdb.sql", ""},
 };
 
+// item ROOT STEP ID: the newest folder of backup step STEP (kBackupRoot/<time>/<step>) whose
+// `change` file names the change ID. The start of every script: $1 the backup root and $2 the
+// change's identity, then the item ("1.2/config.ini") and the script's own arguments; the row
+// scripts then see $1 the set that holds their item, $2 the item, and their arguments after it.
+constexpr const char* kItem =
+    R"~(set -u; item() { local best= f; for f in "$1"/*/"$2"/change; do )~"
+    R"~([ -f "$f" ] && [ "$(cat -- "$f")" = "$3" ] && best=${f%/change}; done; [ -n "$best" ] && echo "$best"; }; )~";
+constexpr const char* kToSet =
+    R"~(r=$1; id=$2; shift 2; s=$(item "$r" "${1%%/*}" "$id") || { echo "$1: 本次变更没有此备份" >&2; exit 1; }; )~"
+    R"~(set -- "${s%/*}" "$@"; )~";
+
 // put B F: the file F (where it points, when it is a link) gets B's content, owner, mode and times
 // through a fresh file beside it renamed over it; fails unless F then reads as B. The start of the
 // two file scripts.
@@ -94,15 +105,18 @@ constexpr const char* kFindSet =
     R"~([ -f "$f" ] && [ "$(cat -- "$f")" = "$2" ] && best=${f%/1.8/change}; done; )~"
     R"~([ -n "$best" ] || exit 3; echo "$best")~";
 
-// $1 the set, then "f:<item>", "d:<item>" or "sql:<item>:<table>,<table>...": each item the set
-// lacks (an empty folder, a dump that is cut short or lacks a table) printed on a line of its own
+// $1 the backup root, $2 the change's identity, then "f:<item>", "d:<item>" or
+// "sql:<item>:<table>,<table>...": each item this change's backups lack (no copy of its step for
+// this change, an empty folder, a dump cut short or without a table) printed on a line of its own
 constexpr const char* kCheckSet =
-    R"~(set -u; s=$1; shift; for i in "$@"; do k=${i%%:*}; r=${i#*:}; case $k in )~"
-    R"~(f) [ -f "$s/$r" ] || echo "$r";; )~"
-    R"~(d) { [ -d "$s/$r" ] && [ -n "$(ls -A -- "$s/$r")" ]; } || echo "$r";; )~"
-    R"~(sql) p=${r%%:*}; ts=${r#*:}; if [ ! -s "$s/$p" ]; then echo "$p"; else )~"
-    R"~(tail -n 1 -- "$s/$p" | grep -q '^-- Dump completed' || echo "$p (不完整)"; )~"
-    R"~(for t in ${ts//,/ }; do grep -q "^CREATE TABLE \`$t\`" -- "$s/$p" || echo "$p ($t)"; done; fi;; )~"
+    R"~(root=$1; id=$2; shift 2; for i in "$@"; do k=${i%%:*}; r=${i#*:}; p=${r%%:*}; )~"
+    R"~(if ! d=$(item "$root" "${p%%/*}" "$id"); then echo "$root/*/$p (本次变更没有此备份)"; continue; fi; s=${d%/*}; )~"
+    R"~(case $k in )~"
+    R"~(f) [ -f "$s/$r" ] || echo "$s/$r";; )~"
+    R"~(d) { [ -d "$s/$r" ] && [ -n "$(ls -A -- "$s/$r")" ]; } || echo "$s/$r";; )~"
+    R"~(sql) ts=${r#*:}; if [ ! -s "$s/$p" ]; then echo "$s/$p"; else )~"
+    R"~(tail -n 1 -- "$s/$p" | grep -q '^-- Dump completed' || echo "$s/$p (不完整)"; )~"
+    R"~(for t in ${ts//,/ }; do grep -q "^CREATE TABLE \`$t\`" -- "$s/$p" || echo "$s/$p ($t)"; done; fi;; )~"
     R"~(esac; done)~";
 
 constexpr auto kRestoreLimit = std::chrono::seconds(10min);
@@ -119,20 +133,23 @@ Result<StdinCommand> restoreLine(const TableStep& step, const StepInput& in) {
   Result<CommandLine> line;
   switch (row.What) {
     case Item::File:
-      line = shellLine("sudo bash -c {} vorn-restore {} {} {}",
-                       cmd::quoted(CommandLine::literal(std::string(kPut) + kPutFile)),
-                       cmd::path(in.backupSet), cmd::word(row.Backup), cmd::path(row.Live));
+      line = shellLine("sudo bash -c {} vorn-restore {} {} {} {}",
+                       cmd::quoted(CommandLine::literal(std::string(kItem) + kToSet + kPut + kPutFile)),
+                       cmd::path(kBackupRoot), cmd::word(changeIdentity(in.config)), cmd::word(row.Backup),
+                       cmd::path(row.Live));
       break;
     case Item::Folder:
-      line = shellLine("sudo bash -c {} vorn-restore {} {} {}",
-                       cmd::quoted(CommandLine::literal(std::string(kPut) + kPutFolder)),
-                       cmd::path(in.backupSet), cmd::word(row.Backup), cmd::path(row.Live));
+      line = shellLine("sudo bash -c {} vorn-restore {} {} {} {}",
+                       cmd::quoted(CommandLine::literal(std::string(kItem) + kToSet + kPut + kPutFolder)),
+                       cmd::path(kBackupRoot), cmd::word(changeIdentity(in.config)), cmd::word(row.Backup),
+                       cmd::path(row.Live));
       break;
     case Item::Dump: {
-      line = shellLine("sudo bash -c {} vorn-restore {} {} {} {} {} {} {}",
-                       cmd::quoted(CommandLine::literal(kPutTables)), cmd::path(in.backupSet),
-                       cmd::word(row.Backup), cmd::path(kClient), cmd::word(kTables[0]),
-                       cmd::word(kTables[1]), cmd::word(kTables[2]), cmd::word(kTables[3]));
+      line = shellLine("sudo bash -c {} vorn-restore {} {} {} {} {} {} {} {}",
+                       cmd::quoted(CommandLine::literal(std::string(kItem) + kToSet + kPutTables)),
+                       cmd::path(kBackupRoot), cmd::word(changeIdentity(in.config)), cmd::word(row.Backup),
+                       cmd::path(kClient), cmd::word(kTables[0]), cmd::word(kTables[1]),
+                       cmd::word(kTables[2]), cmd::word(kTables[3]));
       if (!line) return fail(line.error());
       const std::string& password = in.config.MySQLPassword;
       if (!password.empty()) line->addSecret(password);
@@ -193,13 +210,13 @@ Result<std::string> findSet(const IPChangeConfig& c, const Environment& env) {
       });
 }
 
-// What `set` lacks on every server ("SBC: <set>/1.3/config.ini").
-Result<std::vector<std::string>> missingFrom(const std::string& set, const IPChangeConfig& c,
-                                             const Environment& env) {
+// What this change's backups lack on every server ("SBC: <set>/1.3/config.ini").
+Result<std::vector<std::string>> missingFrom(const IPChangeConfig& c, const Environment& env) {
   std::vector<std::string> missing;
   for (const auto& [server, items] : itemsByServer()) {
-    auto line = shellLine("sudo bash -c {} vorn-restore {}", cmd::quoted(CommandLine::literal(kCheckSet)),
-                          cmd::path(set));
+    auto line = shellLine("sudo bash -c {} vorn-restore {} {}",
+                          cmd::quoted(CommandLine::literal(std::string(kItem) + kCheckSet)),
+                          cmd::path(kBackupRoot), cmd::word(changeIdentity(c)));
     if (!line) return fail(line.error());
     for (const auto& i : items) {
       auto more = shellLine("{}", cmd::word(i));
@@ -215,7 +232,7 @@ Result<std::vector<std::string>> missingFrom(const std::string& set, const IPCha
             return fail(errorf("{}: {}", server, trimSpace(r.output.empty() ? r.error->text() : r.output)));
           for (auto item : splitOn(r.output, "\n")) {
             item = trimSpace(item);
-            if (!item.empty()) missing.push_back(fmt::format("{}: {}/{}", server, set, item));
+            if (!item.empty()) missing.push_back(fmt::format("{}: {}", server, item));
           }
           return {};
         });
@@ -228,7 +245,7 @@ Result<std::vector<std::string>> missingFrom(const std::string& set, const IPCha
 Status completeSet(const IPChangeConfig& c, const Environment& env, std::string& set) {
   auto found = findSet(c, env);
   if (!found) return fail(found.error());
-  auto missing = missingFrom(*found, c, env);
+  auto missing = missingFrom(c, env);
   if (!missing) return fail(missing.error());
   if (!missing->empty()) {
     std::string list;
@@ -277,7 +294,7 @@ Result<BackupSetInfo> FindBackupSet(const IPChangeConfig& config, const Environm
   logf("{} 查找备份集: {}", kRestoreKind.tag, changeIdentity(config));
   auto found = findSet(config, env);
   if (!found) return fail(found.error());
-  auto missing = missingFrom(*found, config, env);
+  auto missing = missingFrom(config, env);
   if (!missing) return fail(missing.error());
   BackupSetInfo info;
   info.Path = *found;

@@ -887,17 +887,19 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
   Servers servers;
   Environment env = servers.env();
   StepInput input(cfg, env);
+  // every step names the change in its folder, the dump's beside the dump
+  const std::string change =
+      "'cluster= old=198.51.100.10,198.51.100.11,198.51.100.12 "
+      "new=198.51.100.20,198.51.100.21,198.51.100.22'";
   const std::map<std::string, std::string> backups = {
-      {"1.1", "1.1"},
-      {"1.2", "1.2 /home/env/config.ini /tmp/cm_config.ini"},
-      {"1.3", "1.3 /home/env/config.ini /tmp/sbc_config.ini"},
-      {"1.4", "1.4 /home/env/config.ini /tmp/proxy_config.ini"},
-      {"1.5", "1.5 /etc/profile /tmp/profile.bak"},
-      {"1.6", "1.6 /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf.bak"},
-      {"1.7", "1.7 /qvdata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf.bak"},
-      {"1.8",
-       "1.8 /qvdata/server/cmenv/mysql/bin/mysqldump 'cluster= old=198.51.100.10,198.51.100.11,198.51.100.12 "
-       "new=198.51.100.20,198.51.100.21,198.51.100.22'"},
+      {"1.1", "1.1 " + change},
+      {"1.2", "1.2 /home/env/config.ini /tmp/cm_config.ini " + change},
+      {"1.3", "1.3 /home/env/config.ini /tmp/sbc_config.ini " + change},
+      {"1.4", "1.4 /home/env/config.ini /tmp/proxy_config.ini " + change},
+      {"1.5", "1.5 /etc/profile /tmp/profile.bak " + change},
+      {"1.6", "1.6 /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf.bak " + change},
+      {"1.7", "1.7 /qvdata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf.bak " + change},
+      {"1.8", "1.8 /qvdata/server/cmenv/mysql/bin/mysqldump " + change},
   };
   ASSERT_EQ(backupSteps().size(), backups.size());
   for (const auto& row : backupSteps()) {
@@ -909,8 +911,9 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
   }
   TableStep moved = backupSteps()[1];
   moved.ID = "1.9";
-  EXPECT_TRUE(
-      moved.Command(moved, input)->line.shown().ends_with(" 1.9 /home/env/config.ini /tmp/cm_config.ini"));
+  EXPECT_TRUE(moved.Command(moved, input)
+                  ->line.shown()
+                  .ends_with(" 1.9 /home/env/config.ini /tmp/cm_config.ini " + change));
 
   // restarts: the row's command, in the foreground or detached into the row's log file
   for (const auto& row : GetRestartSteps()) {
@@ -1555,8 +1558,8 @@ struct FakeSet {
 TEST(IPChangeRestore, AnIncompleteSetIsRefusedAsAWholeNamingWhatIsMissing) {
   Servers servers;
   FakeSet set;
-  set.missing["198.51.100.11"] = "1.3/config.ini\n";
-  set.missing["198.51.100.10"] = "1.8/backdb.sql (server_info)\n";
+  set.missing["198.51.100.11"] = set.path + "/1.3/config.ini\n";
+  set.missing["198.51.100.10"] = set.path + "/1.8/backdb.sql (server_info)\n";
   servers.answer = [&](const Sent& run) { return set.answer(run); };
   Environment env = servers.env();
   IPChangeConfig config = goodConfig();
@@ -1606,7 +1609,8 @@ TEST(IPChangeRestore, EveryRowPutsItsItemBackFromTheSetOnItsServerAFailedOneStop
   };
   std::vector<Sent> rows;
   for (const auto& run : servers.runs)
-    if (contains(run.sent, " vorn-restore " + set.path + " ") && !contains(run.sent, "case $k in"))
+    if (contains(run.sent, " vorn-restore /var/backups/vorn-ipchange ") &&
+        !contains(run.sent, "case $k in") && !contains(run.sent, "/1.8/change"))
       rows.push_back(run);
   ASSERT_EQ(rows.size(), 8u);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -1621,7 +1625,7 @@ TEST(IPChangeRestore, EveryRowPutsItsItemBackFromTheSetOnItsServerAFailedOneStop
   // a row that fails fails alone; the rows after it still run
   servers.runs.clear();
   servers.answer = [&](const Sent& run) {
-    if (contains(run.sent, " vorn-restore " + set.path + " 1.3/")) return failedWith(1, "", "cmp failed");
+    if (contains(run.sent, " 1.3/config.ini ")) return failedWith(1, "", "cmp failed");
     return set.answer(run);
   };
   results = RestoreFromBackup(config, env);
