@@ -199,6 +199,44 @@ export interface PhaseStep {
   server: string;
 }
 
+/** A line of a file that a configuration step would change. */
+export interface PreviewLine {
+  line: number;
+  before: string;
+  after: string;
+}
+
+/** A row that a database statement would change (a deleted row has no new value). */
+export interface PreviewRow {
+  key: number;
+  before: string;
+  after: string;
+  deleted: boolean;
+}
+
+/** What one configuration or database step would do, asked without writing anything. */
+export interface StepPreview {
+  stepId: string;
+  name: string;
+  server: string;
+  /** the file or the table */
+  target: string;
+  success: boolean;
+  message: string;
+  error: string;
+  /** occurrences a file step would replace, rows a statement would change */
+  count: number;
+  lines: PreviewLine[];
+  rows: PreviewRow[];
+}
+
+/** A change's backup set: its folder, when it was made (UTC), what the restore needs that it lacks. */
+export interface BackupSetInfo {
+  path: string;
+  time: string;
+  missing: string[];
+}
+
 export interface DNSCheckResult {
   domain: string;
   expectedIp: string;
@@ -312,6 +350,8 @@ interface Records {
   PhaseStep: PhaseStep;
   JournalRun: JournalRun;
   JournalRunDetail: JournalRunDetail;
+  StepPreview: StepPreview;
+  BackupSetInfo: BackupSetInfo;
 }
 
 // ---- the table ----------------------------------------------------------------------------------
@@ -369,6 +409,13 @@ export const OPERATIONS = {
   ValidateAllServers: { args: ['IPChangeConfig'], answer: 'AllValidationResult', rejects: false },
   CheckIPChangeConfig: { args: ['IPChangeConfig'], answer: 'nothing', rejects: true },
   GetPhaseSteps: { args: ['text'], answer: 'list of PhaseStep', rejects: true },
+  PreviewConfigUpdate: { args: ['IPChangeConfig', 'text'], answer: 'list of StepPreview', rejects: false },
+  PreviewAllConfigs: { args: ['IPChangeConfig'], answer: 'list of StepPreview', rejects: false },
+  PreviewDatabaseUpdate: { args: ['IPChangeConfig', 'text'], answer: 'list of StepPreview', rejects: false },
+  PreviewDatabase: { args: ['IPChangeConfig'], answer: 'list of StepPreview', rejects: false },
+  FindBackupSet: { args: ['IPChangeConfig'], answer: 'BackupSetInfo', rejects: true },
+  RestoreFromBackup: { args: ['IPChangeConfig'], answer: 'list of IPChangeStepResult', rejects: false },
+  ExecuteRestoreStep: { args: ['IPChangeConfig', 'text'], answer: 'IPChangeStepResult', rejects: false },
   ExportConfig: { args: ['map of ServerConfig'], answer: 'nothing', rejects: true },
   ImportConfig: { args: [], answer: 'ServerConfigFile or null', rejects: true },
   SaveConfigToFile: { args: ['text'], answer: 'nothing', rejects: true },
@@ -462,6 +509,13 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   ValidateAllServers: (config) => invoke('ValidateAllServers', config),
   CheckIPChangeConfig: (config) => invoke('CheckIPChangeConfig', config),
   GetPhaseSteps: (phase) => invoke('GetPhaseSteps', phase),
+  PreviewConfigUpdate: (config, stepId) => invoke('PreviewConfigUpdate', config, stepId),
+  PreviewAllConfigs: (config) => invoke('PreviewAllConfigs', config),
+  PreviewDatabaseUpdate: (config, stepId) => invoke('PreviewDatabaseUpdate', config, stepId),
+  PreviewDatabase: (config) => invoke('PreviewDatabase', config),
+  FindBackupSet: (config) => invoke('FindBackupSet', config),
+  RestoreFromBackup: (config) => invoke('RestoreFromBackup', config),
+  ExecuteRestoreStep: (config, stepId) => invoke('ExecuteRestoreStep', config, stepId),
   ExportConfig: (servers) => invoke('ExportConfig', servers),
   ImportConfig: () => invoke('ImportConfig'),
   SaveConfigToFile: (content) => invoke('SaveConfigToFile', content),

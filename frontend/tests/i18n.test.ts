@@ -33,6 +33,9 @@ const values = {
   step: 10,
   row: 'R',
   cluster: 'C',
+  changes: 10,
+  nothing: 11,
+  n: 12,
 };
 
 describe('language tables', () => {

@@ -15,7 +15,9 @@
 #include "app/shell_context.hpp"
 #include "core/error.hpp"
 #include "hub/service.hpp"
+#include "ipchange/preview.hpp"
 #include "ipchange/records.hpp"
+#include "ipchange/restore.hpp"
 #include "journal/journal.hpp"
 #include "models/server.hpp"
 
@@ -146,6 +148,17 @@ class App {
   // names the field), and the rows of a phase before it runs.
   Status CheckIPChangeConfig(const ipchange::IPChangeConfig& config);
   Result<std::vector<ipchange::PhaseStep>> GetPhaseSteps(const std::string& phase);
+  // Previews of the configuration file and database phases, writing nothing (app/ipchange_preview.cpp);
+  // the change's backup set and the restore from it.
+  std::vector<ipchange::StepPreview> PreviewConfigUpdate(const ipchange::IPChangeConfig& config,
+                                                         const std::string& stepID);
+  std::vector<ipchange::StepPreview> PreviewAllConfigs(const ipchange::IPChangeConfig& config);
+  std::vector<ipchange::StepPreview> PreviewDatabaseUpdate(const ipchange::IPChangeConfig& config,
+                                                           const std::string& stepID);
+  std::vector<ipchange::StepPreview> PreviewDatabase(const ipchange::IPChangeConfig& config);
+  Result<ipchange::BackupSetInfo> FindBackupSet(const ipchange::IPChangeConfig& config);
+  std::vector<ipchange::StepResult> RestoreFromBackup(const ipchange::IPChangeConfig& config);
+  ipchange::StepResult ExecuteRestoreStep(const ipchange::IPChangeConfig& config, const std::string& stepID);
 
   // The journal of changing operations (app/journal.cpp): the runs newest first, one run with its
   // steps, and one run as a text report.

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
+#include "ipchange/restore.hpp"
 
 namespace vorn {
 
@@ -201,6 +202,22 @@ Status App::CheckIPChangeConfig(const ipchange::IPChangeConfig& config) {
 
 Result<std::vector<ipchange::PhaseStep>> App::GetPhaseSteps(const std::string& phase) {
   return ipchange::phaseSteps(phase);
+}
+
+std::vector<ipchange::StepResult> App::RestoreFromBackup(const ipchange::IPChangeConfig& config) {
+  logText("[IP更换] 开始从备份集恢复");
+  auto change = beginIPChange(config, "RestoreFromBackup");
+  if (!change) return {unrecorded("RestoreFromBackup", change.error())};
+  auto results = ipchange::RestoreFromBackup(config);
+  logf("[IP更换] 恢复完成: 成功={}/{}", successes(results), results.size());
+  return results;
+}
+
+ipchange::StepResult App::ExecuteRestoreStep(const ipchange::IPChangeConfig& config,
+                                             const std::string& stepID) {
+  auto change = beginIPChange(config, "ExecuteRestoreStep");
+  if (!change) return unrecorded(stepID, change.error());
+  return ipchange::ExecuteRestoreStep(stepID, config);
 }
 
 }  // namespace vorn

@@ -2,7 +2,9 @@
 // updates, copied on the server that holds them.
 //
 // Besides the copies in /tmp, every step writes a backup set of its own: a root-only folder per
-// call (named by the call's time, kBackupRoot/<UTC stamp>) with one folder per step, made with
+// call (named by the call's time, kBackupRoot/<UTC stamp>) with one folder per step, which names
+// the change (its identity in a file `change`, so that a restore finds each step's copy of this
+// change however the steps were called), made with
 // `mkdir` so that an earlier copy is never written over, copies by `cp -a` (a file that is a
 // symbolic link copied as the file it points to: a copy of the link would follow the live file,
 // in the backup set and in /tmp alike). A later run (after a
@@ -37,14 +39,14 @@ namespace {
 // $3 the file, $4 its copy in /tmp
 constexpr const char* kCopyFile = VORN_SET_PROLOGUE("vorn_may_take \"$4\" f; ")
     "cp -aL -- \"$3\" \"$d/\"; t=$(vorn_fresh \"$4\" f); cat -- \"$3\" >\"$t\"; vorn_place \"$t\" \"$4\"; t=; "
-    "echo \"备份集: $d\"";
+    "printf '%s\\n' \"$5\" >\"$d/change\"; echo \"备份集: $d\"";
 
 // the whole cluster tree, dot files included; a link (to a file or a folder) copied as what it
 // points to, so that a later rewrite of the live file through the link never reaches the copy
 constexpr const char* kCopyClusters = VORN_SET_PROLOGUE("vorn_may_take /tmp/clusters d; ")
     "cp -aL /home/clusters/. \"$d/clusters\"; t=$(vorn_fresh /tmp/clusters d); "
     "cp -rfL /home/clusters/* \"$t/\"; vorn_place \"$t\" /tmp/clusters; t=; "
-    "echo \"备份集: $d\"";
+    "printf '%s\\n' \"$3\" >\"$d/change\"; echo \"备份集: $d\"";
 
 // $3 the dump tool (its login is the option file on standard input), $4 the change's identity,
 // written beside the dump once the dump is in place: the database phase empties server_info only
@@ -78,8 +80,11 @@ Result<StdinCommand> script(const char* text, const TableStep& row, const StepIn
   } else if constexpr (sizeof...(V) == 1) {
     line = shellLine("sudo bash -c {} vorn-backup {} {} {}", cmd::quoted(body), cmd::path(in.backupSet),
                      cmd::word(row.ID), values...);
-  } else {
+  } else if constexpr (sizeof...(V) == 2) {
     line = shellLine("sudo bash -c {} vorn-backup {} {} {} {}", cmd::quoted(body), cmd::path(in.backupSet),
+                     cmd::word(row.ID), values...);
+  } else {
+    line = shellLine("sudo bash -c {} vorn-backup {} {} {} {} {}", cmd::quoted(body), cmd::path(in.backupSet),
                      cmd::word(row.ID), values...);
   }
   if (!line) return fail(line.error());
@@ -89,11 +94,11 @@ Result<StdinCommand> script(const char* text, const TableStep& row, const StepIn
 // A file and its copy in /tmp.
 template <const char* File, const char* Copy>
 Result<StdinCommand> copyFile(const TableStep& row, const StepInput& in) {
-  return script(kCopyFile, row, in, cmd::path(File), cmd::path(Copy));
+  return script(kCopyFile, row, in, cmd::path(File), cmd::path(Copy), cmd::word(changeIdentity(in.config)));
 }
 
 Result<StdinCommand> copyClusters(const TableStep& row, const StepInput& in) {
-  return script(kCopyClusters, row, in);
+  return script(kCopyClusters, row, in, cmd::word(changeIdentity(in.config)));
 }
 
 Result<StdinCommand> dumpDatabase(const TableStep& row, const StepInput& in) {

@@ -16,6 +16,13 @@
 
 using namespace std::chrono_literals;
 
+// The whole-address rule of the configuration files, written once for the rewrite (kSubstitute)
+// and its preview (kPreviewSubstitute): with $o the old address, its dots escaped, and $n the new
+// one, VORN_WHOLE_ADDRESS_FIND sets $p, the grep -P pattern of a whole occurrence, and
+// VORN_WHOLE_ADDRESS_REPLACE is the sed -E program (one shell word) that replaces every one.
+#define VORN_WHOLE_ADDRESS_FIND "p=\"(?<![0-9.])$o(?![0-9]|\\\\.[0-9])\"; "
+#define VORN_WHOLE_ADDRESS_REPLACE "\":a;s/(^|[^0-9.])$o(\\$|[^0-9.]|\\\\.\\$|\\\\.[^0-9])/\\\\1$n\\\\2/;ta\""
+
 namespace vorn::ipchange {
 
 namespace {
@@ -28,18 +35,35 @@ constexpr auto kConfigLimit = std::chrono::seconds(60s);
 // until none is left, so that two occurrences with one character between them are both found).
 constexpr const char* kSubstitute =
     "set -u; f=$1; o=${2//./\\\\.}; n=$3; "
-    "if [ \"$2\" = \"$3\" ]; then echo \"替换 0 处 (地址未变): $f\"; exit 0; fi; "
-    "p=\"(?<![0-9.])$o(?![0-9]|\\\\.[0-9])\"; "
+    "if [ \"$2\" = \"$3\" ]; then echo \"替换 0 处 (地址未变): $f\"; exit 0; fi; " VORN_WHOLE_ADDRESS_FIND
     "m=$(grep -oP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
     "c=0; [ -z \"$m\" ] || c=$(printf '%s\\n' \"$m\" | wc -l); "
     "if [ \"$c\" -gt 0 ]; then "
-    "sed -E -i --follow-symlinks -e "
-    "\":a;s/(^|[^0-9.])$o(\\$|[^0-9.]|\\\\.\\$|\\\\.[^0-9])/\\\\1$n\\\\2/;ta\" -- "
+    "sed -E -i --follow-symlinks -e " VORN_WHOLE_ADDRESS_REPLACE
+    " -- "
     "\"$f\" || exit 2; "
     "l=$(grep -cP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
     "[ \"$l\" = 0 ] || { echo \"$f: $l occurrences of $2 left\" >&2; exit 1; }; "
     "fi; "
     "echo \"替换 $c 处: $f\"";
+
+// The preview of the substitutions of one file, writing nothing: $1 the file, then pairs of old
+// and new addresses in the order their sub-steps run; each pair is looked at in the file as the
+// pairs before it would leave it. For each pair: "@ <count>", then each line that would change as
+// "-<line number>:<text now>", then the same lines as "+<line number>:<new text>" (the number and
+// its colon stand before the text as a line start would: no digit or dot).
+constexpr const char* kPreviewSubstitute =
+    R"~(set -u; f=$1; shift; cat -- "$f" >/dev/null || exit 2; s=(); )~"
+    R"~(run() { if [ "$1" -eq 0 ]; then cat -- "$f"; else run $(($1 - 1)) | sed -E -e "${s[$(($1 - 1))]}"; fi; }; )~"
+    R"~(while [ $# -ge 2 ]; do o=${1//./\\.}; n=$2; )~"
+    R"~(if [ "$1" = "$2" ]; then shift 2; echo "@ 0"; continue; fi; shift 2; )~" VORN_WHOLE_ADDRESS_FIND
+    "x=" VORN_WHOLE_ADDRESS_REPLACE
+    "; "
+    R"~(m=$(run ${#s[@]} | grep -oP -- "$p") || [ $? = 1 ] || exit 2; )~"
+    R"~(c=0; [ -z "$m" ] || c=$(printf '%s\n' "$m" | wc -l); echo "@ $c"; )~"
+    R"~(if [ "$c" -gt 0 ]; then run ${#s[@]} | grep -nP -- "$p" | sed 's/^/-/'; )~"
+    R"~(run ${#s[@]} | grep -nP -- "$p" | sed -E -e "$x" | sed 's/^/+/'; fi; )~"
+    R"~(s+=("$x"); done)~";
 
 constexpr const char* kCMConfig = "/home/env/config.ini";
 
@@ -139,6 +163,33 @@ std::string_view trailing(const std::string& output) {
 }
 
 }  // namespace
+
+Result<CommandLine> substitutionPreview(const std::string& file,
+                                        std::span<const ConfigUpdateStep* const> steps) {
+  auto line = shellLine("sudo bash -c {} vorn-config-preview {}",
+                        cmd::quoted(CommandLine::literal(kPreviewSubstitute)), cmd::path(file));
+  if (!line) return line;
+  for (const ConfigUpdateStep* s : steps) {
+    auto pair = shellLine("{} {}", cmd::ipv4(s->OldVal), cmd::ipv4(s->NewVal));
+    if (!pair) return pair;
+    line->append(*pair);
+  }
+  return line;
+}
+
+Result<std::vector<ConfigUpdateStep>> configStepsOf(std::string_view id, const IPChangeConfig& config,
+                                                    const Environment& env) {
+  for (const auto& g : kGroups)
+    if (id == g.id) return g.steps(config, env);
+  auto all = catalogue(config, env);
+  const ConfigUpdateStep* step = findStep(std::span<const ConfigUpdateStep>(all), id);
+  if (!step) return fail(errorf("invalid step ID: {}", id));
+  return std::vector<ConfigUpdateStep>{*step};
+}
+
+std::vector<ConfigUpdateStep> configCatalogue(const IPChangeConfig& config, const Environment& env) {
+  return catalogue(config, env);
+}
 
 Result<CommandLine> substitution(const ConfigUpdateStep& step) {
   return shellLine("sudo bash -c {} vorn-config {} {} {}", cmd::quoted(CommandLine::literal(kSubstitute)),

@@ -686,6 +686,15 @@ std::span<const DatabaseUpdateStep> databaseSteps() {
   return steps();
 }
 
+Result<std::vector<std::vector<DatabaseRow>>> databaseRowsToChange(
+    ssh::Executor& exec, const IPChangeConfig& config, std::span<const DatabaseUpdateStep> table) {
+  auto plan = readPlan(exec, config, table);
+  if (!plan) return fail(plan.error());
+  std::vector<std::vector<DatabaseRow>> rows;
+  for (auto& p : plan->steps) rows.push_back(std::move(p.rows));
+  return rows;
+}
+
 std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& config) {
   if (!step.Select) return "";
   auto line = step.Select(step, config);

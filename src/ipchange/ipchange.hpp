@@ -68,6 +68,16 @@ std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& config);
 
 // The substitution line of one sub-step (refused when an address is not a dotted IPv4 address).
 Result<CommandLine> substitution(const ConfigUpdateStep& step);
+// The line that shows what the sub-steps `steps` (all of `file`, in the order they run) would
+// change in it, writing nothing, by the rule their substitutions follow.
+Result<CommandLine> substitutionPreview(const std::string& file,
+                                        std::span<const ConfigUpdateStep* const> steps);
+// The sub-steps of a group (4.1 to 4.4) or the one sub-step of `id`; an unknown one is an error.
+Result<std::vector<ConfigUpdateStep>> configStepsOf(std::string_view id, const IPChangeConfig& config,
+                                                    const Environment& env = defaultEnvironment());
+// The fifteen sub-steps in catalogue order.
+std::vector<ConfigUpdateStep> configCatalogue(const IPChangeConfig& config,
+                                              const Environment& env = defaultEnvironment());
 // The seven sub-steps of 4.1, and the four of 4.2 (after finding the cluster's name: the
 // operator's when given, else the one cluster folder on CM; when neither is known they are
 // refused with the reason).
@@ -96,6 +106,11 @@ void ensureHomeDirectory(ssh::Executor& executor);
 std::span<const DatabaseUpdateStep> databaseSteps();
 // The query that reads the rows a step may change, or "" when the step has none.
 std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& config);
+// The rows each step of `table` would change, in table order, read on `exec` with nothing written
+// (the rows the step's own statements would then change, their values before and after).
+Result<std::vector<std::vector<DatabaseRow>>> databaseRowsToChange(ssh::Executor& exec,
+                                                                   const IPChangeConfig& config,
+                                                                   std::span<const DatabaseUpdateStep> table);
 // "4.5" runs the group as one transaction, "4.5.1" to "4.5.8" one statement.
 StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config,
                                  const Environment& env = defaultEnvironment());

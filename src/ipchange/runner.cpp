@@ -238,13 +238,30 @@ constexpr auto kLockLimit = std::chrono::seconds(30);
 
 // $1 the lock folder, then the holder's lines. The folder is made by one `mkdir` (atomic: of two
 // programs, one makes it); its holder file is written right after. A held lock prints its holder
-// file and its age in seconds, by the server's clock, on standard error, and exits 75.
+// file and its age in seconds, by the server's clock, on standard error, and exits 75; so does a
+// reader's file found once the folder is made (the folder is removed again).
 constexpr const char* kAcquire =
     "d=$1; shift; umask 022; mkdir -p -- \"${d%/*}\" || exit 1; "
     "if mkdir -- \"$d\" 2>/dev/null; then "
-    "printf '%s\\n' \"$@\" > \"$d/holder\" && echo acquired && exit 0; rm -rf -- \"$d\"; exit 1; fi; "
+    "printf '%s\\n' \"$@\" > \"$d/holder\" || { rm -rf -- \"$d\"; exit 1; }; "
+    "r=$(find \"$d.readers\" -type f -mmin -30 2>/dev/null | head -n 1); "
+    "[ -z \"$r\" ] && echo acquired && exit 0; rm -rf -- \"$d\"; exec 1>&2; cat -- \"$r\"; "
+    "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$r\" 2>/dev/null || date +%s) ))\"; exit 75; fi; "
     "exec 1>&2; cat -- \"$d/holder\" 2>/dev/null; "
     "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$d\" 2>/dev/null || date +%s) ))\"; exit 75";
+
+// A reader: $1 the lock folder, then its lines (the first the token line, whose value names its
+// file). Its file is written first, then the lock folder looked for: a held lock removes the file
+// and answers as kAcquire does.
+constexpr const char* kAcquireRead =
+    "d=$1; t=${2#token=}; shift; umask 022; mkdir -p -- \"$d.readers\" || exit 1; "
+    "printf '%s\\n' \"$@\" > \"$d.readers/$t\" || exit 1; "
+    "[ -d \"$d\" ] || { echo acquired; exit 0; }; rm -f -- \"$d.readers/$t\"; exec 1>&2; "
+    "cat -- \"$d/holder\" 2>/dev/null; "
+    "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$d\" 2>/dev/null || date +%s) ))\"; exit 75";
+
+// $1 the lock folder, $2 the reader's token line.
+constexpr const char* kReleaseRead = "rm -f -- \"$1.readers/${2#token=}\" && echo released";
 
 // $1 the lock folder, $2 the holder's token line: removed only while it is still this holder's.
 constexpr const char* kRelease =
@@ -315,13 +332,14 @@ Error heldBy(std::string_view output) {
 struct ChangeLock::Held {
   ExecutorFactory connect;  // set once the lock is taken
   ServerConfig cm;
-  std::string token;  // "token=..." line of the holder file
+  std::string token;    // "token=..." line of the holder file
+  bool shared = false;  // a reader's file, not the lock folder
 
   ~Held() {
     if (!connect) return;
-    auto line =
-        shellLine("sudo bash -c {} vorn-change-lock {} {}", cmd::quoted(CommandLine::literal(kRelease)),
-                  cmd::path(kChangeLockDir), cmd::word(token));
+    auto line = shellLine("sudo bash -c {} vorn-change-lock {} {}",
+                          cmd::quoted(CommandLine::literal(shared ? kReleaseRead : kRelease)),
+                          cmd::path(kChangeLockDir), cmd::word(token));
     if (!line) return;
     withExecutor(
         connect(cm), [](const Error& why) { logf("[IP更换] ⚠ 释放变更锁失败: {}", why); },
@@ -332,9 +350,9 @@ struct ChangeLock::Held {
   }
 };
 
-ChangeLock::ChangeLock(const ServerConfig& cm) {
+ChangeLock::ChangeLock(const ServerConfig& cm, bool shared) {
   static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  static std::map<std::string, std::weak_ptr<std::shared_mutex>> locks;
   {
     std::lock_guard<std::mutex> g(guard);
     for (auto it = locks.begin(); it != locks.end();)
@@ -342,11 +360,15 @@ ChangeLock::ChangeLock(const ServerConfig& cm) {
     auto& slot = locks[lockKey(cm)];
     mutex_ = slot.lock();
     if (!mutex_) {
-      mutex_ = std::make_shared<std::mutex>();
+      mutex_ = std::make_shared<std::shared_mutex>();
       slot = mutex_;
     }
   }
-  lock_ = std::unique_lock<std::mutex>(*mutex_);
+  if (shared) {
+    shared_ = std::shared_lock<std::shared_mutex>(*mutex_);
+  } else {
+    lock_ = std::unique_lock<std::shared_mutex>(*mutex_);
+  }
 }
 
 ChangeLock::~ChangeLock() {
@@ -356,15 +378,29 @@ ChangeLock::~ChangeLock() {
 std::unique_ptr<ChangeLock> ChangeLock::take(const IPChangeConfig& config, const Environment& env,
                                              std::string_view operation,
                                              std::optional<LockRefusal>& refused) {
-  auto lock = std::make_unique<ChangeLock>(config.CMServer);
+  return acquire(config, env, operation, refused, false);
+}
+
+std::unique_ptr<ChangeLock> ChangeLock::takeShared(const IPChangeConfig& config, const Environment& env,
+                                                   std::string_view operation,
+                                                   std::optional<LockRefusal>& refused) {
+  return acquire(config, env, operation, refused, true);
+}
+
+std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, const Environment& env,
+                                                std::string_view operation,
+                                                std::optional<LockRefusal>& refused, bool shared) {
+  auto lock = std::make_unique<ChangeLock>(config.CMServer, shared);
   auto held = std::make_unique<Held>();
   held->cm = config.CMServer;
   held->token = "token=" + newToken();
+  held->shared = shared;
   auto line = shellLine(
-      "sudo bash -c {} vorn-change-lock {} {} {} {} {} {} {}", cmd::quoted(CommandLine::literal(kAcquire)),
-      cmd::path(kChangeLockDir), cmd::word(held->token), cmd::word("host=" + localHostName()),
-      cmd::word("user=" + localUserName()), cmd::word(fmt::format("pid={}", ::getpid())),
-      cmd::word(fmt::format("operation={}", operation)), cmd::word("since=" + rfc3339(Clock::now())));
+      "sudo bash -c {} vorn-change-lock {} {} {} {} {} {} {}",
+      cmd::quoted(CommandLine::literal(shared ? kAcquireRead : kAcquire)), cmd::path(kChangeLockDir),
+      cmd::word(held->token), cmd::word("host=" + localHostName()), cmd::word("user=" + localUserName()),
+      cmd::word(fmt::format("pid={}", ::getpid())), cmd::word(fmt::format("operation={}", operation)),
+      cmd::word("since=" + rfc3339(Clock::now())));
   if (!line) {
     refused = LockRefusal{std::string(kNoConnection), line.error()};
     return nullptr;

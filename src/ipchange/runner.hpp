@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -207,6 +208,13 @@ std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep
 // operation, since when); a call that finds it held is refused, with the holder and the lock's age
 // in its error, and the operator breaks a lock left by a program that died with the command
 // kBreakChangeLock on the CM server. The server's lock is released when the call ends.
+//
+// A call that only reads (a preview) takes the lock shared: in this process beside other readers,
+// never beside a changing call; on the CM server it leaves a file of its own in the folder beside
+// the lock's (kChangeLockDir + ".readers") and is refused while the lock folder exists, and a
+// changing call that finds a reader's file younger than 30 minutes is refused in turn,
+// naming the reader (each announces itself before it looks for the other, so that of two starting
+// at once at least one sees the other).
 inline constexpr std::string_view kChangeLockDir = "/run/lock/vorn-ipchange";
 inline constexpr std::string_view kBreakChangeLock = "sudo rm -rf /run/lock/vorn-ipchange";
 
@@ -223,7 +231,7 @@ struct LockRefusal {
 class ChangeLock {
  public:
   // The lock of this process only.
-  explicit ChangeLock(const ServerConfig& cm);
+  explicit ChangeLock(const ServerConfig& cm, bool shared = false);
   ChangeLock(const ChangeLock&) = delete;
   ChangeLock& operator=(const ChangeLock&) = delete;
   ~ChangeLock();
@@ -233,11 +241,19 @@ class ChangeLock {
   // server cannot be reached.
   static std::unique_ptr<ChangeLock> take(const IPChangeConfig& config, const Environment& env,
                                           std::string_view operation, std::optional<LockRefusal>& refused);
+  // The same lock taken for reading only.
+  static std::unique_ptr<ChangeLock> takeShared(const IPChangeConfig& config, const Environment& env,
+                                                std::string_view operation,
+                                                std::optional<LockRefusal>& refused);
 
  private:
   struct Held;
-  std::shared_ptr<std::mutex> mutex_;
-  std::unique_lock<std::mutex> lock_;
+  static std::unique_ptr<ChangeLock> acquire(const IPChangeConfig& config, const Environment& env,
+                                             std::string_view operation, std::optional<LockRefusal>& refused,
+                                             bool shared);
+  std::shared_ptr<std::shared_mutex> mutex_;
+  std::unique_lock<std::shared_mutex> lock_;
+  std::shared_lock<std::shared_mutex> shared_;
   std::unique_ptr<Held> held_;  // the CM server's lock, when taken
 };
 

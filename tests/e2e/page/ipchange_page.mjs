@@ -344,7 +344,40 @@ async function change(w, from, to, { first }) {
   await step(`${dir}: step 4, configuration files and database`, async () => {
     const ids = await rowIds(w);
     check(JSON.stringify(ids) === JSON.stringify(['4.1', '4.2', '4.3', '4.4', '4.5']), `rows ${ids}`);
+    const untouched = first ? snapshot() : null;
+    if (first) {
+      // Each phase's preview first: what each step would change, and nothing written.
+      for (const [phase, n] of [['configUpdate', 15], ['database', 8]]) {
+        await byId(w, `preview-run-${phase}`).click();
+        await eventually(`the ${phase} preview`, async () => (await w.page.$$(`[data-testid=preview-${phase}] [data-testid^=preview-step-]`)).length, n, MINUTE);
+      }
+      const stateOf = async (id) => (await byId(w, `preview-step-${id}`).getAttribute('class')).split(' ').pop();
+      check((await stateOf('4.1.1')) === 'changes', `4.1.1 ${await stateOf('4.1.1')}`);
+      const lines = await byId(w, 'preview-step-4.1.1').getByTestId('preview-lines').innerText();
+      check(lines.includes(OLD.cm) && lines.includes(NEW.cm), `4.1.1 lines: ${lines}`);
+      // 4.1.1 already replaces every occurrence in its file: the next sub-step on it finds nothing
+      check((await stateOf('4.1.2')) === 'nothing', `4.1.2 ${await stateOf('4.1.2')}`);
+      check((await byId(w, 'preview-step-4.1.2').innerText()).includes('Nothing to change'), '4.1.2 says so');
+      check((await stateOf('4.5.8')) === 'changes', `4.5.8 ${await stateOf('4.5.8')}`);
+      check(JSON.stringify(snapshot()) === JSON.stringify(untouched), 'the previews changed nothing');
+      await screenshots(w, 'preview');
+    }
     allSuccess(await runStep(w), 'files and database');
+    if (first) {
+      // Left here, the change goes back from its own backup set, confirmed by its name and time;
+      // then it goes on.
+      await byId(w, 'restore-find').click();
+      await eventually('the confirm', () => byId(w, 'restore-confirm').isVisible(), true, MINUTE);
+      const confirm = await byId(w, 'restore-confirm').innerText();
+      check(/Restore backup set \d{8}T\d{6}\.\d{3}Z, made .+\?/.test(confirm), `confirm: ${confirm}`);
+      await screenshots(w, 'restore');
+      await byId(w, 'restore-run').click();
+      await eventually('the restore', async () => (await w.page.$$('[data-testid=restore-results] tr')).length, 8, 5 * MINUTE);
+      const restored = await w.page.$$eval('[data-testid=restore-results] tr', (rs) => rs.map((r) => r.className));
+      check(restored.every((c) => c.includes('success')), `restore rows ${restored}`);
+      check(JSON.stringify(snapshot()) === JSON.stringify(untouched), 'the files and tables are as before the change');
+      allSuccess(await runStep(w), 'files and database again');
+    }
     await nextStep(w, 5);
   });
 

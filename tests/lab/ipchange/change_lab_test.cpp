@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -147,6 +148,38 @@ json moved(json cfg) {
   return cfg;
 }
 
+// `text` with the lines a file's preview names (their numbers from 1) given their new text.
+std::string withLines(const std::string& text, const json& lines) {
+  std::vector<std::string> all;
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    all.push_back(text.substr(from, nl - from));
+  all.push_back(text.substr(from));
+  for (const auto& l : lines) {
+    size_t n = l["line"].get<size_t>();
+    EXPECT_TRUE(n >= 1 && n <= all.size()) << l.dump();
+    if (n < 1 || n > all.size()) continue;
+    EXPECT_EQ(all[n - 1], l["before"].get<std::string>()) << "the line as it stands";
+    all[n - 1] = l["after"];
+  }
+  std::string out;
+  for (size_t i = 0; i < all.size(); ++i) out += (i ? "\n" : "") + all[i];
+  return out;
+}
+
+// The ids of the rows (a table's lines, id first) that `after` no longer holds as `before` did.
+std::set<long> changedRows(const std::string& before, const std::string& after) {
+  std::set<long> ids;
+  std::set<std::string> kept;
+  for (size_t from = 0, nl; (nl = after.find('\n', from)) != std::string::npos; from = nl + 1)
+    kept.insert(after.substr(from, nl - from));
+  for (size_t from = 0, nl; (nl = before.find('\n', from)) != std::string::npos; from = nl + 1) {
+    std::string line = before.substr(from, nl - from);
+    if (!kept.contains(line)) ids.insert(std::stol(line.substr(0, line.find('\t'))));
+  }
+  return ids;
+}
+
 class IPChangeRun : public IPChangeLab {
  protected:
   void expectAll(const json& results, size_t n, const char* what) {
@@ -206,10 +239,14 @@ class IPChangeRun : public IPChangeLab {
         EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
       }
     }
-    expectAll(ok("RestoreWatchdog", {movedCfg}), 4, "watchdog");
+    watchdogAndValidation(movedCfg);
+  }
+
+  void watchdogAndValidation(const json& cfg) {
+    expectAll(ok("RestoreWatchdog", {cfg}), 4, "watchdog");
     json v;
     for (int i = 0; i < 90; ++i) {
-      v = ok("ValidateAllServers", {movedCfg});
+      v = ok("ValidateAllServers", {cfg});
       if (v["success"].get<bool>()) break;
       std::this_thread::sleep_for(1s);
     }
@@ -251,6 +288,29 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   const Snapshot there = expected(start, oldIPs, newIPs);
   json cfg = change(oldIPs, newIPs, password);
   prepare(cfg);
+
+  // The previews of the files and the database change nothing; what they name is what the
+  // change then makes (the files here, the rows once the database phase has run).
+  const json filesPreview = ok("PreviewAllConfigs", {cfg});
+  const json rowsPreview = ok("PreviewDatabase", {cfg});
+  expectState(start, "after the previews");
+  ASSERT_EQ(filesPreview.size(), 15u);
+  std::map<std::string, std::string> previewed = start.files;
+  for (const auto& p : filesPreview) {
+    EXPECT_TRUE(p["success"].get<bool>()) << p.dump();
+    std::string host = p["server"];
+    for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string key = host + ":" + p["target"].get<std::string>();
+    ASSERT_TRUE(previewed.contains(key)) << key;
+    previewed[key] = withLines(previewed[key], p["lines"]);
+  }
+  for (const auto& [key, text] : there.files) EXPECT_EQ(previewed[key], text) << "previewed: " << key;
+  ASSERT_EQ(rowsPreview.size(), 8u);
+  std::map<std::string, std::map<long, json>> named;  // table -> key -> row
+  for (const auto& p : rowsPreview) {
+    EXPECT_TRUE(p["success"].get<bool>()) << p.dump();
+    for (const auto& r : p["rows"]) named[p["target"]][r["key"].get<long>()] = r;
+  }
 
   // The files, one group after the other; the Proxy cut off for its first sub-step, which fails
   // and changes nothing; then the whole phase again: it ends correct and changes only what is left.
@@ -328,6 +388,55 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
     EXPECT_TRUE(contains(again["output"], std::string("[") + id + "] 成功\n更新 0 行")) << again.dump();
   expectState(there, "after the files and the database");
   EXPECT_TRUE(contains(ok("QueryDatabaseTable", {cfg, "cluster_domain_setting"}), "ip: " + newIPs.sbc));
+
+  // The rows the preview named are the rows that changed, with the values it said.
+  const std::map<std::string, std::string> columns{
+      {"cluster", "public_ip"}, {"cluster_server_node", "domains"}, {"cluster_domain_setting", "ip"}};
+  for (const char* t : kTables) {
+    std::set<long> keys;
+    for (const auto& [key, row] : named[t]) {
+      keys.insert(key);
+      if (row["deleted"].get<bool>()) continue;
+      EXPECT_EQ(
+          at("cm", fmt::format("mariadb --defaults-extra-file=/etc/lab/db-root.cnf -N -e 'SELECT {} FROM "
+                               "qv_dm.{} WHERE id={}'",
+                               columns.at(t), t, key)),
+          row["after"].get<std::string>() + "\n")
+          << t << " " << key;
+    }
+    EXPECT_EQ(keys, changedRows(start.tables.at(t), there.tables.at(t))) << t;
+  }
+
+  // Stopped here, the change goes back from its own backup set: refused while the set lacks a
+  // file (naming it, nothing written), then every file and table as before, the links still
+  // links, and the cluster comes back at its old addresses. Then the change goes on.
+  json set = ok("FindBackupSet", {cfg});
+  EXPECT_TRUE(set["missing"].empty()) << set.dump();
+  const std::string setPath = set["path"];
+  at("sbc", "mv " + setPath + "/1.3/config.ini /root/held-back.ini");
+  json refused = ok("RestoreFromBackup", {cfg});
+  at("sbc", "mv /root/held-back.ini " + setPath + "/1.3/config.ini");
+  ASSERT_EQ(refused.size(), 8u);
+  for (const auto& r : refused) {
+    EXPECT_FALSE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["message"], "备份集不完整");
+    EXPECT_TRUE(contains(r["error"], "SBC: " + setPath + "/1.3/config.ini")) << r.dump();
+  }
+  expectState(there, "after a refused restore");
+  expectAll(ok("RestoreFromBackup", {cfg}), 8, "restore");
+  at("sbc", "test -L /home/env/config.ini");
+  expectState(start, "after the restore");
+  for (const char* id : {"5.1", "5.2", "5.3", "5.4", "5.5", "5.7", "5.8"}) {
+    json r = ok("ExecuteRestartStep", {cfg, id});
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+  }
+  watchdogAndValidation(cfg);
+  expectAll(ok("StopCMServices", {cfg}), 2, "stop CM");
+  expectAll(ok("StopClusterServices", {cfg}), 9, "stop cluster");
+  expectAll(ok("UpdateAllConfigs", {cfg}), 15, "configuration files after the restore");
+  json dbAgain = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  EXPECT_TRUE(dbAgain["success"].get<bool>()) << dbAgain.dump();
+  expectState(there, "after the change went on");
 
   readdress(oldIPs, newIPs);
   finish(cfg, true);

@@ -25,6 +25,8 @@
 #include "ipchange/addresses.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
+#include "ipchange/preview.hpp"
+#include "ipchange/restore.hpp"
 #include "ipchange/steps.hpp"
 #include "models/json.hpp"
 #include "support/files.hpp"
@@ -742,6 +744,12 @@ TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress
     std::filesystem::remove(link);
     std::filesystem::create_symlink(file, link);
     ConfigUpdateStep step{"4.3.1", "n", "SBC", link, "198.51.100.11", "198.51.100.21", ""};
+    // the preview counts by the same rule and writes nothing
+    const ConfigUpdateStep* pairs[] = {&step};
+    testing::ExecOutput preview = runHere(*substitutionPreview(link, pairs));
+    EXPECT_EQ(preview.status, 0) << preview.output;
+    EXPECT_TRUE(preview.output.starts_with(fmt::format("@ {}\n", c.count))) << c.before << preview.output;
+    EXPECT_EQ(readAll(file), c.before);
     auto line = substitution(step);
     ASSERT_TRUE(line) << line.error().text();
     testing::ExecOutput r = runHere(*line);
@@ -879,17 +887,19 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
   Servers servers;
   Environment env = servers.env();
   StepInput input(cfg, env);
+  // every step names the change in its folder, the dump's beside the dump
+  const std::string change =
+      "'cluster= old=198.51.100.10,198.51.100.11,198.51.100.12 "
+      "new=198.51.100.20,198.51.100.21,198.51.100.22'";
   const std::map<std::string, std::string> backups = {
-      {"1.1", "1.1"},
-      {"1.2", "1.2 /home/env/config.ini /tmp/cm_config.ini"},
-      {"1.3", "1.3 /home/env/config.ini /tmp/sbc_config.ini"},
-      {"1.4", "1.4 /home/env/config.ini /tmp/proxy_config.ini"},
-      {"1.5", "1.5 /etc/profile /tmp/profile.bak"},
-      {"1.6", "1.6 /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf.bak"},
-      {"1.7", "1.7 /qvdata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf.bak"},
-      {"1.8",
-       "1.8 /qvdata/server/cmenv/mysql/bin/mysqldump 'cluster= old=198.51.100.10,198.51.100.11,198.51.100.12 "
-       "new=198.51.100.20,198.51.100.21,198.51.100.22'"},
+      {"1.1", "1.1 " + change},
+      {"1.2", "1.2 /home/env/config.ini /tmp/cm_config.ini " + change},
+      {"1.3", "1.3 /home/env/config.ini /tmp/sbc_config.ini " + change},
+      {"1.4", "1.4 /home/env/config.ini /tmp/proxy_config.ini " + change},
+      {"1.5", "1.5 /etc/profile /tmp/profile.bak " + change},
+      {"1.6", "1.6 /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf.bak " + change},
+      {"1.7", "1.7 /qvdata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf.bak " + change},
+      {"1.8", "1.8 /qvdata/server/cmenv/mysql/bin/mysqldump " + change},
   };
   ASSERT_EQ(backupSteps().size(), backups.size());
   for (const auto& row : backupSteps()) {
@@ -901,8 +911,9 @@ TEST(IPChangeTables, EveryRowBuildsItsOwnLineFromWhatItSays) {
   }
   TableStep moved = backupSteps()[1];
   moved.ID = "1.9";
-  EXPECT_TRUE(
-      moved.Command(moved, input)->line.shown().ends_with(" 1.9 /home/env/config.ini /tmp/cm_config.ini"));
+  EXPECT_TRUE(moved.Command(moved, input)
+                  ->line.shown()
+                  .ends_with(" 1.9 /home/env/config.ini /tmp/cm_config.ini " + change));
 
   // restarts: the row's command, in the foreground or detached into the row's log file
   for (const auto& row : GetRestartSteps()) {
@@ -1345,6 +1356,282 @@ TEST(IPChangePhaseSteps, TheListedRowsAreTheRowsThatRun) {
   auto unknown = phaseSteps("switch");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown phase: switch");
+}
+
+// ---- previews and the restore ----------------------------------------------------------------------
+
+TEST(IPChangePreview, AFilesPreviewNamesTheLinesItsSubstitutionsThenChangeOneAfterTheOther) {
+  testing::TempDir tmp("vorn-preview");
+  const std::string file = tmp.path.string() + "/config.ini";
+  const std::string before =
+      "cluster_public_ip=198.51.100.12\nbackup=198.51.100.110\nsbc=198.51.100.11,198.51.100.12\nend";
+  std::ofstream(file, std::ios::binary) << before;
+  // the Proxy's two sub-steps and once more the first: each sees the file as those before it leave it
+  ConfigUpdateStep a{"4.4.1", "n", "Proxy", file, "198.51.100.12", "198.51.100.22", ""};
+  ConfigUpdateStep b{"4.4.2", "n", "Proxy", file, "198.51.100.11", "198.51.100.21", ""};
+  ConfigUpdateStep same{"x", "n", "Proxy", file, "198.51.100.12", "198.51.100.12", ""};
+  const ConfigUpdateStep* pairs[] = {&a, &b, &a, &same};
+  testing::ExecOutput preview = runHere(*substitutionPreview(file, pairs));
+  EXPECT_EQ(preview.status, 0) << preview.output;
+  EXPECT_EQ(preview.output,
+            "@ 2\n"
+            "-1:cluster_public_ip=198.51.100.12\n-3:sbc=198.51.100.11,198.51.100.12\n"
+            "+1:cluster_public_ip=198.51.100.22\n+3:sbc=198.51.100.11,198.51.100.22\n"
+            "@ 1\n-3:sbc=198.51.100.11,198.51.100.22\n+3:sbc=198.51.100.21,198.51.100.22\n"
+            "@ 0\n@ 0\n");
+  EXPECT_EQ(readAll(file), before) << "the preview wrote nothing";
+  for (const auto* s : {&a, &b}) EXPECT_EQ(runHere(*substitution(*s)).status, 0);
+  EXPECT_EQ(readAll(file),
+            "cluster_public_ip=198.51.100.22\nbackup=198.51.100.110\n"
+            "sbc=198.51.100.21,198.51.100.22\nend");
+  const ConfigUpdateStep* none[] = {&a};
+  EXPECT_EQ(runHere(*substitutionPreview(tmp.path.string() + "/none.ini", none)).status, 2);
+}
+
+TEST(IPChangePreview, EachSubStepGetsItsFilesLinesAnUnreachableServerFailsOnlyItsOwn) {
+  Servers servers;
+  servers.unreachable = {"198.51.100.12"};
+  servers.answer = [](const Sent& run) {
+    if (!contains(run.sent, " vorn-config-preview ")) return answer(1, "unexpected");
+    if (contains(run.sent, "/etc/profile"))
+      return answer(0, "@ 1\n-3:export CM_HOST=a\n+3:export CM_HOST=b\n@ 0\n");
+    std::string out;
+    // one "@ 0" per pair of the line: the number of addresses after the file, halved
+    for (size_t at = run.sent.find("198.51.100."); at != std::string::npos;
+         at = run.sent.find("198.51.100.", at + 1))
+      out += "@ 0\n";
+    return answer(0, out.substr(0, out.size() / 2));
+  };
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  config.ClusterName = "lab";
+  auto previews = PreviewAllConfigs(config, env);
+  ASSERT_EQ(previews.size(), 15u);
+  // one look per file: CM's four files and the cluster's two, the SBC's config.ini (the Proxy's
+  // cannot be reached)
+  EXPECT_EQ(servers.runs.size(), 7u);
+  for (const auto& run : servers.runs) {
+    EXPECT_FALSE(contains(run.sent, "sed -E -i")) << run.sent;
+    EXPECT_EQ(run.input, "");
+  }
+  for (const auto& p : previews) {
+    if (p.StepID == "4.1.4") {
+      EXPECT_TRUE(p.Success);
+      EXPECT_EQ(p.Count, 1);
+      EXPECT_EQ(p.Message, "将替换 1 处");
+      EXPECT_EQ(p.Lines, (std::vector<PreviewLine>{{3, "export CM_HOST=a", "export CM_HOST=b"}}));
+    } else if (p.StepID.starts_with("4.4.")) {
+      EXPECT_FALSE(p.Success);
+      EXPECT_EQ(p.Message, "SSH 连接失败");
+      EXPECT_EQ(p.Target, "/home/env/config.ini");
+    } else {
+      EXPECT_TRUE(p.Success) << p.StepID << ": " << p.Error;
+      EXPECT_EQ(p.Message, "无需改动") << p.StepID;
+      EXPECT_TRUE(p.Lines.empty());
+    }
+  }
+  EXPECT_EQ(previews[7].Target, "/home/clusters/lab/lab-sbc-a-1.ini");
+  // the lock taken for reading: a reader's file, then gone again
+  ASSERT_EQ(servers.side.size(), 2u);
+  EXPECT_TRUE(contains(servers.side[0].sent, ".readers")) << servers.side[0].sent;
+  EXPECT_TRUE(contains(servers.side[0].sent, "'operation=[预览] 4.1.1")) << servers.side[0].sent;
+  EXPECT_TRUE(contains(servers.side[1].sent, ".readers")) << servers.side[1].sent;
+  EXPECT_EQ(servers.opened, servers.closed);
+
+  // an unknown identifier names itself; a refused configuration looks at nothing
+  auto unknown = PreviewConfigUpdate("4.9", config, env);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].Message, "步骤不存在");
+  IPChangeConfig bad = config;
+  bad.NewIPs.SBC = "nope";
+  servers.runs.clear();
+  auto refused = PreviewConfigUpdate("4.3", bad, env);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& p : refused) EXPECT_EQ(p.Message, "配置无效");
+  EXPECT_TRUE(servers.runs.empty());
+}
+
+TEST(IPChangePreview, StatementsShowTheirRowsBeforeAndAfterFromOneReadAndWriteNothing) {
+  Servers servers;
+  FakeDatabase db;
+  servers.answer = [&](const Sent& run) { return db.answer(run); };
+  Environment env = servers.env();
+  IPChangeConfig cfg = goodConfig();
+  cfg.MySQLPassword = "root'pw";
+  auto previews = PreviewDatabase(cfg, env);
+  ASSERT_EQ(previews.size(), 8u);
+  ASSERT_EQ(servers.runs.size(), 1u) << "one read, no home folder, no transaction";
+  EXPECT_TRUE(contains(servers.runs[0].sent, "information_schema"));
+  EXPECT_FALSE(contains(servers.runs[0].sent, "root'pw"));
+  EXPECT_TRUE(contains(servers.runs[0].input, "password=")) << "the login on standard input";
+  std::map<std::string, const StepPreview*> by;
+  for (const auto& p : previews) by[p.StepID] = &p;
+  EXPECT_EQ(by["4.5.1"]->Rows, (std::vector<PreviewRow>{{1, "198.51.100.11", "198.51.100.21", false}}));
+  // only the row that holds the whole address; a NULL value is no row
+  EXPECT_EQ(by["4.5.2"]->Rows,
+            (std::vector<PreviewRow>{
+                {3, "198.51.100.11,198.51.100.110,198.51.100.11.5,1198.51.100.11,sbc.example",
+                 "198.51.100.21,198.51.100.110,198.51.100.11.5,1198.51.100.11,sbc.example", false}}));
+  EXPECT_EQ(by["4.5.3"]->Count, 1);
+  EXPECT_EQ(by["4.5.8"]->Rows, (std::vector<PreviewRow>{{11, "", "", true}, {12, "", "", true}}));
+  EXPECT_EQ(by["4.5.8"]->Message, "将删除 2 行");
+  EXPECT_EQ(by["4.5.7"]->Message, "将改动 1 行");
+  EXPECT_EQ(by["4.5.7"]->Target, "cluster_domain_setting");
+
+  // one statement alone; nothing found says so
+  servers.runs.clear();
+  db = FakeDatabase{};
+  servers.answer = [&](const Sent&) { return answer(0, "engines\ncluster\tInnoDB\n4.5.5\n"); };
+  auto one = PreviewDatabaseUpdate("4.5.5", cfg, env);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].Success) << one[0].Error;
+  EXPECT_EQ(one[0].Message, "无需改动");
+  EXPECT_EQ(PreviewDatabaseUpdate("4.5.9", cfg, env)[0].Message, "步骤不存在");
+}
+
+// The lock's lines as this machine runs them, in a folder of the test's own.
+testing::ExecOutput runLockHere(const Sent& side, const std::string& dir) {
+  std::string line = side.sent;
+  const std::string at = " /run/lock/vorn-ipchange ";
+  EXPECT_NE(line.find(at), std::string::npos) << line;
+  line.replace(line.find(at), at.size(), " " + dir + " ");
+  return runHere(CommandLine::literal(line));
+}
+
+TEST(IPChangeLock, APreviewReadsBesideOthersAChangingCallIsRefusedWhileOneReads) {
+  // The server's side: a reader's file refuses a changing call (naming the reader) and goes when
+  // the reader ends; a held lock refuses a reader.
+  testing::TempDir tmp("vorn-readlock");
+  const std::string dir = tmp.path.string() + "/vorn-ipchange";
+  Servers servers;
+  servers.sideAnswer = [](const Sent&) { return answer(0, "acquired\n"); };
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  PreviewConfigUpdate("4.3.1", config, env);
+  ExecuteConfigUpdate("4.3.1", config, env);
+  ASSERT_EQ(servers.side.size(), 4u);
+  const Sent readTake = servers.side[0], readRelease = servers.side[1];
+  const Sent writeTake = servers.side[2], writeRelease = servers.side[3];
+  EXPECT_EQ(runLockHere(readTake, dir).output, "acquired\n");
+  testing::ExecOutput refused = runLockHere(writeTake, dir);
+  EXPECT_EQ(refused.status, 75);
+  EXPECT_TRUE(contains(refused.output, "operation=[预览] 4.3.1")) << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the refused writer's folder is gone";
+  EXPECT_EQ(runLockHere(readRelease, dir).status, 0);
+  EXPECT_EQ(runLockHere(writeTake, dir).output, "acquired\n");
+  testing::ExecOutput reader = runLockHere(readTake, dir);
+  EXPECT_EQ(reader.status, 75);
+  EXPECT_TRUE(contains(reader.output, "operation=[配置更新] 4.3.1")) << reader.output;
+  EXPECT_EQ(runLockHere(writeRelease, dir).output, "released\n");
+
+  // In this process: two previews run side by side (the first one's command waits for the other's).
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool together = false;
+  servers.during = [&](const Sent&) {
+    std::unique_lock<std::mutex> l(mu);
+    ++running;
+    cv.notify_all();
+    if (cv.wait_for(l, 10s, [&] { return running >= 2; })) together = true;
+  };
+  std::thread a([&] { PreviewConfigUpdate("4.3.1", config, env); });
+  std::thread b([&] { PreviewConfigUpdate("4.3.2", config, env); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(together) << "a preview held another up";
+}
+
+// A restore's servers: where the set is, what it lacks on each server.
+struct FakeSet {
+  std::string path = "/var/backups/vorn-ipchange/20260315T102233.123Z";
+  std::map<std::string, std::string> missing;  // host -> the check's lines
+  bool found = true;
+  ssh::CommandResult answer(const Sent& run) {
+    if (contains(run.sent, "/1.8/change"))
+      return found ? ::vorn::ipchange::answer(0, path + "\n") : failedWith(3, "", "");
+    if (contains(run.sent, "case $k in")) return ::vorn::ipchange::answer(0, missing[run.host]);
+    return ::vorn::ipchange::answer(0, "已恢复\n");
+  }
+};
+
+TEST(IPChangeRestore, AnIncompleteSetIsRefusedAsAWholeNamingWhatIsMissing) {
+  Servers servers;
+  FakeSet set;
+  set.missing["198.51.100.11"] = set.path + "/1.3/config.ini\n";
+  set.missing["198.51.100.10"] = set.path + "/1.8/backdb.sql (server_info)\n";
+  servers.answer = [&](const Sent& run) { return set.answer(run); };
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  auto info = FindBackupSet(config, env);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->Time, "2026-03-15T10:22:33.123Z");
+  EXPECT_EQ(info->Missing, (std::vector<std::string>{"CM: " + set.path + "/1.8/backdb.sql (server_info)",
+                                                     "SBC: " + set.path + "/1.3/config.ini"}));
+  servers.runs.clear();
+  auto results = RestoreFromBackup(config, env);
+  ASSERT_EQ(results.size(), 8u);
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, "备份集不完整");
+    EXPECT_TRUE(contains(r.Error, "SBC: " + set.path + "/1.3/config.ini")) << r.Error;
+    EXPECT_TRUE(contains(r.Error, "CM: " + set.path + "/1.8/backdb.sql (server_info)")) << r.Error;
+  }
+  for (const auto& run : servers.runs) EXPECT_FALSE(contains(run.sent, "put ")) << "nothing written";
+  // no set of this change at all
+  set.found = false;
+  auto none = FindBackupSet(config, env);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(contains(none.error().text(), "no backup set of this change")) << none.error().text();
+  EXPECT_EQ(ExecuteRestoreStep("9.2", config, env).Message, "备份集不完整");
+}
+
+TEST(IPChangeRestore, EveryRowPutsItsItemBackFromTheSetOnItsServerAFailedOneStopsNoOther) {
+  Servers servers;
+  FakeSet set;
+  servers.answer = [&](const Sent& run) { return set.answer(run); };
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  config.MySQLPassword = "root'pw";
+  auto results = RestoreFromBackup(config, env);
+  ASSERT_EQ(results.size(), 8u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"198.51.100.10", "1.1/clusters /home/clusters"},
+      {"198.51.100.10", "1.2/config.ini /home/env/config.ini"},
+      {"198.51.100.11", "1.3/config.ini /home/env/config.ini"},
+      {"198.51.100.12", "1.4/config.ini /home/env/config.ini"},
+      {"198.51.100.10", "1.5/profile /etc/profile"},
+      {"198.51.100.10", "1.6/dm.conf /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf"},
+      {"198.51.100.10", "1.7/broker.conf /qvdata/server/cmenv/rocketmq/conf/broker.conf"},
+      {"198.51.100.10",
+       "1.8/backdb.sql /qvdata/server/cmenv/mysql/bin/mysql cluster cluster_server_node "
+       "cluster_domain_setting server_info"},
+  };
+  std::vector<Sent> rows;
+  for (const auto& run : servers.runs)
+    if (contains(run.sent, " vorn-restore /var/backups/vorn-ipchange ") &&
+        !contains(run.sent, "case $k in") && !contains(run.sent, "/1.8/change"))
+      rows.push_back(run);
+  ASSERT_EQ(rows.size(), 8u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(results[i].Success) << results[i].StepID << results[i].Error;
+    EXPECT_EQ(rows[i].host, want[i].first) << results[i].StepID;
+    EXPECT_TRUE(rows[i].sent.ends_with(want[i].second)) << rows[i].sent;
+  }
+  EXPECT_EQ(results[7].StepID, "9.8");
+  EXPECT_FALSE(contains(rows[7].sent, "root'pw"));
+  EXPECT_TRUE(contains(rows[7].input, "user=\"root\"")) << "the login on standard input: " << rows[7].input;
+
+  // a row that fails fails alone; the rows after it still run
+  servers.runs.clear();
+  servers.answer = [&](const Sent& run) {
+    if (contains(run.sent, " 1.3/config.ini ")) return failedWith(1, "", "cmp failed");
+    return set.answer(run);
+  };
+  results = RestoreFromBackup(config, env);
+  ASSERT_EQ(results.size(), 8u);
+  for (const auto& r : results) EXPECT_EQ(r.Success, r.StepID != "9.3") << r.StepID;
+  EXPECT_EQ(results[2].Message, "恢复失败");
 }
 
 }  // namespace
