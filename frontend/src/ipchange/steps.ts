@@ -112,8 +112,21 @@ const ROW_KEYS: Record<string, string> = {
   '7.4': 'enableWatchdogHub',
 };
 
+// The restore's rows (their texts are the page's own, beside the preview's).
+const RESTORE_KEYS: Record<string, string> = {
+  '9.1': 'restoreClusterConfig',
+  '9.2': 'restoreCMConfig',
+  '9.3': 'restoreSBCConfig',
+  '9.4': 'restoreProxyConfig',
+  '9.5': 'restoreSystemVars',
+  '9.6': 'restoreNginxConfig',
+  '9.7': 'restoreRocketMQConfig',
+  '9.8': 'restoreCMDatabase',
+};
+
 export function rowLabelKey(stepId: string): string | null {
-  return ROW_KEYS[stepId] ? `ipchange.${ROW_KEYS[stepId]}` : null;
+  if (ROW_KEYS[stepId]) return `ipchange.${ROW_KEYS[stepId]}`;
+  return RESTORE_KEYS[stepId] ? `ipchangePreview.${RESTORE_KEYS[stepId]}` : null;
 }
 
 export function startRow(row: Row): Row {
