@@ -66,6 +66,31 @@ constexpr const char* kInstallerState =
     "echo '--- tail'\n"
     "tail -n \"$n\" -- \"$f\"\n";
 
+// Follows the log as the installer writes it, from its last 30 lines on, every half second, until a
+// result line is in it, no installer holds the lock any more, or $1 seconds have passed (the caller
+// then looks again). What it prints is the log's text and nothing else: for a followed call it
+// goes out as the call's output while it comes. A log emptied by a new start is followed from its
+// beginning.
+constexpr const char* kFollowLog =
+    "export LC_ALL=C\n"
+    "f=/tmp/pbxhub-install.log\n"
+    "vorn_may_take \"$f\" f || exit 73\n"
+    "[ -e \"$f\" ] || exit 0\n"
+    "end=$(( $(date +%s) + $1 )); shift; m=(); for x in \"$@\"; do m+=(-e \"$x\"); done\n"
+    "b=$(( $(stat -c %s -- \"$f\") - $(tail -n 30 -- \"$f\" | wc -c) )); [ \"$b\" -ge 0 ] || b=0\n"
+    "while :; do\n"
+    "  over=0\n"
+    "  { flock -n /run/pbxhub-install.lock true || grep -qF \"${m[@]}\" -- \"$f\"; } 2>/dev/null && over=1\n"
+    "  [ \"$(date +%s)\" -lt \"$end\" ] || over=1\n"
+    "  s=$(stat -c %s -- \"$f\" 2>/dev/null || echo 0); [ \"$s\" -ge \"$b\" ] || b=0\n"
+    "  if [ \"$s\" -gt \"$b\" ]; then tail -c +$((b + 1)) -- \"$f\" | head -c $((s - b)); b=$s; fi\n"
+    "  [ \"$over\" = 0 ] || exit 0\n"
+    "  sleep 0.5\n"
+    "done\n";
+
+// How long one followed look follows the log before it answers.
+constexpr std::chrono::seconds kFollowLimit{5 * 60};
+
 struct InstallerState {
   bool logFound = false;
   bool running = false;
@@ -298,10 +323,21 @@ StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLin
     return r;
   }
   ilog().write("✓ 后台安装进程已启动，等待完成...");
-  // a look every 15 s for as long as the installer may take
+  // a look every 15 s for as long as the installer may take; for a followed call the log is
+  // followed as it is written instead, up to its result
   Result<InstallerState> st = fail(Error("not read yet"));
-  for (auto waited = 0s; waited < kInstallerDeadline; waited += 15s) {
-    pause_(15s);
+  const auto followSince = std::chrono::steady_clock::now();
+  for (auto waited = 0s; waited < kInstallerDeadline;) {
+    if (currentCall() && !callCancelled()) {
+      followLog();
+    } else {
+      pause_(15s);
+    }
+    if (callCancelled()) break;
+    waited =
+        currentCall()
+            ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - followSince)
+            : waited + 15s;
     st = readInstallerState(*exec_, 20);
     // ends on a result, and on an installer that ended without one
     if (st && st->logFound &&
@@ -390,8 +426,22 @@ HubInstallResult HubInstaller::Install(const HubInstallConfig& config) {
   return result;
 }
 
+void HubInstaller::followLog() {
+  auto line = shellLine("sudo bash -c {} follow-log {}",
+                        cmd::quoted(CommandLine::literal(cluster::withTmpNames(kFollowLog))),
+                        cmd::number(kFollowLimit.count()));
+  if (!line) return;
+  for (const char* m : kSuccessMarkers) line->append(*shellLine("{}", cmd::word(m)));
+  for (const char* m : kFailureMarkers) line->append(*shellLine("{}", cmd::word(m)));
+  StreamOutput live(secrets_);
+  // what went wrong, if anything, the look that follows reports
+  (void)exec_->ExecuteWithTimeout(*line, kFollowLimit + kProbeLimit);
+}
+
 StepResult HubInstaller::CheckInstallStatus() {
   traceLine("[HubInstaller] 检查安装状态");
+  // a followed look shows the log as it is written, and answers at the installer's result
+  if (currentCall() && !callCancelled()) followLog();
   StepResult r;
   r.StepNumber = 14;
   r.StepName = "检查安装状态";

@@ -31,6 +31,9 @@ class HubInstaller {
 
   StepResult ExecuteSingleStep(int step, const HubInstallConfig& config);
   HubInstallResult Install(const HubInstallConfig& config);
+  // The installer's state from its log. A look made for a followed call first follows the log (its
+  // new text as output events, as it is written) until the result, the installer's end or five
+  // minutes, then answers as an unfollowed one.
   StepResult CheckInstallStatus();
 
   // Runs one command as a step: install log, console trace, timing.
@@ -46,6 +49,7 @@ class HubInstaller {
   RowOutcome runRow(const InstallStep& row, InstallContext& context);
   StepResult startInstaller(const InstallStep& row, const CommandLine& start, bool wait);
   std::string hide(std::string_view text) const;
+  void followLog();
 
   std::shared_ptr<ssh::Executor> exec_;
   std::vector<std::string> secrets_;

@@ -628,8 +628,10 @@ async function run() {
     check((await minutePasses(w)) === 0, 'the follow-up went on after a failure');
   });
 
-  await step('row 14 in progress: elapsed time ticks, a check a minute that never overlaps a row or itself, success stops it', async () => {
+  await step('row 14 in progress: elapsed time ticks, the log shows as it is written, the follow-up answers at the result', async () => {
     installerConf('seconds=40\nmode=succ');
+    // the follow-up's first look is held on its way, so that the minute can pass while it waits
+    const look = await holdNext(w, 'CheckHubInstallStatus');
     const r = await runRow(w, 14, {
       whileHeld: () => screenshots(w, '4-executing'),
       during: async () => {
@@ -641,36 +643,27 @@ async function run() {
     });
     check(r.state === 'running' && r.shown === '⏳ ⏳ Installing...', `row 14: ${JSON.stringify(r)}`);
     check(await rowOf(w, 14).getByTestId('row-run').isDisabled(), 'row 14 open while its installer is followed');
-    await screenshots(w, '4-running');
     check(onHost('hub', 'pgrep -f install.sh >/dev/null && echo yes || true').trim() === 'yes', 'the installer does not run');
+    await look.held;
+    check((await readRow(w, 14)).button === 'Re-execute' && (await rowOf(w, 3).getByTestId('row-run').isDisabled()), 'row buttons open while a look runs');
+    check((await minutePasses(w)) === 0, 'a look overlapping a look');
     const boxes = w.dialogs.length;
-    check((await minutePasses(w)) === 1, 'not one status check a minute');
-    await eventually('status answered', async () => !(await disabled(w, 'check-status')), true, MINUTE);
-    check((await readRow(w, 14)).state === 'running' && w.dialogs.length === boxes, 'in progress should stay quiet');
+    look.release();
 
-    // a row running: the minute passes without a check; the status button is closed
-    const row12 = await holdNext(w, 'ExecuteHubInstallStep');
-    await rowOf(w, 12).getByTestId('row-run').click();
-    await row12.held;
-    check(await disabled(w, 'check-status'), 'status button open while row 12 runs');
-    check((await minutePasses(w)) === 0, 'a status check while a row runs');
-    row12.release();
-    await eventually('row 12 ended', async () => (await readRow(w, 12)).state, 'success', MINUTE);
+    // the look follows the log: the row shows the installer's lines while it still runs
+    const live = rowOf(w, 14).getByTestId('live-output');
+    await eventually(
+      'a progress line shown before the result',
+      async () => (await live.count()) > 0 && /installing pbxhub components \(\d+\/10\)/.test(await live.innerText()) && !installLog().includes('install succ'),
+      true,
+      MINUTE,
+    );
+    await screenshots(w, '4-running');
+    check(w.dialogs.length === boxes, 'in progress should stay quiet');
 
-    // a check running: the next minute starts no second one
-    const status = await holdNext(w, 'CheckHubInstallStatus');
-    check((await minutePasses(w)) === 1, 'no check a minute');
-    await status.held;
-    check((await readRow(w, 14)).button === 'Re-execute' && (await rowOf(w, 3).getByTestId('row-run').isDisabled()), 'row buttons open while a check runs');
-    check((await minutePasses(w)) === 0, 'a check overlapping a check');
-    status.release();
-    await eventually('status answered', async () => !(await disabled(w, 'check-status')), true, MINUTE);
-
-    await eventually('the installer finished', () => installLog().includes('install succ'), true, 2 * MINUTE);
-    const before = w.dialogs.length;
-    check((await minutePasses(w)) === 1, 'no check after the installer finished');
-    await eventually('success box', () => w.dialogs.length > before, true, MINUTE);
-    check(w.dialogs[before].message === '✓ Installation completed successfully!', `box ${w.dialogs[before].message}`);
+    // it answers at the installer's result, without a minute passing
+    await eventually('success box', () => w.dialogs.length > boxes, true, 2 * MINUTE);
+    check(w.dialogs[boxes].message === '✓ Installation completed successfully!', `box ${w.dialogs[boxes].message}`);
     const done = await readRow(w, 14);
     check(done.state === 'success' && /^✓ Success \(\d+s\)$/.test(done.shown) && done.output.includes('install succ'), `row 14: ${JSON.stringify(done)}`);
     check((await minutePasses(w)) === 0, 'the follow-up went on after success');

@@ -302,7 +302,6 @@ TEST_F(HubLab, InstallHubOnceAndRefusedTheSecondTime) {
   lab("mem hub off");
 }
 
-// What must fail, fails, with its own text, and changes nothing it must not.
 // A followed download from the package host slowed down: progress events in order, the bytes never
 // going back and ending at the file's size, and the answer of an unfollowed one. Then a download
 // that stalls, cancelled: wget is gone from the Hub, and the connection serves the next call.
@@ -353,6 +352,7 @@ TEST_F(HubLab, AFollowedDownloadShowsItsProgressAndCanBeCancelled) {
   EXPECT_EQ(call("DownloadHubPackage", {packageURL()}).kind, Reply::Kind::Ok) << "the connection serves on";
 }
 
+// What must fail, fails, with its own text, and changes nothing it must not.
 TEST_F(HubLab, NegativePaths) {
   Login l = operatorLogin();
   const std::string region = labEnv()["LAB_REGION_KEY"];
@@ -515,6 +515,51 @@ TEST_F(HubLab, InstallerAndRebootAsRealOnesBehave) {
   EXPECT_TRUE(done["success"].get<bool>()) << done.dump();
   EXPECT_TRUE(contains(done["output"].get<std::string>(), "post-install cleanup 40/40"));
   EXPECT_FALSE(contains(done["output"].get<std::string>(), "install succ")) << "the marker was in the tail";
+
+  // followed, a look shows the log's lines as the installer writes them and answers at its result
+  // line, while the installer still runs (it lingers 30 s after it)
+  labExec("hub", "printf 'seconds=10\\nlinger=30\\n' > /etc/lab/hub-install.conf");
+  ok("ExecuteHubInstallStep", {14, install(prefix)});
+  std::mutex mu;
+  std::string shown;
+  CallOptions followed{"f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0", "", [&](const std::string& e) {
+                         json event = json::parse(e);
+                         std::lock_guard lock(mu);
+                         if (event["type"] == "output") shown += event["text"].get<std::string>();
+                       }};
+  Reply looked = registry_.call("CheckHubInstallStatus", json::array(), followed);
+  ASSERT_EQ(looked.kind, Reply::Kind::Ok) << looked.body;
+  EXPECT_TRUE(json::parse(looked.body)["success"].get<bool>()) << looked.body;
+  EXPECT_NE(labExec("hub", "flock -n /run/pbxhub-install.lock true").status, 0) << "the installer still runs";
+  {
+    std::lock_guard lock(mu);
+    size_t last = shown.find("installing pbxhub components (10/10)");
+    EXPECT_NE(last, std::string::npos) << shown;
+    EXPECT_LT(last, shown.find("install succ")) << shown;
+  }
+  status();
+
+  // a followed look at a long installer, cancelled: the look ends on the Hub at once, the installer
+  // (in the background by design) goes on, and the connection serves the next look
+  labExec("hub", "printf 'seconds=20\\n' > /etc/lab/hub-install.conf");
+  ok("ExecuteHubInstallStep", {14, install(prefix)});
+  auto followRuns = [] {
+    return labExec("hub", "pgrep -f 'follow[-]log' >/dev/null && echo yes").output == "yes\n";
+  };
+  const std::string lookID = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
+  auto looking = std::async(std::launch::async, [&] {
+    return registry_.call("CheckHubInstallStatus", json::array(), CallOptions{lookID, "", {}});
+  });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!followRuns() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(RunningCalls::cancel(lookID, ""));
+  Reply cancelled = looking.get();
+  EXPECT_EQ(cancelled.kind, Reply::Kind::Failed);
+  EXPECT_EQ(cancelled.body, "操作已取消");
+  EXPECT_FALSE(followRuns()) << "the look still follows the log on the Hub";
+  EXPECT_NE(labExec("hub", "flock -n /run/pbxhub-install.lock true").status, 0) << "the installer was ended";
+  EXPECT_TRUE(ok("CheckHubInstallStatus")["in_progress"].get<bool>());
+  EXPECT_TRUE(status()["success"].get<bool>());
 
   // an installer that ends without a result: the follow-up ends, the state unknown
   labExec("hub", "printf 'seconds=1\\nmode=nomarker\\n' > /etc/lab/hub-install.conf");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/call.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange/runner.hpp"
@@ -733,6 +735,33 @@ TEST_F(IPChangeLab, ASecondProgramIsRefusedByTheCMServersLockAndADeadHoldersLock
   json after = ok("ExecuteWatchdogStep", {cfg, "7.1"});
   EXPECT_EQ(after["message"], "守护进程恢复完成") << after.dump();
   EXPECT_NE(labExec("cm", "test -e " + lockDir).status, 0) << "released at the end of the call";
+}
+
+// A step cancelled in the middle (5.6, a minute's pause with the change lock held) answers as
+// cancelled at once and leaves no lock behind: the next step runs.
+TEST_F(IPChangeLab, ACancelledStepAnswersAtOnceAndLeavesNoChangeLock) {
+  const std::string lockDir(ipchange::kChangeLockDir);
+  at("cm", "rm -rf " + lockDir);
+  json cfg = labChange();
+  const std::string id = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+  auto pending = std::async(std::launch::async, [&] {
+    return registry_.call("ExecuteRestartStep", json::array({cfg, "5.6"}), CallOptions{id, "", {}});
+  });
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    std::this_thread::sleep_for(100ms);
+    held = contains(labExec("cm", "cat " + lockDir + "/holder").output, "operation=[重启服务] 5.6\n");
+  }
+  ASSERT_TRUE(held) << "the step never held the change lock";
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunningCalls::cancel(id, ""));
+  Reply cancelled = pending.get();
+  EXPECT_EQ(cancelled.kind, Reply::Kind::Failed);
+  EXPECT_EQ(cancelled.body, "操作已取消");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 30s) << "the pause went on after the cancel";
+  EXPECT_NE(labExec("cm", "test -e " + lockDir).status, 0) << "the cancelled call left its change lock";
+  json after = ok("ExecuteWatchdogStep", {cfg, "7.1"});
+  EXPECT_EQ(after["message"], "守护进程恢复完成") << after.dump();
 }
 
 }  // namespace

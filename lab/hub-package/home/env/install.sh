@@ -11,18 +11,21 @@
 #   mode=succ        succ: as above; fail: ends with "install fail" after the progress lines;
 #                    nomarker: ends after the progress lines without any result line
 #   after_lines=N    lines printed after the result lines (default 0)
+#   linger=N         seconds it still runs after those lines (default 0)
 set -u
 cd "$(dirname "$(readlink -f "$0")")" || exit 1
 
 seconds=10
 mode=succ
 after_lines=0
+linger=0
 if [ -r /etc/lab/hub-install.conf ]; then
   while IFS='=' read -r key value; do
     case "$key" in
     seconds) [[ $value =~ ^[0-9]+$ ]] && seconds=$value ;;
     mode) mode=$value ;;
     after_lines) [[ $value =~ ^[0-9]+$ ]] && after_lines=$value ;;
+    linger) [[ $value =~ ^[0-9]+$ ]] && linger=$value ;;
     esac
   done </etc/lab/hub-install.conf
 fi
@@ -31,6 +34,7 @@ say() { echo "$(date '+%Y-%m-%d %H:%M:%S') $*"; }
 trailer() {
   local i
   for ((i = 1; i <= after_lines; i++)); do say "post-install cleanup $i/$after_lines"; done
+  sleep "$linger"
 }
 
 say "pbxhub install start"
