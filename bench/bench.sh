@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The toolkit's figures against their yardsticks, in one table (see bench/vorn_bench.cpp): SSH
 # latency (against OpenSSH's ssh with and without a ControlMaster), the pre-check of one server and
-# of 16 entries (against a ControlMaster loop and parallel-ssh), 50 MB of output, the window
-# (against a bare WebKitGTK window), the page's size, the start of `vorn call` and the memory of
-# browser mode. Needs the lab up (lab/lab.sh up, as root); brings nothing up itself.
+# of 16 entries (against a ControlMaster loop and parallel-ssh) and of 64 (against 16), 50 MB of
+# output, the window (against a bare WebKitGTK window), the page's size, the start of `vorn call`
+# and the memory of browser mode. Needs the lab up (lab/lab.sh up, as root); brings nothing up itself.
 #
 #   bench/bench.sh [--quick] [--breakdown] [--only P5,P8]
 #
