@@ -337,6 +337,10 @@ struct ChangeLock::Held {
 
   ~Held() {
     if (!connect) return;
+    // released even when the call was cancelled: a lock left behind would refuse every later step
+    // (the release is not the call's own work, so its cancel does not end it)
+    const std::string caller = currentCaller();
+    CallScope detached(nullptr, caller);
     auto line = shellLine("sudo bash -c {} vorn-change-lock {} {}",
                           cmd::quoted(CommandLine::literal(shared ? kReleaseRead : kRelease)),
                           cmd::path(kChangeLockDir), cmd::word(token));
