@@ -1,8 +1,8 @@
 // When the page offers the way back, and how a preview's steps are told apart.
 import { describe, expect, it } from 'vitest';
 import type { StepPreview } from '@/api';
-import { previewCounts, previewState, restoreOffered, setLabel } from '@/ipchange/preview';
-import type { Row, RowStatus } from '@/ipchange/steps';
+import { afterRestore, previewCounts, previewState, restoreOffered, setLabel } from '@/ipchange/preview';
+import { rowKey, type Progress, type Row, type RowStatus } from '@/ipchange/steps';
 
 const row = (phase: Row['phase'], status: RowStatus): Row => ({ phase, stepId: 'x', name: '', server: 'CM', status });
 
@@ -32,5 +32,28 @@ describe('a preview', () => {
     const l = setLabel({ path: '/var/backups/vorn-ipchange/20260315T102233.123Z', time: '2026-03-15T10:22:33.123Z', missing: [] }, 'en');
     expect(l.name).toBe('20260315T102233.123Z');
     expect(l.time).toBe(new Date('2026-03-15T10:22:33.123Z').toLocaleString('en'));
+  });
+});
+
+describe('afterRestore', () => {
+  it('makes the undone rows pending again and forgets their outcomes; backups and stops stay', () => {
+    const named = (phase: Row['phase'], stepId: string, status: RowStatus): Row => ({ phase, stepId, name: '', server: 'CM', status, duration: 1 });
+    const rows = [
+      [named('backup', '1.1', 'success')],
+      [],
+      [named('serviceStop', '3.1.1', 'success')],
+      [named('configUpdate', '4.1', 'success'), named('database', '4.5', 'failed')],
+      [],
+      [named('restart', '5.1', 'success'), named('watchdogRestore', '7.1', 'pending')],
+      [],
+    ];
+    const outcomes = Object.fromEntries(rows.flat().filter((r) => r.status !== 'pending').map((r) => [rowKey(r), { success: r.status === 'success', duration: 1 }]));
+    const p: Progress = { step: 6, reached: 6, outcomes, overridden: [], dnsConfirmed: true, switched: true, validated: true };
+    const after = afterRestore(rows, p);
+    expect(after.rows.flat().map((r) => `${r.stepId}:${r.status}`)).toEqual(['1.1:success', '3.1.1:success', '4.1:pending', '4.5:pending', '5.1:pending', '7.1:pending']);
+    expect(Object.keys(after.progress.outcomes).sort()).toEqual(['backup/1.1', 'serviceStop/3.1.1']);
+    expect(after.progress).toMatchObject({ step: 3, reached: 3, validated: false, switched: true });
+    // a page that stood before the files and database step stays where it was
+    expect(afterRestore(rows, { ...p, step: 2, reached: 2 }).progress).toMatchObject({ step: 2, reached: 2 });
   });
 });

@@ -26,6 +26,7 @@ import {
   type FieldId,
   type ServerKind,
 } from './form';
+import { afterRestore } from './preview';
 import { validationReport } from './report';
 import {
   PHASE_OPERATIONS,
@@ -402,6 +403,15 @@ export function useIPChange() {
     s.paused = true;
   }
 
+  /** A restore put files or tables back: what it undid is to be run again (see afterRestore). */
+  function restored() {
+    const after = afterRestore(s.rows, progress);
+    s.rows = after.rows;
+    Object.assign(progress, after.progress);
+    s.validation = null;
+    saveProgress();
+  }
+
   function resume(step: number) {
     s.paused = false;
     void runStep(step);
@@ -538,6 +548,7 @@ export function useIPChange() {
     runStep,
     pause,
     resume,
+    restored,
     goTo,
     next,
     checkDNS,

@@ -1,6 +1,6 @@
 // What the page makes of a phase's preview and when it offers the way back from the backups.
 import type { BackupSetInfo, StepPreview } from '@/api';
-import type { Row } from './steps';
+import { STEPS, rowKey, type Phase, type Progress, type Row } from './steps';
 
 /** The phases of the execution step that have a preview, with the operation that makes it. */
 export const PREVIEW_OPERATIONS = {
@@ -42,4 +42,27 @@ export function setLabel(set: BackupSetInfo, locale: string): { name: string; ti
   const at = new Date(set.time);
   const time = Number.isNaN(at.getTime()) ? set.time : at.toLocaleString(locale);
   return { name, time };
+}
+
+/**
+ * What a restore undoes: the files and the tables, and with them what was built on them (the
+ * restarts and the watchdog ran on the changed files). Their rows are to be run again.
+ */
+export const RESTORE_UNDOES: readonly Phase[] = ['configUpdate', 'database', 'restart', 'watchdogRestore'];
+
+/**
+ * The page after a restore that put something back: the rows of the phases it undid are pending
+ * again (their kept outcomes forgotten, so that Execute All runs them), the change is no longer
+ * validated, and the page goes back to the first step that holds such rows. The backups and the
+ * stopped services stay as they were.
+ */
+export function afterRestore(rows: Row[][], p: Progress): { rows: Row[][]; progress: Progress } {
+  const undone = (r: Row) => RESTORE_UNDOES.includes(r.phase);
+  const outcomes = { ...p.outcomes };
+  for (const r of rows.flat()) if (undone(r)) delete outcomes[rowKey(r)];
+  const first = STEPS.findIndex((s) => s.phases.some((ph) => RESTORE_UNDOES.includes(ph)));
+  return {
+    rows: rows.map((step) => step.map((r) => (undone(r) ? { ...r, status: 'pending' as const, result: undefined, duration: undefined } : r))),
+    progress: { ...p, outcomes, validated: false, step: Math.min(p.step, first), reached: Math.min(p.reached, first) },
+  };
 }

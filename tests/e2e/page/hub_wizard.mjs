@@ -573,8 +573,30 @@ async function run() {
     check(onHost('hub', 'test -s /root/hub-package.tar.gz && echo yes').trim() === 'yes', 'no package in /root');
     const sum = onHost('hub', 'sha256sum /root/hub-package.tar.gz').slice(0, 64);
     check((await readRow(w, 0)).output === `Package download complete\nSHA-256: ${sum}`, `row 0 shows the sum ${sum}`);
-    // the sum as the operator pastes it (upper case, a sha256sum line) is checked, and it holds
+    // the sum as the operator pastes it (upper case, a sha256sum line) is checked, and it holds; the
+    // package host sends it slowly (about eight seconds): the running row's bar moves as wget reports
     await byId(w, 'package-sha256').fill(`${sum.toUpperCase()}  hub-package.tar.gz`);
+    const size = Number(onHost('proxy', 'stat -c %s /srv/pkg/hub-package.tar.gz'));
+    await byId(w, 'package-url').fill(PKG(`hub-package.tar.gz?rate=${Math.ceil(size / 8)}`));
+    const widths = [];
+    const slowed = await runRow(w, 0, {
+      during: async () => {
+        const fill = rowOf(w, 0).getByTestId('live-fill');
+        const width = async () => Number.parseFloat((await fill.count()) ? await fill.evaluate((e) => e.style.width) : '') || 0;
+        const shot = async (n) => {
+          if (process.env.VORN_SCREENSHOTS) await rowOf(w, 0).screenshot({ path: path.join(process.env.VORN_SCREENSHOTS, `hub-download-${n}.png`) });
+        };
+        await eventually('the bar shows a part done', async () => (await width()) > 0, true, MINUTE);
+        widths.push(await width());
+        await shot(1);
+        await eventually('the bar moves on', async () => (await width()) > widths[0], true, MINUTE);
+        widths.push(await width());
+        await shot(2);
+      },
+    });
+    expectSuccess(0, slowed, `Package download complete\nSHA-256: ${sum}`);
+    check(widths.length === 2 && widths[0] < widths[1] && widths[1] <= 100, `the bar at two moments: ${widths}`);
+    await byId(w, 'package-url').fill(PKG('hub-package.tar.gz'));
     expectSuccess(0, await runRow(w, 0), `Package download complete\nSHA-256: ${sum}`);
     expectSuccess(1, await runRow(w, 1), 'Package extraction complete');
     check(onHost('hub', 'test -x /home/env/install.sh && test -x /usr/local/cluster_java/script/active.sh && echo yes').trim() === 'yes', 'not extracted');
@@ -654,8 +676,14 @@ async function run() {
     const live = rowOf(w, 14).getByTestId('live-output');
     await eventually(
       'a progress line shown before the result',
-      async () => (await live.count()) > 0 && /installing pbxhub components \(\d+\/10\)/.test(await live.innerText()) && !installLog().includes('install succ'),
-      true,
+      async () => {
+        const views = await rowOf(w, 14).getByTestId('live-run').count();
+        const looks = callsOf(w, 'CheckHubInstallStatus').length;
+        const shown = (await live.count()) > 0 ? await live.innerText() : `(no live output; ${views} live view(s), ${looks} look(s))`;
+        if (installLog().includes('install succ')) return `the result came first; shown: ${shown.slice(-400)}`;
+        return /installing pbxhub components \(\d+\/\d+\)/.test(shown) ? 'shown' : `not yet: ${shown.slice(-400)}`;
+      },
+      'shown',
       MINUTE,
     );
     await screenshots(w, '4-running');

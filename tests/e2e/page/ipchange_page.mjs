@@ -376,7 +376,11 @@ async function change(w, from, to, { first }) {
       const restored = await w.page.$$eval('[data-testid=restore-results] tr', (rs) => rs.map((r) => r.className));
       check(restored.every((c) => c.includes('success')), `restore rows ${restored}`);
       check(JSON.stringify(snapshot()) === JSON.stringify(untouched), 'the files and tables are as before the change');
+      // what the restore put back is to be changed again: the step's rows are pending, and run again
+      const statuses = await Promise.all(ids.map((id) => rowStatus(w, id)));
+      check(statuses.every((st) => st === 'pending'), `rows after the restore: ${statuses}`);
       allSuccess(await runStep(w), 'files and database again');
+      check(JSON.stringify(snapshot()) !== JSON.stringify(untouched), 'the change was not made again');
     }
     await nextStep(w, 5);
   });
@@ -423,7 +427,12 @@ async function change(w, from, to, { first }) {
       if (await has(w, 'all-completed')) break;
       await new Promise((r) => setTimeout(r, 1000));
     }
-    check(summary.includes('4/4'), `validation ${summary}`);
+    if (!summary.includes('4/4')) {
+      // what each server failed, for the failure's message
+      const shown = [];
+      for (const key of ['CM', 'SBC', 'Proxy', 'Hub']) if (await has(w, `validation-${key}`)) shown.push(await byId(w, `validation-${key}`).innerText());
+      check(false, `validation ${summary} | ${shown.join(' | ').replaceAll('\n', ' ')}`);
+    }
     const cm = await byId(w, 'validation-CM').innerText();
     check(cm.includes('✅ Process running, port 3306 listening') && !cm.includes('checkPassed'), `CM's checks ${cm}`);
     if (first) await screenshots(w, 'validation');
@@ -506,6 +515,7 @@ try {
   } catch (e) {
     fail('lab reset', e.message);
   }
-  fs.rmSync(base, { recursive: true, force: true });
+  if (process.env.VORN_E2E_KEEP) console.log(`kept ${base}`);
+  else fs.rmSync(base, { recursive: true, force: true });
 }
 process.exit(summary());
