@@ -8,7 +8,8 @@
 #   scripts/build-windows.sh --deps-only     only the tools and the dependency prefix
 #   scripts/build-windows.sh --tests         also the unit and SSH suites for Windows (run under Wine)
 #
-# VORN_WIN_BUILD names the build folder (default build-win), VORN_WIN_DEPS the prefix.
+# VORN_WIN_BUILD names the build folder (default build-win), VORN_WIN_DEPS the prefix,
+# VORN_WIN_BUILD_TYPE CMake's build type (default Release).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -160,7 +161,7 @@ if [ "$tests" = 1 ]; then
   testing=ON
   targets+=(windows-suites)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${VORN_WIN_BUILD_TYPE:-Release}" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DVORN_WIN_DEPS="$deps" \
   -DBUILD_TESTING=$testing -DVORN_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"

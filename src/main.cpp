@@ -164,7 +164,9 @@ int main(int argc, char** argv) {
   }
   if (*call) return callMode(call->remaining(), eventsAsJson);
 
-  // The window and browser mode: the log, the App, the first login account, then the shell.
+  // The window and browser mode: the log, the App, the first login account, then the shell. Started
+  // from Explorer (a console of its own on Windows), there is no console to trace to.
+  if (vorn::platform::leaveOwnConsole()) vorn::setTraceStream(nullptr);
   vorn::setupLogging();
   vorn::App app;
   vorn::Registry registry(app);

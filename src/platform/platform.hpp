@@ -105,6 +105,10 @@ bool processGone(long pid);
 bool stdinIsTerminal();
 bool stderrIsTerminal();
 
+// True when the program was not started from a console but got one of its own (Windows, started
+// from Explorer): it is let go of then (the window is what the operator sees). False on POSIX.
+bool leaveOwnConsole();
+
 // Reads one line from standard input; without echo when it is a terminal (the prompt goes to
 // standard error then). The line's end (\n, \r\n) is not kept.
 std::string readSecretLine(const char* prompt);

@@ -255,6 +255,10 @@ bool stderrIsTerminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool leaveOwnConsole() {
+  return false;
+}
+
 std::string readSecretLine(const char* prompt) {
   bool tty = stdinIsTerminal();
   termios old{};

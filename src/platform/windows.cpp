@@ -122,6 +122,15 @@ struct Sockets {
   }
 };
 
+// The program's output is what it writes, byte for byte, as on Linux (no \r added before \n).
+struct BinaryOutput {
+  BinaryOutput() {
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+  }
+};
+const BinaryOutput binaryOutput;
+
 }  // namespace
 
 // ---- paths and the user's folders -------------------------------------------------------------
@@ -313,6 +322,14 @@ bool stdinIsTerminal() {
 
 bool stderrIsTerminal() {
   return isConsole(STD_ERROR_HANDLE);
+}
+
+bool leaveOwnConsole() {
+  DWORD processes[2];
+  // a console shared with nobody else was made for this program: it was not started from one
+  if (::GetConsoleWindow() == nullptr || ::GetConsoleProcessList(processes, 2) != 1) return false;
+  ::FreeConsole();
+  return true;
 }
 
 std::string readSecretLine(const char* prompt) {
