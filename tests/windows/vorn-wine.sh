@@ -6,5 +6,7 @@ set -euo pipefail
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 [ -n "${XDG_CONFIG_HOME:-}" ] && export APPDATA="$(winpath "$XDG_CONFIG_HOME")"
 [ -n "${XDG_CACHE_HOME:-}" ] && export LOCALAPPDATA="$(winpath "$XDG_CACHE_HOME")"
+# (Wine keeps its server's socket under TMPDIR: the one the prefix was started with)
+unset TMPDIR
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 exec /usr/lib/wine/wine64 "${VORN_WINDOWS_BINARY:?VORN_WINDOWS_BINARY names vorn.exe}" "$@"
