@@ -29,7 +29,9 @@ lab_up=0
 fuzz_pid=
 tsan_pid=
 others_pid=
+windows_pid=
 cleanup() {
+  if [ -n "$windows_pid" ] && kill -0 "$windows_pid" 2>/dev/null; then kill -- "-$windows_pid" 2>/dev/null || true; fi
   if [ -n "$others_pid" ] && kill -0 "$others_pid" 2>/dev/null; then kill -- "-$others_pid" 2>/dev/null || true; fi
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill -- "-$fuzz_pid" 2>/dev/null || true; fi
   if [ -n "$tsan_pid" ] && kill -0 "$tsan_pid" 2>/dev/null; then kill -- "-$tsan_pid" 2>/dev/null || true; fi
@@ -64,6 +66,12 @@ tsan_pid=$!
 fuzz_log="$here/build-fuzz/run.log"
 nice -n 19 setsid tests/fuzz/run.sh 15 >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
+# - the 64-bit Windows build (cross-compiled, its dependencies built once into build-win-deps) and
+#   its suites under Wine that need no lab; its lab suites run after the others (below).
+mkdir -p build-win-test
+windows_log="$here/build-win-test/run.log"
+nice -n 19 setsid scripts/test-windows.sh build >"$windows_log" 2>&1 &
+windows_pid=$!
 
 # Every suite but the demo: unit, lab, browser and window. The rest of the sanitizer build and then
 # the suites that need no lab run beside the lab's (which mostly wait on the servers), at a lower
@@ -95,6 +103,22 @@ else
   (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1) || status=$?
 fi
 phase "ThreadSanitizer suites done"
+cd "$build"
+
+# The Windows build's suites: those without the lab (joined here), then its lab suites while the lab
+# is still up.
+cd "$here"
+windows_status=0
+wait "$windows_pid" || windows_status=$?
+windows_pid=
+cat "$windows_log"
+if [ "$windows_status" != 0 ]; then
+  echo "test: the Windows build or its suites failed (status $windows_status)" >&2
+  status=1
+else
+  scripts/test-windows.sh lab || status=$?
+fi
+phase "Windows suites done"
 cd "$build"
 
 # The demo of scripts/run.sh brings the lab up and down itself: it runs once the lab is down, and

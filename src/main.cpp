@@ -5,8 +5,6 @@
 //   vorn call NAME [ARG ...]  one operation from the command line
 //   vorn accounts ...         the page's login accounts
 //   vorn history [RUN]        the journal of changing operations
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +20,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "platform/platform.hpp"
 #include "shell/command_line.hpp"
 #include "shell/pages.hpp"
 #include "shell/server.hpp"
@@ -61,7 +60,7 @@ constexpr const char* kTestScriptEnv = "VORN_TEST_SCRIPT";
 // leaves without running static destructors underneath them.
 int finish(int status) {
   std::fflush(nullptr);
-  if (vorn::Registry::callsInFlight() > 0) ::_exit(status);
+  if (vorn::Registry::callsInFlight() > 0) vorn::platform::exitNow(status);
   return status;
 }
 
@@ -123,7 +122,7 @@ int callMode(const std::vector<std::string>& args, bool eventsAsJson) {
   vorn::Registry registry(app);
   vorn::NoDialogContext ctx("no file dialog in command-line mode: use the window");
   app.startup(&ctx);
-  vorn::shell::CallEvents events{.json = eventsAsJson, .terminal = ::isatty(STDERR_FILENO) == 1};
+  vorn::shell::CallEvents events{.json = eventsAsJson, .terminal = vorn::platform::stderrIsTerminal()};
   int status = args.size() == 1 && args[0] == "-"
                    ? vorn::shell::runCallSequence(registry, stdin, stdout, stderr, events)
                    : vorn::shell::runCall(registry, args, stdin, stdout, stderr, events);
@@ -165,7 +164,9 @@ int main(int argc, char** argv) {
   }
   if (*call) return callMode(call->remaining(), eventsAsJson);
 
-  // The window and browser mode: the log, the App, the first login account, then the shell.
+  // The window and browser mode: the log, the App, the first login account, then the shell. Started
+  // from Explorer (a console of its own on Windows), there is no console to trace to.
+  if (vorn::platform::leaveOwnConsole()) vorn::setTraceStream(nullptr);
   vorn::setupLogging();
   vorn::App app;
   vorn::Registry registry(app);

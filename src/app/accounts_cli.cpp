@@ -1,39 +1,15 @@
 #include "app/accounts_cli.hpp"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "core/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn {
 namespace {
-
-// Reads one line; without echo when standard input is a terminal.
-std::string readSecretLine(const char* prompt) {
-  bool tty = ::isatty(STDIN_FILENO);
-  termios old{};
-  if (tty) {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
-    ::tcgetattr(STDIN_FILENO, &old);
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::fputs("\n", stderr);
-  }
-  return line;
-}
 
 int usage() {
   std::fputs(
@@ -72,8 +48,8 @@ int runAccountsCommand(const std::vector<std::string>& args) {
   }
   if (verb == "add" && (args.size() == 2 || (args.size() == 4 && args[2] == "--role"))) {
     std::string role = args.size() == 4 ? args[3] : "user";
-    std::string password = readSecretLine("Password: ");
-    if (::isatty(STDIN_FILENO) && readSecretLine("Repeat password: ") != password) {
+    std::string password = platform::readSecretLine("Password: ");
+    if (platform::stdinIsTerminal() && platform::readSecretLine("Repeat password: ") != password) {
       std::fputs("vorn: the passwords differ\n", stderr);
       return 1;
     }

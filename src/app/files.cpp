@@ -1,9 +1,5 @@
 #include "app/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
@@ -14,6 +10,7 @@
 #include "core/fileio.hpp"
 #include "core/timefmt.hpp"
 #include "models/json.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn {
 namespace files {
@@ -25,8 +22,7 @@ const FileFilter kTextFilter{"Text Files (*.txt)", "*.txt"};
 }  // namespace
 
 DialogOptions exportConfigDialog(std::time_t now) {
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(now);
   return {
       "Export Server Configuration",
       fmt::format("vorn-servers-config-{:04}-{:02}-{:02}.json", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
@@ -77,14 +73,13 @@ Result<ServerConfigFile> decodeServerConfigFile(std::string_view text) {
 Status writeFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                  bool restrictMode) {
   // the file is replaced whole; without `restrictMode` it keeps the mode it had
-  struct stat st {};
   unsigned use = mode & ~currentUmask();
-  if (!restrictMode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) use = st.st_mode & 07777;
+  if (auto existing = platform::regularFileMode(path); !restrictMode && existing) use = *existing;
   return replaceFile(path, bytes, use);
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(platform::openForReading(path));
   if (!fd) return fail(osError("open", path, errno));
   std::string out;
   if (auto st = readAll(fd.get(), out); !st) return fail(wrapf(st.error(), "read {}", path.string()));

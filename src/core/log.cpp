@@ -2,8 +2,6 @@
 
 #include "core/fileio.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace vorn {
 namespace {
@@ -36,9 +36,7 @@ std::string_view baseName(std::string_view file) {
 
 namespace detail {
 void logWrite(std::string_view message, const std::source_location& where) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(std::time(nullptr));
   std::string entry =
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, baseName(where.file_name()), where.line());
@@ -59,28 +57,20 @@ void logText(std::string_view message, std::source_location where) {
 
 std::filesystem::path logFilePath() {
   std::filesystem::path dir = userTempDir();
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(std::time(nullptr));
   return dir /
          fmt::format("vorn-operator-{:04}-{:02}-{:02}.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 Result<UniqueFd> openLogFile(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a planted FIFO from hanging the open; the file type is checked right after.
-  UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  UniqueFd fd(platform::openLogForAppend(path, 0666));
   if (!fd) {
     int err = errno;
     if (err == ELOOP)
       return fail(Error(fmt::format("open {}: refusing to follow a symbolic link", path.string())));
+    if (err == EINVAL) return fail(Error(fmt::format("open {}: not a regular file", path.string())));
     return fail(Error(fmt::format("open {}: {}", path.string(), std::strerror(err))));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(Error(fmt::format("open {}: not a regular file", path.string())));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

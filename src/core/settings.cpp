@@ -1,9 +1,6 @@
 #include "core/settings.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,18 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fileio.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path xdgDir(const char* var, const char* fallback) {
-  const char* v = std::getenv(var);
-  if (v && *v == '/') return fs::path(v) / "vorn";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / fallback / "vorn";
-}
 
 void initSodium() {
   static const bool ok = sodium_init() >= 0;
@@ -36,7 +27,7 @@ Status ensureDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error(fmt::format("create {}: {}", dir.string(), ec.message())));
-  ::chmod(dir.c_str(), 0700);
+  platform::makePrivateFolder(dir);
   return {};
 }
 
@@ -60,13 +51,13 @@ Result<std::string> hashPassword(const std::string& password) {
 }  // namespace
 
 fs::path configDir() {
-  return xdgDir("XDG_CONFIG_HOME", ".config");
+  return platform::configHome();
 }
 fs::path dataDir() {
-  return xdgDir("XDG_DATA_HOME", ".local/share");
+  return platform::dataHome();
 }
 fs::path cacheDir() {
-  return xdgDir("XDG_CACHE_HOME", ".cache");
+  return platform::cacheHome();
 }
 fs::path settingsPath() {
   return configDir() / "settings.json";

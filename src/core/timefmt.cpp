@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
+
 namespace vorn {
 namespace {
 
@@ -15,8 +17,7 @@ std::string format(Clock::time_point t, bool fraction) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = platform::localTime(secs);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (fraction && frac != 0) {
@@ -24,7 +25,7 @@ std::string format(Clock::time_point t, bool fraction) {
     while (digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }
-  long off = tm.tm_gmtoff;
+  long off = platform::utcOffset(secs);
   if (off == 0) {
     out += "Z";
   } else {

@@ -1,9 +1,5 @@
 #include "hub/install_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +10,7 @@
 
 #include "core/console.hpp"
 #include "core/secrets.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn::hub {
 
@@ -35,14 +32,12 @@ Status InstallLog::begin() {
   if (runs_ == 0) {
     std::string p = path().string();
     // never through a link planted in the shared temporary folder, never anything but a file
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = platform::openLogForAppend(path(), 0666);
+    if (fd < 0 && errno == EINVAL)
+      return fail(Error("创建日志文件失败", errorf("open {}: not a regular file", p)));
     if (fd < 0) return fail(Error("创建日志文件失败", errorf("open {}: {}", p, std::strerror(errno))));
     UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return fail(Error("创建日志文件失败", errorf("open {}: not a regular file", p)));
-    }
-    if (::ftruncate(fd, 0) != 0) {
+    if (platform::truncateFile(fd, 0) != 0) {
       return fail(Error("创建日志文件失败", errorf("truncate {}: {}", p, std::strerror(errno))));
     }
     fd_ = std::move(owned);
@@ -59,8 +54,7 @@ void InstallLog::end() {
 void InstallLog::write(std::string_view message, std::span<const std::string> secrets) {
   std::string text = hideSecrets(message, secrets);
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string line = fmt::format("[{}] {}\n", stamp, text);

@@ -18,7 +18,6 @@
 //
 // Each row's SelectTemplate and SQLTemplate are the statements that run: their builders fill the
 // "{}" with values, each an SQL literal.
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -34,6 +33,7 @@
 #include "ipchange/addresses.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange/steps.hpp"
+#include "platform/platform.hpp"
 
 using namespace std::chrono_literals;
 
@@ -315,7 +315,7 @@ Result<std::string> dumpBefore(ssh::Executor& exec, const IPChangeConfig& c) {
 std::string sessionLock() {
   static std::atomic<unsigned> counter{0};
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  return fmt::format("vorn-ipchange-{}-{}-{}", ::getpid(),
+  return fmt::format("vorn-ipchange-{}-{}-{}", platform::processId(),
                      std::chrono::duration_cast<std::chrono::microseconds>(now).count(), counter++);
 }
 

@@ -1,10 +1,5 @@
 // The DNS check: resolves each domain on this workstation and compares the first IPv4 address with
 // the new address. No server is involved.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
 #include "ipchange/ipchange.hpp"
+#include "platform/sockets.hpp"
 
 namespace vorn::ipchange {
 
@@ -66,7 +62,8 @@ Result<std::vector<std::string>> lookupIPv4(const std::string& domain, std::chro
     return fail(errorf("lookup {}: no answer within {}", domain, durationText(deadline)));
   }
   if (shared->rc != 0) {
-    const char* why = shared->rc == EAI_SYSTEM ? std::strerror(shared->err) : ::gai_strerror(shared->rc);
+    std::string why = platform::lookupFailedInSystem(shared->rc) ? std::strerror(shared->err)
+                                                                 : platform::lookupErrorText(shared->rc);
     return fail(errorf("lookup {}: {}", domain, why));
   }
   return shared->addresses;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/step_record.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn::ipchange {
 
@@ -90,7 +91,7 @@ Status read(const nlohmann::json& j, Timestamp& out, std::string_view path) {
   } else {
     return fail(errorf("{}: not an RFC 3339 time: {}", path, s));
   }
-  std::time_t utc = timegm(&tm) - offset;
+  std::time_t utc = platform::fromUtc(tm) - offset;
   out.at = Clock::time_point(std::chrono::seconds(utc)) +
            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
   return {};

@@ -1,9 +1,5 @@
 #include "ipchange/runner.hpp"
 
-#include <pwd.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "ipchange/config_check.hpp"
+#include "platform/platform.hpp"
 #include "ssh/client.hpp"
 
 namespace vorn::ipchange {
@@ -29,8 +26,7 @@ namespace {
 std::string setStamp(Clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = platform::utcTime(secs);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
@@ -269,15 +265,11 @@ constexpr const char* kRelease =
     "else echo 'not held by this call'; fi";
 
 std::string localHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "?";
-  return name;
+  return platform::hostName();
 }
 
 std::string localUserName() {
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
-  const char* user = std::getenv("USER");
-  return user ? user : "?";
+  return platform::userName();
 }
 
 std::string newToken() {
@@ -312,8 +304,7 @@ Error heldBy(std::string_view output) {
   std::string note;
   if (field("host") == localHostName() && f.contains("pid")) {
     long pid = std::strtol(f["pid"].c_str(), nullptr, 10);
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-      note = "；该进程在本工作站上已不存在，这是程序异常退出后残留的锁";
+    if (platform::processGone(pid)) note = "；该进程在本工作站上已不存在，这是程序异常退出后残留的锁";
   } else if (age > 3600) {
     note = "；已持有超过 1 小时，可能是程序异常退出后残留的锁";
   }
@@ -403,7 +394,7 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
       "sudo bash -c {} vorn-change-lock {} {} {} {} {} {} {}",
       cmd::quoted(CommandLine::literal(shared ? kAcquireRead : kAcquire)), cmd::path(kChangeLockDir),
       cmd::word(held->token), cmd::word("host=" + localHostName()), cmd::word("user=" + localUserName()),
-      cmd::word(fmt::format("pid={}", ::getpid())), cmd::word(fmt::format("operation={}", operation)),
+      cmd::word(fmt::format("pid={}", platform::processId())), cmd::word(fmt::format("operation={}", operation)),
       cmd::word("since=" + rfc3339(Clock::now())));
   if (!line) {
     refused = LockRefusal{std::string(kNoConnection), line.error()};

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
+#include "platform/platform.hpp"
 
 using namespace std::chrono_literals;
 
@@ -25,11 +26,10 @@ std::vector<ValidationCheckItem> checksOf(std::span<const cluster::Service> serv
 // RFC 3339 local time to the second: 2025-03-15T10:22:33+08:00
 std::string secondsStamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = platform::localTime(secs);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
+  long off = platform::utcOffset(secs);
   if (off == 0) return std::string(buf) + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;

@@ -1,10 +1,5 @@
 #include "journal/journal.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/timefmt.hpp"
+#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,24 +31,9 @@ std::int64_t epochMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// The process's start time in clock ticks since boot (/proc/<pid>/stat, field 22): with the pid it
-// names one process, even after the pid is used again.
-std::optional<std::int64_t> processStart(long pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  auto close = text.rfind(')');  // the command's name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
-  std::string value;
-  for (int field = 3; field <= 22 && rest >> value; ++field)
-    if (field == 22) return std::strtoll(value.c_str(), nullptr, 10);
-  return std::nullopt;
-}
-
 bool processAlive(std::int64_t pid, std::optional<std::int64_t> start) {
   if (pid <= 0) return false;
-  auto now = processStart(static_cast<long>(pid));
+  auto now = platform::processStart(static_cast<long>(pid));
   return now && (!start || *now == *start);
 }
 
@@ -72,8 +53,7 @@ std::string dump(const nlohmann::json& j) {
 std::string runStamp(Clock::time_point t) {
   auto ms = epochMs(t);
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = platform::utcTime(secs);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
@@ -115,9 +95,7 @@ fs::path defaultFolder() {
 }
 
 std::string osUser() {
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
-  if (const char* user = std::getenv("USER"); user && *user) return user;
-  return fmt::format("uid {}", ::geteuid());
+  return platform::userName();
 }
 
 // ---- one run's file ------------------------------------------------------------------------------
@@ -136,14 +114,14 @@ class RunFile {
     std::string line = dump(record);
     line += '\n';
     std::lock_guard lock(mu_);
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return fail(osError("stat", path_, errno));
+    long long size = platform::fileSize(fd_.get());
+    if (size < 0) return fail(osError("stat", path_, errno));
     Status written = writeAll(fd_.get(), line);
     if (!written) written = fail(wrapf(written.error(), "write {}", path_.string()));
-    if (written && ::fdatasync(fd_.get()) != 0) written = fail(osError("sync", path_, errno));
+    if (written && platform::syncFileData(fd_.get()) != 0) written = fail(osError("sync", path_, errno));
     // a part written stays only when cutting it off fails too: the reader leaves out a line that
     // is not whole
-    if (!written) (void)::ftruncate(fd_.get(), st.st_size);
+    if (!written) (void)platform::truncateFile(fd_.get(), size);
     return written;
   }
 
@@ -260,27 +238,33 @@ Result<std::shared_ptr<RunFile>> Journal::newRun(const CallInfo& info) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error(fmt::format("create {}: {}", folder.string(), ec.message())));
-  ::chmod(folder.c_str(), 0700);
+  platform::makePrivateFolder(folder);
   auto now = Clock::now();
-  std::string id = fmt::format("{}-{}-{}", runStamp(now), kindName(info.kind), ::getpid());
+  std::string id = fmt::format("{}-{}-{}", runStamp(now), kindName(info.kind), platform::processId());
   fs::path path = folder / (id + std::string(kExtension));
   for (int n = 2; fs::exists(path, ec); ++n) {
-    id = fmt::format("{}-{}-{}-{}", runStamp(now), kindName(info.kind), ::getpid(), n);
+    id = fmt::format("{}-{}-{}-{}", runStamp(now), kindName(info.kind), platform::processId(), n);
     path = folder / (id + std::string(kExtension));
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(platform::createExclusive(path, 0600));
   if (!fd) return fail(osError("create", path, errno));
   auto run = std::make_shared<RunFile>(path, info.cluster, std::move(fd));
-  nlohmann::json head = {{"type", "run"},           {"run", id},         {"kind", kindName(info.kind)},
-                         {"cluster", info.cluster}, {"user", info.user}, {"time", rfc3339Nano(now)},
-                         {"ms", epochMs(now)},      {"pid", ::getpid()}, {"pidStart", nullptr}};
-  if (auto start = processStart(::getpid())) head["pidStart"] = *start;
+  nlohmann::json head = {{"type", "run"},
+                         {"run", id},
+                         {"kind", kindName(info.kind)},
+                         {"cluster", info.cluster},
+                         {"user", info.user},
+                         {"time", rfc3339Nano(now)},
+                         {"ms", epochMs(now)},
+                         {"pid", platform::processId()},
+                         {"pidStart", nullptr}};
+  if (auto start = platform::processStart(platform::processId())) head["pidStart"] = *start;
   if (auto st = run->append(head); !st) {
     fs::remove(path, ec);
     return fail(st.error());
   }
   // the new name in the folder survives a crash too
-  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)::fsync(dir.get());
+  platform::syncFolder(folder);
   prune(path);
   return run;
 }
@@ -355,7 +339,7 @@ struct Parsed {
 };
 
 Result<Parsed> parseRun(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(platform::openForReading(path));
   if (!fd) return fail(osError("open", path, errno));
   std::string content;
   if (auto st = readAll(fd.get(), content); !st) return fail(wrapf(st.error(), "read {}", path.string()));

@@ -1,11 +1,7 @@
 #include "shell/command_line.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +12,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
 
 namespace vorn::shell {
 
@@ -124,26 +122,18 @@ std::string eventText(const nlohmann::json& event, bool terminal, bool& progress
 }
 
 void watchInterrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      std::string id;
-      {
-        std::lock_guard lock(runningMu);
-        id = runningId;
-      }
-      if (interrupted.exchange(true) || id.empty()) {
-        std::fflush(nullptr);
-        ::_exit(130);
-      }
-      RunningCalls::cancel(id, "");
+  platform::onInterrupt([] {
+    std::string id;
+    {
+      std::lock_guard lock(runningMu);
+      id = runningId;
     }
-  }).detach();
+    if (interrupted.exchange(true) || id.empty()) {
+      std::fflush(nullptr);
+      platform::exitNow(130);
+    }
+    RunningCalls::cancel(id, "");
+  });
 }
 
 int runCall(const Registry& registry, std::span<const std::string> args, std::FILE* in, std::FILE* out,

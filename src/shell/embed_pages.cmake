@@ -1,6 +1,7 @@
 # Writes a C++ source that embeds every file under DIST with .incbin and lists them for
 # vorn::shell::embeddedPages(). Run at build time, after the page was built:
-#   cmake -DDIST=<folder> -DOUT=<file.cpp> -P embed_pages.cmake
+#   cmake -DDIST=<folder> -DOUT=<file.cpp> [-DCOFF=ON] -P embed_pages.cmake
+# COFF: for Windows' object files, which have no hidden symbols and keep read-only data in .rdata.
 if(NOT IS_DIRECTORY "${DIST}")
   message(FATAL_ERROR "embed_pages: ${DIST} is not a folder (was the page built?)")
 endif()
@@ -10,6 +11,13 @@ endif()
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
 list(SORT files)
 
+if(COFF)
+  set(section ".section .rdata,\\\"dr\\\"")
+  set(previous ".text")
+else()
+  set(section ".section .rodata")
+  set(previous ".previous")
+endif()
 set(asm "")
 set(decls "")
 set(rows "")
@@ -19,10 +27,16 @@ foreach(f IN LISTS files)
   if(abs MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "embed_pages: unsupported character in ${abs}")
   endif()
+  set(hide "")
+  set(hide_end "")
+  if(NOT COFF)
+    set(hide ".hidden vorn_page_${i}\\n")
+    set(hide_end ".hidden vorn_page_${i}_end\\n")
+  endif()
   string(APPEND asm
-    "    \".globl vorn_page_${i}\\n.hidden vorn_page_${i}\\n.balign 16\\nvorn_page_${i}:\\n\"\n"
+    "    \".globl vorn_page_${i}\\n${hide}.balign 16\\nvorn_page_${i}:\\n\"\n"
     "    \".incbin \\\"${abs}\\\"\\n\"\n"
-    "    \".globl vorn_page_${i}_end\\n.hidden vorn_page_${i}_end\\nvorn_page_${i}_end:\\n.byte 0\\n\"\n")
+    "    \".globl vorn_page_${i}_end\\n${hide_end}vorn_page_${i}_end:\\n.byte 0\\n\"\n")
   string(APPEND decls "extern \"C\" const unsigned char vorn_page_${i}[];\nextern \"C\" const unsigned char vorn_page_${i}_end[];\n")
   string(APPEND rows "      {\"/${f}\", {vorn_page_${i}, static_cast<std::size_t>(vorn_page_${i}_end - vorn_page_${i})}},\n")
   math(EXPR i "${i} + 1")
@@ -35,8 +49,8 @@ file(WRITE "${OUT}"
 #include \"shell/pages.hpp\"
 
 __asm__(
-    \".section .rodata\\n\"
-${asm}    \".previous\\n\");
+    \"${section}\\n\"
+${asm}    \"${previous}\\n\");
 
 ${decls}
 namespace vorn::shell {

@@ -1,18 +1,12 @@
 #include "shell/server.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/random.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -22,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "models/json.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -72,15 +67,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 std::string randomToken() {
   unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
-    }
-    got += static_cast<size_t>(n);
-  }
+  platform::randomBytes(bytes, sizeof bytes);
   std::string hex;
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
@@ -286,9 +273,8 @@ struct BrowserServer::Impl {
     // SO_REUSEADDR alone: httplib's default adds SO_REUSEPORT, with which a second process could bind
     // the same port and take a share of the connections.
     http->set_socket_options([this](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listenSocket = sock;
+      platform::setReuseAddress(static_cast<int>(sock));
+      listenSocket = static_cast<int>(sock);
     });
     http->set_keep_alive_timeout(2);
     http->set_payload_max_length(64u << 20);
@@ -399,16 +385,8 @@ namespace {
 // wait for a first request. Listening again on the same socket only sets the queue's length (to the
 // system's limit here); it is done only on the socket that really listens on our port.
 void widenListenQueue(int sock, int port) {
-  if (sock < 0) return;
-  int listening = 0;
-  socklen_t len = sizeof listening;
-  sockaddr_in addr{};
-  socklen_t addrLen = sizeof addr;
-  if (::getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
-  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0 || addr.sin_family != AF_INET ||
-      ntohs(addr.sin_port) != port)
-    return;
-  ::listen(sock, SOMAXCONN);
+  if (sock < 0 || !platform::listensOnPort(sock, port)) return;
+  platform::listenAgain(sock);
 }
 }  // namespace
 
@@ -463,13 +441,8 @@ void BrowserServer::stop() {
 }
 
 Status runBrowserMode(const BrowserModeOptions& options) {
-  // SIGINT and SIGTERM are taken by one thread with sigwait; every thread made from here on
-  // inherits the mask.
-  sigset_t stopSignals, previous;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  // Ctrl-C and SIGTERM stop the server; the threads made from here on leave them to the waiter
+  platform::StopWaiter waiter;
 
   const Registry* registry = options.bound;
   BrowserServer server({options.port, options.pages,
@@ -477,10 +450,7 @@ Status runBrowserMode(const BrowserModeOptions& options) {
                           return registry->call(name, args, call);
                         },
                         /*requireLogin=*/true});
-  if (auto st = server.bind(); !st) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return st;
-  }
+  if (auto st = server.bind(); !st) return st;
   NoDialogContext ctx("no file dialog in browser mode: use the window (run vorn on a desktop)");
   if (options.onStartup) options.onStartup(&ctx);
 
@@ -489,17 +459,11 @@ Status runBrowserMode(const BrowserModeOptions& options) {
   std::fputs("vorn: browser mode: open the address above in a browser on this machine; Ctrl-C stops\n",
              stderr);
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server.stop();
-  });
+  waiter.start([&] { server.stop(); });
   server.serve();
-  pthread_kill(waiter.native_handle(), SIGTERM);  // when serve() ended on its own
-  waiter.join();
+  waiter.cancel();  // when serve() ended on its own
 
   if (options.onShutdown) options.onShutdown(&ctx);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return {};
 }
 

@@ -45,6 +45,8 @@ struct WindowOptions {
 
 // The window is a module of its own (libvorn-window.so beside the program), loaded only when the
 // window opens: the command line and browser mode never load GTK and WebKit.
+// On Windows the window is Microsoft Edge in app mode on browser mode's address, built into the
+// program (window_edge.cpp): load() then finds nothing to load.
 class WindowModule {
  public:
   // Loads the module; the reason when it cannot.
@@ -61,6 +63,12 @@ class WindowModule {
   bool (*openDisplay_)(std::string*) = nullptr;
   bool (*runWindow_)(const WindowOptions*, std::string*) = nullptr;
 };
+
+inline Status WindowModule::runWindow(const WindowOptions& options) const {
+  std::string error;
+  if (!runWindow_(&options, &error)) return fail(Error(error));
+  return {};
+}
 
 // The module's file name, looked for in the program's own folder.
 inline constexpr const char* kWindowModuleFile = "libvorn-window.so";

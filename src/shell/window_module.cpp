@@ -27,10 +27,4 @@ Result<WindowModule> WindowModule::load() {
   return m;
 }
 
-Status WindowModule::runWindow(const WindowOptions& options) const {
-  std::string error;
-  if (!runWindow_(&options, &error)) return fail(Error(error));
-  return {};
-}
-
 }  // namespace vorn::shell

@@ -1,15 +1,12 @@
 // The state machine of one bridged TCP channel (see bridge_machine.hpp).
 #include "ssh/detail/bridge_machine.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "core/timefmt.hpp"
+#include "platform/platform.hpp"
 #include "ssh/detail/session.hpp"
 
 namespace vorn::ssh::detail {
@@ -45,7 +42,7 @@ void failBridge(Bridge& b, Error why) {
     b.promise->set_value(fail(std::move(why)));
     b.promise.reset();
   }
-  if (b.peer >= 0) ::close(b.peer);
+  if (b.peer >= 0) platform::closeSocket(b.peer);
   b.peer = -1;
 }
 
@@ -55,9 +52,9 @@ void releaseBridge(Bridge& b) {
     ssh_channel_free(b.ch);
     b.ch = nullptr;
   }
-  if (b.fd >= 0) ::close(b.fd);
+  if (b.fd >= 0) platform::closeSocket(b.fd);
   b.fd = -1;
-  if (b.peer >= 0) ::close(b.peer);
+  if (b.peer >= 0) platform::closeSocket(b.peer);
   b.peer = -1;
 }
 
@@ -110,10 +107,10 @@ void stepBridge(Bridge& b, const LiveSession& s) {
   // channel -> socket
   auto flush = [&] {
     while (!b.toFd.empty() && !b.broken) {
-      ssize_t n = ::send(b.fd, b.toFd.data(), b.toFd.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      long n = platform::sendSome(b.fd, b.toFd.data(), b.toFd.size());
       if (n > 0) {
         b.toFd.erase(0, static_cast<size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      } else if (n < 0 && platform::wouldBlock(platform::socketError())) {
         break;
       } else {
         b.broken = true;
@@ -133,17 +130,18 @@ void stepBridge(Bridge& b, const LiveSession& s) {
     flush();
   }
   if (b.chanEof && !b.held && b.toFd.empty() && !b.fdShut && !b.broken) {
-    ::shutdown(b.fd, SHUT_WR);
+    platform::shutdownSend(b.fd);
     b.fdShut = true;
   }
 
   // socket -> channel
-  if (!b.fdEof && !b.broken && !b.chanClosed && (b.revents & (POLLIN | POLLHUP | POLLERR))) {
+  if (!b.fdEof && !b.broken && !b.chanClosed &&
+      (b.revents & (platform::kPollIn | platform::kPollHup | platform::kPollErr))) {
     uint32_t window = ssh_channel_window_size(b.ch);
     for (int rounds = 0; window > 0 && rounds < 16; ++rounds) {
       std::array<char, kChunk> buf;
       size_t want = std::min<size_t>(buf.size(), window);
-      ssize_t n = ::recv(b.fd, buf.data(), want, MSG_DONTWAIT);
+      long n = platform::receiveSome(b.fd, buf.data(), want);
       if (n > 0) {
         int w = ssh_channel_write(b.ch, buf.data(), static_cast<uint32_t>(n));
         if (w < 0) {
@@ -155,7 +153,7 @@ void stepBridge(Bridge& b, const LiveSession& s) {
         b.fdEof = true;
         ssh_channel_send_eof(b.ch);
         break;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      } else if (platform::wouldBlock(platform::socketError())) {
         break;
       } else {
         b.broken = true;

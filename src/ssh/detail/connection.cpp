@@ -6,11 +6,6 @@
 
 #include "ssh/executor.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +24,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include "core/timefmt.hpp"
+#include "platform/platform.hpp"
 #include "ssh/detail/bridge_machine.hpp"
 #include "ssh/detail/exec_machine.hpp"
 #include "ssh/detail/live_session.hpp"
@@ -94,12 +90,10 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (!own) stop();
-    if (wake_ >= 0) ::close(wake_);
   }
 
   Status start() {
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) return fail(errorf("eventfd: {}", std::strerror(errno)));
+    if (std::string why; !wake_.open(&why)) return fail(Error(why));
     event_ = ssh_event_new();
     if (!event_ || ssh_event_add_session(event_, live_.session) != SSH_OK) {
       return fail(Error("cannot set up the connection's event loop"));
@@ -139,7 +133,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lock(mu_);
       stopRequested_ = true;
     }
-    if (wake_ >= 0) wake();
+    if (wake_.fd() >= 0) wake();
     std::lock_guard lock(joinMu_);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
@@ -209,7 +203,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void addListener(std::unique_ptr<ForwardListener> l) {
     if (dead_) {
-      ::close(l->fd);
+      platform::closeSocket(l->fd);
       return;
     }
     listeners_.push_back(std::move(l));
@@ -218,7 +212,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool removeListener(int id) {
     for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
       if ((*it)->id == id) {
-        ::close((*it)->fd);
+        platform::closeSocket((*it)->fd);
         listeners_.erase(it);
         return true;
       }
@@ -229,10 +223,7 @@ class Core : public std::enable_shared_from_this<Core> {
   int nextListenerId() { return ++listenerIds_; }
 
  private:
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
+  void wake() { wake_.wake(); }
 
   // ---- the loop ------------------------------------------------------------------------------
 
@@ -240,33 +231,32 @@ class Core : public std::enable_shared_from_this<Core> {
     auto now = SteadyClock::now();
     lastRecv_ = now;
     nextKeepAlive_ = now + settings_.keepAliveInterval;
-    std::vector<pollfd> fds;
+    std::vector<platform::PollFd> fds;
     while (true) {
       fds.clear();
-      fds.push_back({wake_, POLLIN, 0});
-      short sev = POLLIN;
-      if (ssh_get_poll_flags(live_.session) & SSH_WRITE_PENDING) sev |= POLLOUT;
+      fds.push_back({wake_.fd(), platform::kPollIn, 0});
+      short sev = platform::kPollIn;
+      if (ssh_get_poll_flags(live_.session) & SSH_WRITE_PENDING) sev |= platform::kPollOut;
       fds.push_back({live_.fd, sev, 0});
       size_t firstBridge = fds.size();
       for (auto& b : bridges_) {
         short ev = 0;
         if (b->state == Bridge::State::Open) {
-          if (!b->fdEof && !b->broken && !b->chanClosed && ssh_channel_window_size(b->ch) > 0) ev |= POLLIN;
-          if (!b->toFd.empty()) ev |= POLLOUT;
+          if (!b->fdEof && !b->broken && !b->chanClosed && ssh_channel_window_size(b->ch) > 0)
+            ev |= platform::kPollIn;
+          if (!b->toFd.empty()) ev |= platform::kPollOut;
         }
         fds.push_back({ev ? b->fd : -1, ev, 0});
       }
       size_t firstListener = fds.size();
-      for (auto& l : listeners_) fds.push_back({l->fd, POLLIN, 0});
+      for (auto& l : listeners_) fds.push_back({l->fd, platform::kPollIn, 0});
 
       int timeout = pollTimeout();
-      int n = ::poll(fds.data(), fds.size(), timeout);
-      if (n < 0 && errno != EINTR) break;
+      int n = platform::poll(fds.data(), fds.size(), timeout);
+      if (n < 0) break;
 
       if (fds[0].revents) {
-        uint64_t v;
-        while (::read(wake_, &v, sizeof v) > 0) {
-        }
+        wake_.drain();
       }
       {
         size_t i = firstBridge;
@@ -391,7 +381,7 @@ class Core : public std::enable_shared_from_this<Core> {
       releaseBridge(*b);
     }
     bridges_.clear();
-    for (auto& l : listeners_) ::close(l->fd);
+    for (auto& l : listeners_) platform::closeSocket(l->fd);
     listeners_.clear();
   }
 
@@ -406,14 +396,14 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     for (auto& t : tasks) t();
     ssh_set_counters(live_.session, nullptr, nullptr);
-    int held = ssh_get_fd(live_.session);
+    int held = static_cast<int>(ssh_get_fd(live_.session));
     ssh_disconnect(live_.session);
     ssh_event_remove_session(event_, live_.session);
     ssh_event_free(event_);
     event_ = nullptr;
     ssh_free(live_.session);
     live_.session = nullptr;
-    if (held == live_.fd) ::close(live_.fd);
+    if (held == live_.fd) platform::closeSocket(live_.fd);
     live_.fd = -1;
   }
 
@@ -443,12 +433,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void acceptForwards() {
     for (auto& l : listeners_) {
-      if (!(l->revents & POLLIN)) continue;
+      if (!(l->revents & platform::kPollIn)) continue;
       l->revents = 0;
       while (true) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = platform::acceptSocket(l->fd);
         if (fd < 0) break;
         auto b = std::make_unique<Bridge>();
         b->host = l->host;
@@ -465,7 +453,7 @@ class Core : public std::enable_shared_from_this<Core> {
   LiveSession live_;  // the session, its socket and its channel slots (I/O thread only)
   DialSettings settings_;
   ssh_event event_ = nullptr;
-  int wake_ = -1;
+  platform::Waker wake_;
   std::thread thread_;
   ssh_counter_struct counter_{};
   uint64_t lastInBytes_ = 0;
@@ -613,9 +601,7 @@ Result<int> Connection::openStream(const std::string& host, int port, SteadyCloc
     return fail(errorf("invalid host name {:?}", host));
   }
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
-    return fail(errorf("socketpair: {}", std::strerror(errno)));
-  }
+  if (std::string why; !platform::streamPair(sv, &why)) return fail(Error(why));
   auto b = std::make_unique<Bridge>();
   b->host = host;
   b->port = port;
@@ -627,8 +613,8 @@ Result<int> Connection::openStream(const std::string& host, int port, SteadyCloc
   Core* core = core_.get();
   if (!core_->post([core, b = std::move(b)]() mutable { core->addBridge(std::move(b)); })) {
     // the task and with it the bridge were dropped unrun: close both ends here
-    ::close(sv[0]);
-    ::close(sv[1]);
+    platform::closeSocket(sv[0]);
+    platform::closeSocket(sv[1]);
     return fail(Error(endReason()));
   }
   return answer.get();
@@ -648,7 +634,7 @@ Result<std::unique_ptr<ForwardHandle>> Connection::forward(int listenFd, const s
         idp.set_value(l->id);
         core->addListener(std::move(l));
       })) {
-    ::close(listenFd);
+    platform::closeSocket(listenFd);
     return fail(Error(endReason()));
   }
   int id = idf.get();

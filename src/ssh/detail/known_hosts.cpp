@@ -1,9 +1,6 @@
 // The known-hosts store (see known_hosts.hpp).
 #include "ssh/detail/known_hosts.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +13,7 @@
 
 #include "core/fileio.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 #include "ssh/detail/session.hpp"
 
 namespace vorn::ssh::detail {
@@ -39,10 +37,14 @@ Status recordHostKey(ssh_session session, const fs::path& store) {
   ssh_string_free_char(raw);
   if (entry.empty() || entry.back() != '\n') entry += '\n';
   std::string content;
-  UniqueFd fd(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd && errno != ENOENT) return fail(errorf("read {}: {}", store.string(), std::strerror(errno)));
-  if (fd) {
-    if (auto st = readAll(fd.get(), content); !st) return fail(wrapf(st.error(), "read {}", store.string()));
+  {
+    // closed before the store is replaced (Windows replaces no file that is open)
+    UniqueFd fd(platform::openForReading(store));
+    if (!fd && errno != ENOENT) return fail(errorf("read {}: {}", store.string(), std::strerror(errno)));
+    if (fd) {
+      if (auto st = readAll(fd.get(), content); !st)
+        return fail(wrapf(st.error(), "read {}", store.string()));
+    }
   }
   if (!content.empty() && content.back() != '\n') content += '\n';
   return replaceFile(store, content + entry, 0600);
@@ -99,7 +101,7 @@ Status checkHostKey(ssh_session session, const DialSettings& s, const fs::path& 
   std::error_code ec;
   fs::create_directories(store.parent_path(), ec);
   if (ec) return fail(errorf("cannot create {}: {}", store.parent_path().string(), ec.message()));
-  ::chmod(store.parent_path().c_str(), 0700);
+  platform::makePrivateFolder(store.parent_path());
   std::string name = joinHostPort(s.host, s.port);
   switch (ssh_session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:

@@ -21,7 +21,7 @@ struct LiveSession {
 
   // True once libssh saw the connection end: closed, failed, or its socket let go.
   bool gone() const {
-    return ssh_get_fd(session) != fd || !ssh_is_connected(session) ||
+    return static_cast<int>(ssh_get_fd(session)) != fd || !ssh_is_connected(session) ||
            (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   }
 };

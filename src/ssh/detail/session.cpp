@@ -2,16 +2,6 @@
 // host-key check in between: known_hosts.cpp).
 #include "ssh/detail/session.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +16,9 @@
 
 #include "core/settings.hpp"
 #include "core/timefmt.hpp"
+#include "platform/platform.hpp"
+#include "platform/sockets.hpp"
+#include "ssh/detail/crypto_log.hpp"
 #include "ssh/detail/known_hosts.hpp"
 
 namespace vorn::ssh::detail {
@@ -41,12 +34,9 @@ bool hasControlChar(const std::string& s) {
   });
 }
 
+// The system's description of a socket error, lower case first as error texts are.
 std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
+  return platform::socketErrorText(err);
 }
 
 int remainingMs(SteadyClock::time_point deadline) {
@@ -107,7 +97,8 @@ Result<AddrList> lookup(const std::string& host, int port, SteadyClock::time_poi
   }
   worker.join();  // it has answered and is ending: nothing of it stays behind
   if (shared->rc != 0) {
-    std::string why = shared->rc == EAI_SYSTEM ? errnoText(shared->err) : gai_strerror(shared->rc);
+    std::string why = platform::lookupFailedInSystem(shared->rc) ? errnoText(shared->err)
+                                                                 : platform::lookupErrorText(shared->rc);
     return fail(errorf("lookup {}: {}", host, why));
   }
   AddrList out(shared->list, &::freeaddrinfo);
@@ -117,14 +108,17 @@ Result<AddrList> lookup(const std::string& host, int port, SteadyClock::time_poi
 
 void initLibssh() {
   static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
+  std::call_once(once, [] {
+    quietCryptoLog();
+    ssh_init();
+  });
 }
 
 // Waits until the session's socket can make progress (or a short while, or the deadline).
 void waitSocket(ssh_session session, int fd, SteadyClock::time_point deadline) {
-  pollfd p{fd, POLLIN, 0};
-  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) p.events |= POLLOUT;
-  ::poll(&p, 1, std::min(remainingMs(deadline), 100));
+  platform::PollFd p{fd, platform::kPollIn, 0};
+  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) p.events |= platform::kPollOut;
+  platform::poll(&p, 1, std::min(remainingMs(deadline), 100));
 }
 
 }  // namespace
@@ -173,39 +167,35 @@ Result<int> tcpConnect(const std::string& host, int port, Millis timeout) {
   std::string lastError = "no address";
   for (addrinfo* a = list->get(); a; a = a->ai_next) {
     if (SteadyClock::now() >= deadline) break;
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = platform::openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) {
-      lastError = "socket: " + errnoText(errno);
+      lastError = "socket: " + errnoText(platform::socketError());
       continue;
     }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      lastError = "connect: " + errnoText(errno);
-      ::close(fd);
+    int rc = ::connect(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
+    if (int err = platform::socketError(); rc != 0 && !platform::connectInProgress(err)) {
+      lastError = "connect: " + errnoText(err);
+      platform::closeSocket(fd);
       continue;
     }
     if (rc != 0) {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, remainingMs(deadline));
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        ::close(fd);
+      platform::PollFd p{fd, platform::kPollOut, 0};
+      int n = 0;
+      // (an interrupted wait counts as none: the loop goes on until the deadline)
+      while ((n = platform::poll(&p, 1, remainingMs(deadline))) == 0 && SteadyClock::now() < deadline) {
+      }
+      if (n <= 0) {
+        platform::closeSocket(fd);
         lastError = "i/o timeout";
         break;
       }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
+      if (int err = platform::pendingConnectError(fd); err != 0) {
         lastError = "connect: " + errnoText(err);
-        ::close(fd);
+        platform::closeSocket(fd);
         continue;
       }
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    platform::setNoDelay(fd);
     return fd;
   }
   if (SteadyClock::now() >= deadline) lastError = "i/o timeout";
@@ -218,10 +208,11 @@ Result<ssh_session> handshake(int fd, const DialSettings& s) {
   std::string name = joinHostPort(s.host, s.port);
   ssh_session session = ssh_new();
   if (!session) {
-    ::close(fd);
+    platform::closeSocket(fd);
     return fail(Error("cannot create an SSH session"));
   }
   fs::path store = knownHostsPath();
+  std::string storeText = platform::pathText(store);
   int no = 0;
   unsigned int port = static_cast<unsigned int>(s.port);
   socket_t sock = fd;
@@ -229,7 +220,7 @@ Result<ssh_session> handshake(int fd, const DialSettings& s) {
             ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_USER, s.user.c_str()) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-            ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, store.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, storeText.c_str()) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_FD, &sock) == SSH_OK;
   if (!ok) {
@@ -327,16 +318,16 @@ Result<ssh_session> handshake(int fd, const DialSettings& s) {
 
 void destroySession(ssh_session session, int fd) {
   if (!session) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform::closeSocket(fd);
     return;
   }
   // libssh closes the descriptor itself when it saw the connection fail; it then no longer reports
   // it. A descriptor handed over with SSH_OPTIONS_FD is otherwise left to us (ssh_disconnect only
   // forgets it).
-  bool held = ssh_get_fd(session) == fd;
+  bool held = static_cast<int>(ssh_get_fd(session)) == fd;
   ssh_disconnect(session);
   ssh_free(session);
-  if (held && fd >= 0) ::close(fd);
+  if (held && fd >= 0) platform::closeSocket(fd);
 }
 
 Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
@@ -366,25 +357,24 @@ Result<int> listenTCP(const std::string& addr) {
   std::string portText = std::to_string(port);
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &list);
       rc != 0) {
-    return fail(errorf("listen tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
+    return fail(errorf("listen tcp {}: lookup {}: {}", addr, host, platform::lookupErrorText(rc)));
   }
   std::string lastError = "no address";
   for (addrinfo* a = list; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = platform::openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) {
-      lastError = "socket: " + errnoText(errno);
+      lastError = "socket: " + errnoText(platform::socketError());
       continue;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      lastError = "bind: " + errnoText(errno);
-      ::close(fd);
+    platform::setReuseAddress(fd);
+    if (::bind(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0) {
+      lastError = "bind: " + errnoText(platform::socketError());
+      platform::closeSocket(fd);
       continue;
     }
     if (::listen(fd, 64) != 0) {
-      lastError = "listen: " + errnoText(errno);
-      ::close(fd);
+      lastError = "listen: " + errnoText(platform::socketError());
+      platform::closeSocket(fd);
       continue;
     }
     ::freeaddrinfo(list);

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The Windows build's phase of the test command (scripts/test.sh), in two parts:
+#   scripts/test-windows.sh build   the dependencies, the cross build of vorn.exe and the Windows
+#                                   suites, the Wine prefix, and the suites that need no lab
+#   scripts/test-windows.sh lab     the suites against the lab (the lab must be up), afterwards
+# The build runs beside the lab's suites; its lab part after them, so that it does not meet their
+# reboots and stopped servers. Build folder build-win-test, dependencies in build-win-deps.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+build=$here/build-win-test
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+case "${1:-}" in
+  build)
+    # (unoptimised: it builds in a third of the time, and the suites test the same code)
+    VORN_WIN_BUILD=$build VORN_WIN_BUILD_TYPE=Debug scripts/build-windows.sh --tests
+    tests/windows/wine-prefix.sh
+    cd "$build"
+    status=0
+    ctest --output-on-failure --timeout 600 -j1 -LE lab || status=$?
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    exit $status
+    ;;
+  lab)
+    tests/windows/wine-prefix.sh
+    cd "$build"
+    status=0
+    ctest --output-on-failure --timeout 600 -j1 -L lab || status=$?
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    exit $status
+    ;;
+  *)
+    echo "usage: scripts/test-windows.sh build|lab" >&2
+    exit 2
+    ;;
+esac
