@@ -31,3 +31,8 @@ find_program(VORN_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VORN_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VORN_WINE64})
 endif()
+
+# Unoptimised, GCC 12's C++23 std::type_info::operator== is emitted out of line in our objects and
+# collides with libstdc++'s own copy (one definition, the same code): the test phase's quick build
+# links with both allowed. Optimised builds inline it and need nothing.
+set(CMAKE_EXE_LINKER_FLAGS_DEBUG_INIT "-Wl,--allow-multiple-definition")
