@@ -394,8 +394,8 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
       "sudo bash -c {} vorn-change-lock {} {} {} {} {} {} {}",
       cmd::quoted(CommandLine::literal(shared ? kAcquireRead : kAcquire)), cmd::path(kChangeLockDir),
       cmd::word(held->token), cmd::word("host=" + localHostName()), cmd::word("user=" + localUserName()),
-      cmd::word(fmt::format("pid={}", platform::processId())), cmd::word(fmt::format("operation={}", operation)),
-      cmd::word("since=" + rfc3339(Clock::now())));
+      cmd::word(fmt::format("pid={}", platform::processId())),
+      cmd::word(fmt::format("operation={}", operation)), cmd::word("since=" + rfc3339(Clock::now())));
   if (!line) {
     refused = LockRefusal{std::string(kNoConnection), line.error()};
     return nullptr;
