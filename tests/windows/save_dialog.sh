@@ -6,10 +6,11 @@
 # %LOCALAPPDATA%\Microsoft\Edge\Application\msedge.exe) that writes the arguments it was given.
 # The test calls the page's bridge at that address as the page does (login, then ExportConfig);
 # while the call waits on the dialog, xdotool finds the dialog by its title, types a path into the
-# file name field and presses Return (the call answers, the file holds the servers sent), and in a
-# second call presses Escape (a cancel: answered as one, nothing written). Stopping the program
-# ends the stand-in with it (its job). Exit 77 (skipped) when Xvfb or xdotool is missing, except
-# on CI, where scripts/setup.sh installs them.
+# file name field and presses Return (the call answers, the file holds the servers sent); the same
+# path again is confirmed in the dialog's question before the file is replaced; and Escape cancels
+# (answered as a cancel, nothing written). Stopping the program ends the stand-in with it (its
+# job). Exit 77 (skipped) when Xvfb or xdotool is missing, except on CI, where scripts/setup.sh
+# installs them.
 set -uo pipefail
 standin=${1:?usage: save_dialog.sh PATH_TO_EDGE_STANDIN}
 vorn=${VORN_BINARY:?VORN_BINARY names vorn-wine.sh}
@@ -97,12 +98,19 @@ call() {
     --data-binary "$2" "$origin/api/call/$1"
 }
 # answer_dialog TITLE KEYS...: waits for the dialog of that title, focuses it (there is no window
-# manager) and sends it the keys; `type:TEXT` types TEXT
+# manager) and sends it the keys; `type:TEXT` types TEXT. A window of that title other than
+# $skip_window (a dialog's own message box) is waited for instead when that is set.
+skip_window=
 answer_dialog() {
-  local title=$1 wid
+  local title=$1 wid i
   shift
-  wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" 2>/dev/null | head -1)
+  for ((i = 0; i < 200; i++)); do
+    wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | grep -vxF "${skip_window:-none}" | head -1)
+    [ -n "$wid" ] && break
+    sleep 0.1
+  done
   [ -n "$wid" ] || return 1
+  dialog_window=$wid
   sleep 0.5 # (the dialog takes keys only once it has drawn itself)
   xdotool windowfocus --sync "$wid" || return 1
   for k in "$@"; do
@@ -127,7 +135,8 @@ wait "$caller"
 answered=$(cat "$work/code1")
 check "ExportConfig answers success once the dialog is answered (HTTP $answered: $(cat "$work/answer1" 2>/dev/null))" \
   [ "$answered" = 200 ]
-check "the file is written at the typed path with the servers sent" python3 - "$target" "$servers" <<'EOF'
+# (python3 - FILE SERVERS: the file is a configuration export of those servers, made just now)
+written_as_sent='
 import datetime, json, sys
 raw = open(sys.argv[1], "rb").read()
 assert b"\r" not in raw, "line ends were translated"
@@ -136,8 +145,26 @@ assert d["version"] == "1.0", d["version"]
 assert d["servers"] == json.loads(sys.argv[2]), d["servers"]
 when = datetime.datetime.fromisoformat(d["exportDate"].replace("Z", "+00:00"))
 assert abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) < 300, d["exportDate"]
-EOF
+'
+check "the file is written at the typed path with the servers sent" \
+  python3 - "$target" "$servers" <<<"$written_as_sent"
 check "nothing else is left in the folder" [ "$(ls -A "$saved")" = servers.json ]
+
+# ---- the same path again: the dialog asks first, then the file is replaced whole ----
+servers2='{"hub":{"type":"hub","publicIP":"198.51.100.8","privateIP":"10.0.0.8","sshPort":2222,"sshUser":"root","sshPassword":"other","domain":"","netmask":""}}'
+call ExportConfig "[$servers2]" "$work/answer3" >"$work/code3" &
+caller=$!
+answer_dialog "Export Server Configuration" ctrl+a "type:$(winpath "$target")" Return
+skip_window=$dialog_window
+answer_dialog "Export Server Configuration" Return && asked=yes || asked=no
+skip_window=
+wait "$caller"
+answered=$(cat "$work/code3")
+check "saving over a file asks first" [ "$asked" = yes ]
+check "saving over a file answers success (HTTP $answered: $(cat "$work/answer3" 2>/dev/null))" \
+  [ "$answered" = 200 ]
+check "the file is replaced by the new export" python3 - "$target" "$servers2" <<<"$written_as_sent"
+check "nothing else is left in the folder after the replace" [ "$(ls -A "$saved")" = servers.json ]
 sum=$(md5sum <"$target" 2>/dev/null)
 
 # ---- Escape: a cancel answers as one and writes nothing ----
