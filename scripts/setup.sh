@@ -14,6 +14,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   # page build and browser tests
   chromium xvfb xauth imagemagick fonts-noto-color-emoji fonts-wqy-microhei
+  # the Windows build's save dialog test under Wine: answers the dialog on the X display
+  xdotool
   # lab
   openssh-server openssh-client sudo mariadb-server mariadb-client parted net-tools socat
   fdisk psmisc iproute2 sshpass util-linux procps e2fsprogs wget python3
