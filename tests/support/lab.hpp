@@ -5,6 +5,7 @@
 //   const LabEnv& lab = labEnv();       // addresses and accounts from lab/lab.env
 //   labExec("hub", "cat /etc/hostname") // a command as root inside a lab host
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,60 @@ inline ExecOutput labExec(const std::string& host, const std::string& command) {
   return runLocal(shellWord(sourceDir() + "/lab/lab.sh") + " exec " + host + " -- bash -c " +
                   shellWord(command));
 }
+
+// The command lines of every process on a lab host, sampled from inside the host every 20 ms until
+// stop(), by one process there (a `ps` started per sample would cost the host's CPU more than the
+// test it watches): each distinct line once, its arguments joined by blanks as ps shows them.
+class CommandLineSampler {
+ public:
+  explicit CommandLineSampler(std::string host) : host_(std::move(host)) {
+    static int count = 0;
+    name_ = "/run/vorn-cmdlines-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    static const char* const kSampler = R"(import os, sys, time
+flag, out = sys.argv[1], sys.argv[2]
+seen = set()
+while True:
+    going = os.path.exists(flag)
+    for p in os.listdir('/proc'):
+        if not p.isdigit():
+            continue
+        try:
+            with open('/proc/' + p + '/cmdline', 'rb') as f:
+                line = f.read()
+        except OSError:
+            continue
+        if line:
+            seen.add(line.rstrip(b'\0').replace(b'\0', b' '))
+    if not going:
+        break
+    time.sleep(0.02)
+with open(out + '.part', 'wb') as f:
+    f.write(b''.join(line + b'\n' for line in sorted(seen)))
+os.rename(out + '.part', out)
+)";
+    labExec(host_, "rm -f " + name_ + ".out; touch " + name_ + ".on; python3 -c " + shellWord(kSampler) +
+                       " " + name_ + ".on " + name_ + ".out >/dev/null 2>&1 </dev/null &");
+  }
+  ~CommandLineSampler() {
+    if (!stopped_) stop();
+  }
+  CommandLineSampler(const CommandLineSampler&) = delete;
+  CommandLineSampler& operator=(const CommandLineSampler&) = delete;
+
+  // Ends the sampling (one last look first) and gives what was seen.
+  std::string stop() {
+    stopped_ = true;
+    return labExec(host_, "rm -f " + name_ + ".on; for i in $(seq 100); do [ -e " + name_ +
+                              ".out ] && break; sleep 0.05; done; cat " + name_ + ".out; rm -f " + name_ +
+                              ".out")
+        .output;
+  }
+
+ private:
+  std::string host_;
+  std::string name_;
+  bool stopped_ = false;
+};
 
 inline bool labUp() {
   static const bool up = runLocal(shellWord(sourceDir() + "/lab/lab.sh") + " status >/dev/null").status == 0;

@@ -200,17 +200,9 @@ class HubLab : public ::testing::Test {
 
 TEST_F(HubLab, WholeInstallationAsOperator) {
   // the servers' process lists, sampled all along: no password ever stands on a command line there
-  std::atomic<bool> running{true};
-  std::string seen;
-  std::thread sampler([&] {
-    while (running) {
-      seen += labExec("cm", "ps -eo args").output + labExec("hub", "ps -eo args").output;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  vorn::testing::CommandLineSampler onCM("cm"), onHub("hub");
   wizard(operatorLogin());
-  running = false;
-  sampler.join();
+  const std::string seen = onCM.stop() + onHub.stop();
   EXPECT_NE(seen.find("sshd"), std::string::npos) << "the sampler saw nothing";
   for (const char* key : {"LAB_OPERATOR_PASSWORD", "LAB_DB_PASSWORD"}) {
     EXPECT_FALSE(contains(seen, labEnv()[key])) << key << " stood on a server's command line";
@@ -249,15 +241,11 @@ TEST_F(HubLab, TheAuthorisationCodeStaysOffSudosLogAndTheHubsOtherCommandLines) 
             ? std::string(1, static_cast<char>(c))
             : fmt::format("%{:02X}", c);
   ASSERT_NE(encoded, code);
-  labExec("hub",
-          "echo sleep=2 > /etc/lab/activate.conf; : > /var/log/sudo.log; rm -f /root/ps-samples; "
-          "touch /run/ps-sampling; "
-          "(while [ -e /run/ps-sampling ]; do ps -eo args >>/root/ps-samples; sleep 0.02; done) "
-          ">/dev/null 2>&1 </dev/null &");
+  labExec("hub", "echo sleep=2 > /etc/lab/activate.conf; : > /var/log/sudo.log");
+  vorn::testing::CommandLineSampler sampler("hub");
   json r = ok("ExecuteHubInstallStep", {11, install(prefix)});
-  labExec("hub", "rm -f /run/ps-sampling; sleep 0.1");
+  const std::string samples = sampler.stop();
   EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
-  const std::string samples = labExec("hub", "cat /root/ps-samples; rm -f /root/ps-samples").output;
   const std::string sudoLog = labExec("hub", "cat /var/log/sudo.log").output;
 
   EXPECT_TRUE(contains(samples, "/usr/local/cluster_java/script/active.sh " + prefix.get<std::string>()))

@@ -1,7 +1,7 @@
 // A whole IP change on the lab's installed cluster, there and back, through the registry: the
 // phases in their order, the hosts re-addressed between the database and the switch (make before
-// break), restart (the whole phase called directly, its pauses noted instead of waited out),
-// watchdog, validation. What the servers hold afterwards is checked against texts
+// break), restart (the whole phase, or its rows one by one, called directly with their pauses noted
+// instead of waited out), watchdog, validation. What the servers hold afterwards is checked against texts
 // the test computes from a snapshot taken before; the change back must give the snapshot again.
 // Also: a change cut in the middle and run again, re-runs that change nothing, a switch to a host
 // whose key changed.
@@ -234,12 +234,24 @@ class IPChangeRun : public IPChangeLab {
         EXPECT_LT(std::chrono::steady_clock::now(), until) << host << ": the cluster restart never ended";
       }
     } else {
-      for (const char* id : {"5.1", "5.2", "5.3", "5.4", "5.5", "5.7", "5.8"}) {
-        json r = ok("ExecuteRestartStep", {movedCfg, id});
-        EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
-      }
+      restartEachStep(movedCfg);
     }
     watchdogAndValidation(movedCfg);
+  }
+
+  // The restart rows one by one but 5.6 (a pause of its own), each pause after its row noted
+  // instead of waited out (the page's browser test waits them out through the bridge).
+  void restartEachStep(const json& cfg) {
+    auto config = vorn::json::decode<ipchange::IPChangeConfig>(cfg);
+    ASSERT_TRUE(config) << config.error().text();
+    ipchange::Environment env = ipchange::defaultEnvironment();
+    std::vector<long> pauses;
+    env.pause = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
+    for (const char* id : {"5.1", "5.2", "5.3", "5.4", "5.5", "5.7", "5.8"}) {
+      json r = json::parse(vorn::json::encode(ipchange::ExecuteRestartStep(id, *config, env)));
+      EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    }
+    EXPECT_EQ(pauses, (std::vector<long>{5, 5, 10, 10, 10, 10, 10})) << "each row keeps its pause";
   }
 
   void watchdogAndValidation(const json& cfg) {
@@ -272,13 +284,7 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   const Addresses oldIPs{env["LAB_CM_PUBLIC"], env["LAB_SBC_PUBLIC"], env["LAB_PROXY_PUBLIC"]};
   const Addresses newIPs{"198.51.100.20", "198.51.100.21", "198.51.100.22"};
   const std::string region = env["LAB_REGION_KEY"];
-  at("cm",
-     "rm -f /root/ps-samples; touch /run/ps-sampling; "
-     "(while [ -e /run/ps-sampling ]; do ps -eo args >>/root/ps-samples; sleep 0.05; done) "
-     ">/dev/null 2>&1 </dev/null &");
-  struct StopSampling {
-    ~StopSampling() { labExec("cm", "rm -f /run/ps-sampling"); }
-  } stopSampling;
+  CommandLineSampler sampler("cm");
 
   EXPECT_EQ(ok("GetClusterName", {labChange()["cmServer"]}), region);
   // the database password as the operator enters it (the installer's log of the lab ends with a
@@ -426,10 +432,7 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   expectAll(ok("RestoreFromBackup", {cfg}), 8, "restore");
   at("sbc", "test -L /home/env/config.ini");
   expectState(start, "after the restore");
-  for (const char* id : {"5.1", "5.2", "5.3", "5.4", "5.5", "5.7", "5.8"}) {
-    json r = ok("ExecuteRestartStep", {cfg, id});
-    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
-  }
+  restartEachStep(cfg);
   watchdogAndValidation(cfg);
   expectAll(ok("StopCMServices", {cfg}), 2, "stop CM");
   expectAll(ok("StopClusterServices", {cfg}), 9, "stop cluster");
@@ -460,8 +463,7 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
   expectState(start, "after the change back");
 
   // no password anywhere: log, trace, answers, CM's process list
-  at("cm", "rm -f /run/ps-sampling");
-  std::string samples = at("cm", "cat /root/ps-samples");
+  std::string samples = sampler.stop();
   EXPECT_GT(samples.size(), 1000u);
   for (const std::string& secret : {password, env.password(), std::string(env["LAB_DB_CM_PASSWORD"])}) {
     EXPECT_FALSE(contains(log_.text(), secret));

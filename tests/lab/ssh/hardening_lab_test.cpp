@@ -51,19 +51,11 @@ TEST_F(SshHardeningLab, SecretOnStandardInputStaysOffTheServersCommandLines) {
   auto c = connect(sbc());
   ASSERT_TRUE(c);
   std::string secret = "Stdin-" + tag() + "-$ecret";
-  std::atomic<bool> running{true};
-  std::string seen;
-  std::thread sampler([&] {
-    while (running) {
-      seen += labExec("sbc", "ps -eo args").output;
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  vorn::testing::CommandLineSampler sampler("sbc");
   auto r = c->ExecuteWithTimeout(
       CommandLine::literal("sudo sh -c 'read -r p; sleep 1.5; printf %s \"$p\" | sha256sum'"), 30s,
       secret + "\n");
-  running = false;
-  sampler.join();
+  const std::string seen = sampler.stop();
   std::string want = vorn::testing::runProgram({"sh", "-c", "printf %s \"$1\" | sha256sum", "x", secret});
   EXPECT_EQ(r.output, want) << (r.error ? r.error->text() : "");
   EXPECT_GT(seen.size(), 0u);
