@@ -9,7 +9,8 @@
 #   scripts/build-windows.sh --tests         also the unit and SSH suites for Windows (run under Wine)
 #
 # VORN_WIN_BUILD names the build folder (default build-win), VORN_WIN_DEPS the prefix,
-# VORN_WIN_BUILD_TYPE CMake's build type (default Release).
+# VORN_WIN_BUILD_TYPE CMake's build type (default Release), VORN_WIN_DEBUG_FLAGS the compile flags of a
+# Debug build (default -g).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -163,7 +164,7 @@ if [ "$tests" = 1 ]; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${VORN_WIN_BUILD_TYPE:-Release}" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DVORN_WIN_DEPS="$deps" \
-  -DBUILD_TESTING=$testing -DVORN_WERROR=ON >/dev/null
+  -DBUILD_TESTING=$testing -DVORN_WERROR=ON "-DCMAKE_CXX_FLAGS_DEBUG=${VORN_WIN_DEBUG_FLAGS:--g}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 stage=$build/vorn-windows-x64

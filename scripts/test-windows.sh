@@ -13,8 +13,9 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 
 case "${1:-}" in
   build)
-    # (unoptimised: it builds in a third of the time, and the suites test the same code)
-    VORN_WIN_BUILD=$build VORN_WIN_BUILD_TYPE=Debug scripts/build-windows.sh --tests
+    # (unoptimised and without debug information: it builds in a third of the time, and the suites
+    # test the same code)
+    VORN_WIN_BUILD=$build VORN_WIN_BUILD_TYPE=Debug VORN_WIN_DEBUG_FLAGS=-g0 scripts/build-windows.sh --tests
     tests/windows/wine-prefix.sh
     cd "$build"
     status=0

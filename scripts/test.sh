@@ -8,14 +8,26 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
-# Where the time goes: each phase's end, in seconds since the start.
-phase() { echo "test: $1 at ${SECONDS}s" >&2; }
+# Where the time goes: each phase's end, in seconds since the start, and how busy the machine's
+# cores were since the phase before (the suites wait on the lab's servers, the builds beside them
+# fill the cores: a phase near 100% is bound by the CPU, not by waiting).
+busy_ticks() { awk '/^cpu /{print $2 + $3 + $4 + $7 + $8}' /proc/stat; }
+last_busy=$(busy_ticks) last_at=$SECONDS
+phase() {
+  local busy=$(busy_ticks) cores ticks
+  cores=$(nproc) ticks=$(getconf CLK_TCK)
+  echo "test: $1 at ${SECONDS}s (cores $(((busy - last_busy) * 100 / ((SECONDS - last_at + 1) * cores * ticks)))% busy)" >&2
+  last_busy=$busy last_at=$SECONDS
+}
 
 scripts/setup.sh
 phase "set-up done"
 
 build=build-asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
+# (-g1: line tables for the sanitizers' stack traces, without the full debug information that
+# makes every compile and link of this build slower)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$build" --target format-check
 # What the lab's suites run first: they are the longest phase and mostly wait on the servers, so the
 # rest is built beside them (below).
@@ -60,7 +72,8 @@ tsan=build-tsan
 mkdir -p "$tsan" build-fuzz
 tsan_log="$here/$tsan/build.log"
 nice -n 19 setsid bash -c "cmake -S . -B '$tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
-  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null &&
+  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' >/dev/null &&
   cmake --build '$tsan' -j$(nproc) --target ssh_unit_tests ssh_lab_tests" >"$tsan_log" 2>&1 &
 tsan_pid=$!
 fuzz_log="$here/build-fuzz/run.log"
