@@ -21,12 +21,15 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
-  // How the checks reach the server: all of them as one script on one session (where the server
-  // cannot run it, the checks fall back to one session each and the console trace says so), or one
-  // session per check.
+  // How the checks reach the server: one session per check on the one connection, or all of them
+  // as one script on one session (where the server cannot run it, the checks fall back to one
+  // session each and the console trace says so). Sessions on an open connection cost an OpenSSH
+  // server little (its set-up is paid once, by the first), while the script starts a timeout, a
+  // shell and its frames' readers per check: measured on the lab, the script cost the servers half
+  // as much CPU again, so sessions are the default.
   enum class Way { OneSession, PerCheck };
   // Runs the whole catalogue in order; never fails: a failing check becomes its item.
-  PreCheckResult RunAllChecks(Way way = Way::OneSession);
+  PreCheckResult RunAllChecks(Way way = Way::PerCheck);
   // Closes the connection; later calls do nothing.
   void Close();
 
