@@ -68,22 +68,28 @@ fi
 #   sanitizer family per build, so a build of its own), after the other suites;
 # - the fuzzers (their own clang build, then a short bounded run each; tests/fuzz/run.sh SECONDS runs
 #   them long).
+# A session of its own is also a scheduling group of its own (the kernel's autogroups, on by default
+# on Debian): a nice value counts only inside its group, and the groups share the cores equally. So
+# each background session first gives its own group the lowest priority, or its builds would take as
+# much of the cores as the lab's suites; one that runs suites after its build raises it again first.
+lowest='echo 19 >/proc/self/autogroup 2>/dev/null || true'
+usual='echo 0 >/proc/self/autogroup 2>/dev/null || true'
 tsan=build-tsan
 mkdir -p "$tsan" build-fuzz
 tsan_log="$here/$tsan/build.log"
-nice -n 19 setsid bash -c "cmake -S . -B '$tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
+nice -n 19 setsid bash -c "$lowest; cmake -S . -B '$tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
   '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' >/dev/null &&
   cmake --build '$tsan' -j$(nproc) --target ssh_unit_tests ssh_lab_tests" >"$tsan_log" 2>&1 &
 tsan_pid=$!
 fuzz_log="$here/build-fuzz/run.log"
-nice -n 19 setsid tests/fuzz/run.sh 15 >"$fuzz_log" 2>&1 &
+nice -n 19 setsid bash -c "$lowest; exec tests/fuzz/run.sh 15" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 # - the 64-bit Windows build (cross-compiled, its dependencies built once into build-win-deps) and
 #   its suites under Wine that need no lab; its lab suites run after the others (below).
 mkdir -p build-win-test
 windows_log="$here/build-win-test/run.log"
-nice -n 19 setsid scripts/test-windows.sh build >"$windows_log" 2>&1 &
+nice -n 19 setsid bash -c "$lowest; exec scripts/test-windows.sh build" >"$windows_log" 2>&1 &
 windows_pid=$!
 
 # Every suite but the demo: unit, lab, browser and window. The rest of the sanitizer build and then
@@ -92,8 +98,9 @@ windows_pid=$!
 cd "$build"
 status=0
 others_log="$here/$build/other-suites.log"
-nice -n 10 setsid bash -c "cmake --build . -j$(nproc) &&
+nice -n 10 setsid bash -c "$lowest; cmake --build . -j$(nproc) &&
   echo \"test: sanitizer build of the rest done at \$((SECONDS + $SECONDS))s\" &&
+  { $usual; } &&
   ctest --output-on-failure --timeout 600 -j1 -LE 'demo|lab'" >"$others_log" 2>&1 &
 others_pid=$!
 ctest --output-on-failure --timeout 600 -j1 -L lab -LE demo || status=$?

@@ -99,12 +99,11 @@ call() {
 }
 # answer_dialog TITLE KEYS...: waits for the dialog of that title, focuses it (there is no window
 # manager) and sends it the keys; `type:TEXT` types TEXT. A window of that title other than
-# $skip_window (a dialog's own message box) is waited for instead when that is set. Keys sent before
-# the dialog has drawn itself are lost, so they are sent again (the field selected and typed over)
-# until the dialog is gone or has opened a message box of its own.
+# $skip_window (a dialog's own message box) is waited for instead when that is set.
 skip_window=
+dialog_window=
 answer_dialog() {
-  local title=$1 wid i try
+  local title=$1 wid i
   shift
   for ((i = 0; i < 200; i++)); do
     wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | grep -vxF "${skip_window:-none}" | head -1)
@@ -113,29 +112,14 @@ answer_dialog() {
   done
   [ -n "$wid" ] || return 1
   dialog_window=$wid
-  for ((try = 0; try < 4; try++)); do
-    sleep 0.5 # (the dialog takes keys only once it has drawn itself)
-    xdotool windowfocus --sync "$wid" 2>/dev/null || { dialog_answered "$title" "$wid"; return; }
-    for k in "$@"; do
-      case $k in
-        type:*) xdotool type --delay 10 "${k#type:}" ;;
-        *) xdotool key "$k" ;;
-      esac
-    done
-    for ((i = 0; i < 50; i++)); do
-      dialog_answered "$title" "$wid" && return 0
-      sleep 0.1
-    done
+  sleep 0.5 # (the dialog takes keys only once it has drawn itself)
+  xdotool windowfocus --sync "$wid" || return 1
+  for k in "$@"; do
+    case $k in
+      type:*) xdotool type --delay 10 "${k#type:}" ;;
+      *) xdotool key "$k" ;;
+    esac
   done
-  return 1
-}
-# dialog_answered TITLE WID: the window WID is gone, or another window of that title (other than
-# $skip_window) has opened.
-dialog_answered() {
-  local shown
-  shown=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true)
-  grep -qxF "$2" <<<"$shown" || return 0
-  grep -vxF -e "$2" -e "${skip_window:-none}" <<<"$shown" | grep -q .
 }
 
 code=$(call Login "[\"admin\",\"$password\"]" "$work/login")
