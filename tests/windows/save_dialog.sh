@@ -29,10 +29,19 @@ if [ -z "${VORN_DIALOG_UNDER_X:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$@"
 fi
 
+# Wine's windows go to the display its server's desktop was started on: a server the phase started
+# earlier without one (the suites before this one run without a display) would leave the dialog
+# nowhere, so that server is ended and the prefix's server started again on this display (with the
+# prefix's settings for a new server); it is ended again at the end.
+wineserver=/usr/lib/wine/wineserver
+"$wineserver" -k 2>/dev/null
+"$wineserver" -w 2>/dev/null
+"$(dirname "$0")/wine-prefix.sh" || exit 1
 work=$(mktemp -d /tmp/vorn-wine-dialog.XXXXXX)
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  "$wineserver" -k 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
