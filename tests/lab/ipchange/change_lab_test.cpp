@@ -216,10 +216,8 @@ class IPChangeRun : public IPChangeLab {
       // the lab are up at once, and two minutes of waiting would prove nothing more than the list.
       auto config = vorn::json::decode<ipchange::IPChangeConfig>(movedCfg);
       ASSERT_TRUE(config) << config.error().text();
-      ipchange::Environment env = ipchange::defaultEnvironment();
       std::vector<long> pauses;
-      env.pause = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
-      auto results = ipchange::RestartAllServices(*config, env);
+      auto results = ipchange::RestartAllServices(*config, notingPauses(pauses));
       expectAll(json::parse(vorn::json::encode(results)), 8, "restart");
       EXPECT_EQ(pauses, (std::vector<long>{5, 5, 10, 10, 10, 60, 10, 10})) << "the pauses are kept";
       // What the pauses give the servers: 5.7 and 5.8 restart their clusters in the background,
@@ -239,14 +237,20 @@ class IPChangeRun : public IPChangeLab {
     watchdogAndValidation(movedCfg);
   }
 
+  // The program's environment with each pause noted in `pauses` (in seconds) instead of waited out.
+  static ipchange::Environment notingPauses(std::vector<long>& pauses) {
+    ipchange::Environment env = ipchange::defaultEnvironment();
+    env.pause = [&pauses](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
+    return env;
+  }
+
   // The restart rows one by one but 5.6 (a pause of its own), each pause after its row noted
   // instead of waited out (the page's browser test waits them out through the bridge).
   void restartEachStep(const json& cfg) {
     auto config = vorn::json::decode<ipchange::IPChangeConfig>(cfg);
     ASSERT_TRUE(config) << config.error().text();
-    ipchange::Environment env = ipchange::defaultEnvironment();
     std::vector<long> pauses;
-    env.pause = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
+    const ipchange::Environment env = notingPauses(pauses);
     for (const char* id : {"5.1", "5.2", "5.3", "5.4", "5.5", "5.7", "5.8"}) {
       json r = json::parse(vorn::json::encode(ipchange::ExecuteRestartStep(id, *config, env)));
       EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
