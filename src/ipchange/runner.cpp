@@ -400,7 +400,7 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
     refused = LockRefusal{std::string(kNoConnection), line.error()};
     return nullptr;
   }
-  bool taken = false;
+  bool taken = false, unsure = false;
   withExecutor(
       env.connect(config.CMServer),
       [&](const Error& why) {
@@ -423,8 +423,15 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
         logf("[IP更换] 无法获取变更锁: {}, 输出: {}", *r.error, r.output);
         refused = LockRefusal{std::string(kLockHeld),
                               Error("cannot take the cluster's change lock on the CM server", *r.error)};
+        // Cancelled, out of time or cut off: the server may have taken the lock before its answer
+        // was lost. Released by this call's token (a no-op when it never became ours), so that no
+        // later step finds it held.
+        unsure = true;
       });
-  if (!taken) return nullptr;
+  if (!taken) {
+    if (unsure) held->connect = env.connect;
+    return nullptr;
+  }
   held->connect = env.connect;  // from now on released when the call ends
   lock->held_ = std::move(held);
   return lock;

@@ -625,6 +625,27 @@ TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNaming
     EXPECT_EQ(servers.side.size(), 3u) << c.what << ": one try per call, no release";
   }
 
+  // the lock's answer lost (cancelled, out of time): nothing runs, and the lock the server may have
+  // taken before the answer was lost is released by the same token
+  for (const char* lost : {"操作已取消", "command timed out after 30s"}) {
+    servers.runs.clear();
+    servers.side.clear();
+    servers.sideAnswer = [&](const Sent& s) {
+      if (contains(s.sent, "released")) return answer(0, "released\n");
+      ssh::CommandResult r;
+      r.error = Error(lost);
+      return r;
+    };
+    StepResult step = ExecuteRestartStep("5.6", config, env);
+    EXPECT_FALSE(step.Success) << lost;
+    EXPECT_EQ(step.Error, std::string("cannot take the cluster's change lock on the CM server: ") + lost);
+    EXPECT_TRUE(servers.runs.empty()) << lost;
+    ASSERT_EQ(servers.side.size(), 2u) << lost << ": the try, then its release";
+    ASSERT_TRUE(std::regex_search(servers.side[0].sent, token, std::regex("token=[0-9a-f]{24}")));
+    EXPECT_TRUE(contains(servers.side[1].sent, "released")) << servers.side[1].sent;
+    EXPECT_TRUE(contains(servers.side[1].sent, token.str())) << servers.side[1].sent;
+  }
+
   // the CM server out of reach: nothing can be sure of the lock, nothing runs
   servers.sideAnswer = [](const Sent&) { return answer(0, "acquired\n"); };
   servers.unreachable = {"198.51.100.10"};
