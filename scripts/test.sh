@@ -29,10 +29,11 @@ build=build-asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$build" --target format-check
-# What the lab's suites run first: they are the longest phase and mostly wait on the servers, so the
-# rest is built beside them (below).
-cmake --build "$build" -j"$(nproc)" --target lab-suites
-phase "sanitizer build of the lab's suites done"
+# What the lab's first suites run (the SSH layer's): the lab's suites are the longest phase and
+# mostly wait on the servers, so they start as early as they can and the rest is built beside them
+# (below).
+cmake --build "$build" -j"$(nproc)" --target ssh_lab_tests
+phase "sanitizer build of the SSH lab suites done"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -42,7 +43,9 @@ fuzz_pid=
 tsan_pid=
 others_pid=
 windows_pid=
+first_pid=
 cleanup() {
+  if [ -n "$first_pid" ] && kill -0 "$first_pid" 2>/dev/null; then kill "$first_pid" 2>/dev/null || true; fi
   if [ -n "$windows_pid" ] && kill -0 "$windows_pid" 2>/dev/null; then kill -- "-$windows_pid" 2>/dev/null || true; fi
   if [ -n "$others_pid" ] && kill -0 "$others_pid" 2>/dev/null; then kill -- "-$others_pid" 2>/dev/null || true; fi
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill -- "-$fuzz_pid" 2>/dev/null || true; fi
@@ -92,18 +95,44 @@ windows_log="$here/build-win-test/run.log"
 nice -n 19 setsid bash -c "$lowest; exec scripts/test-windows.sh build" >"$windows_log" 2>&1 &
 windows_pid=$!
 
-# Every suite but the demo: unit, lab, browser and window. The rest of the sanitizer build and then
-# the suites that need no lab run beside the lab's (which mostly wait on the servers), at a lower
-# priority, their output kept apart and shown after the lab's.
+# Every suite but the demo: unit, lab, browser and window. The SSH layer's lab suites first; beside
+# them the rest of what the lab's suites run is built (its group below the suites' own, which
+# mostly wait on the servers, and above the other builds), then the rest of the sanitizer build,
+# and then the suites that need no lab, at the lowest priority again until they run, their output
+# kept apart and shown after the lab's. The lab's other suites wait for their build. (A CTest run
+# reads which programs exist when it starts, and a program still being linked would fail it: the
+# build starts once the first run has begun its first suite.)
 cd "$build"
 status=0
 others_log="$here/$build/other-suites.log"
-nice -n 10 setsid bash -c "$lowest; cmake --build . -j$(nproc) &&
+first_log="$here/$build/ssh-lab-suites.log"
+built="$here/$build/lab-suites.built"
+rm -f "$built"
+ctest --output-on-failure --timeout 600 -j1 -L lab -LE demo -R '^Ssh' >"$first_log" 2>&1 &
+first_pid=$!
+for _ in $(seq 600); do
+  grep -q 'Start' "$first_log" 2>/dev/null || ! kill -0 "$first_pid" 2>/dev/null && break
+  sleep 0.1
+done
+nice -n 10 setsid bash -c "echo 10 >/proc/self/autogroup 2>/dev/null || true
+  cmake --build . -j$(nproc) --target lab-suites && touch '$built' &&
+  echo \"test: sanitizer build of the lab's suites done at \$((SECONDS + $SECONDS))s\" &&
+  { $lowest; } && cmake --build . -j$(nproc) &&
   echo \"test: sanitizer build of the rest done at \$((SECONDS + $SECONDS))s\" &&
   { $usual; } &&
   ctest --output-on-failure --timeout 600 -j1 -LE 'demo|lab'" >"$others_log" 2>&1 &
 others_pid=$!
-ctest --output-on-failure --timeout 600 -j1 -L lab -LE demo || status=$?
+wait "$first_pid" || status=$?
+first_pid=
+cat "$first_log"
+phase "SSH lab suites done"
+while [ ! -e "$built" ] && kill -0 "$others_pid" 2>/dev/null; do sleep 1; done
+if [ -e "$built" ]; then
+  phase "the lab's other suites built"
+  ctest --output-on-failure --timeout 600 -j1 -L lab -LE demo -E '^Ssh' || status=$?
+else
+  echo "test: the sanitizer build of the lab's suites failed" >&2
+fi
 others_status=0
 wait "$others_pid" || others_status=$?
 others_pid=
