@@ -400,7 +400,7 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
     refused = LockRefusal{std::string(kNoConnection), line.error()};
     return nullptr;
   }
-  bool taken = false, unsure = false;
+  bool taken = false;
   withExecutor(
       env.connect(config.CMServer),
       [&](const Error& why) {
@@ -424,14 +424,11 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
         refused = LockRefusal{std::string(kLockHeld),
                               Error("cannot take the cluster's change lock on the CM server", *r.error)};
         // Cancelled, out of time or cut off: the server may have taken the lock before its answer
-        // was lost. Released by this call's token (a no-op when it never became ours), so that no
-        // later step finds it held.
-        unsure = true;
+        // was lost. Released by this call's token as `held` ends (a no-op when it never became
+        // ours), so that no later step finds it held.
+        held->connect = env.connect;
       });
-  if (!taken) {
-    if (unsure) held->connect = env.connect;
-    return nullptr;
-  }
+  if (!taken) return nullptr;
   held->connect = env.connect;  // from now on released when the call ends
   lock->held_ = std::move(held);
   return lock;
