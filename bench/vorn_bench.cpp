@@ -9,6 +9,7 @@
 // The login password comes from $SSHPASS (as `sshpass -e` reads it).
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -360,12 +361,20 @@ double serverCpuMs() {
 // machine's cores (the lab's servers share them with the client): no run of ours can take less
 // than the servers' CPU spread over every core. Means, not medians: the kernel counts busy time
 // in ticks of 10 ms, which a short run's median would round to a tick or to nothing.
+// The cores are those this process may run on (taskset, a cgroup's cpuset), which the lab shares
+// when it was brought up under the same set.
 double lastServerCpu = 0, lastServerCpuTheirs = 0;
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 double serverFloor() {
-  return lastServerCpu / std::max(1u, std::thread::hardware_concurrency());
+  return lastServerCpu / usableCores();
 }
 std::string serverNote(double ours) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = usableCores();
   double floor = serverFloor();
   return fmt::format(
       "servers' CPU per run of ours {} (floor on {} cores: {}; ours over it: {}), per run of the yardstick "

@@ -21,15 +21,14 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
-  // How the checks reach the server: one session per check on the one connection, or all of them
-  // as one script on one session (where the server cannot run it, the checks fall back to one
-  // session each and the console trace says so). Sessions on an open connection cost an OpenSSH
-  // server little (its set-up is paid once, by the first), while the script starts a timeout, a
-  // shell and its frames' readers per check: measured on the lab, the script cost the servers half
-  // as much CPU again, so sessions are the default.
+  // How the checks reach the server: all of them as one script on one session (the default), or
+  // one session per check on the one connection, which is also the way when the server cannot run
+  // the script (the console trace then says so). A session costs an OpenSSH server a process and
+  // an exec of the user's shell per check; the script starts one shell for all of them and a
+  // subshell each.
   enum class Way { OneSession, PerCheck };
   // Runs the whole catalogue in order; never fails: a failing check becomes its item.
-  PreCheckResult RunAllChecks(Way way = Way::PerCheck);
+  PreCheckResult RunAllChecks(Way way = Way::OneSession);
   // Closes the connection; later calls do nothing.
   void Close();
 

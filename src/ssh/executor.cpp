@@ -73,29 +73,41 @@ std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::str
 
 namespace {
 
-// The script's head: `one ID SECONDS COMMAND` runs COMMAND under the user's shell, as a session of
-// its own would (the same $0), in the background with its own limit (TERM, then KILL 2 s later, to
-// the whole process group timeout makes). Its standard output, standard error (on descriptor 3, so
-// that timeout's own words stay apart) and status go to files of a private folder, timeout's words
-// (only when the limit came) to a fourth. After every command ended, each gives a frame line
-// "@@vorn-check ID STATUS TIMEDOUT OUTBYTES ERRBYTES" followed by exactly those bytes.
+// The script. `run SECONDS COMMAND...` starts every command at once, each in a subshell of one
+// shell of the user's (the same $0, no positional parameters, standard input /dev/null), its
+// standard output, standard error and exit status (written by the subshell's EXIT trap, which TERM
+// clears) in files of a private folder; all of them run under one timeout (TERM to the whole
+// process group it makes, KILL 2 s later), so that each command has the limit from the same start,
+// and what it started ends with it. A command whose status file stays empty was ended by the limit.
+// Then one status line per command "@@vorn-check ID STATUS TIMEDOUT", the byte counts of every
+// output file as one `wc -c` gives them, and the files themselves as one `cat` gives them: a shell,
+// a timeout, a mktemp, a wc and a cat for the whole batch and one fork per command (forks are
+// cheap on a server; execs and sessions are not).
 // clang-format off
 constexpr std::string_view kBatchHead = R"sh(command -v timeout >/dev/null 2>&1 || { echo '@@vorn-batch: no timeout'; exit 3; }
 d=$(mktemp -d 2>/dev/null) || { echo '@@vorn-batch: no mktemp'; exit 3; }
 trap 'rm -rf "$d"' EXIT
 sh=${SHELL:-/bin/sh}
-one() {
-  timeout --verbose -k 2 "$2" "$sh" -c "exec 2>&3 3>&-; $3" "${sh##*/}" 3>"$d/$1.e" >"$d/$1.o" 2>"$d/$1.t" </dev/null
-  echo $? >"$d/$1.s"
+run() {
+  l=$1; shift
+  timeout -k 2 "$l" "$sh" -c 'd=$1; shift; i=0; for c do i=$((i+1)); (trap "echo \$? >&4" EXIT; trap "trap - EXIT; exit" TERM; set --; eval "$c") </dev/null >"$d/$i.o" 2>"$d/$i.e" 4>"$d/$i.s" & done; wait' "${sh##*/}" "$d" "$@" </dev/null >/dev/null 2>&1
+  s=$?
+  case $s in 0|124|137) ;; *) echo "@@vorn-batch: the commands did not start (status $s)"; exit 3 ;; esac
+  cd "$d" || exit 3
 }
-frame() {
-  t=0; [ -s "$d/$1.t" ] && t=1
-  printf '@@vorn-check %s %s %s %s %s\n' "$1" "$(cat "$d/$1.s")" "$t" $(wc -c <"$d/$1.o") $(wc -c <"$d/$1.e")
-  cat "$d/$1.o" "$d/$1.e"
+frames() {
+  i=0
+  while [ "$i" -lt "$1" ]; do
+    i=$((i+1))
+    if read s <"$i.s"; then t=0; else s=0 t=1; fi
+    printf '@@vorn-check %s %s %s\n' "$i" "$s" "$t"
+  done
 }
 )sh";
 // clang-format on
 constexpr std::string_view kFrame = "@@vorn-check ";
+constexpr std::string_view kSizes = "@@vorn-sizes\n";
+constexpr std::string_view kBytes = "@@vorn-bytes\n";
 constexpr std::string_view kEnd = "@@vorn-end\n";
 
 // The limit as timeout(1) reads it: seconds with milliseconds.
@@ -104,18 +116,28 @@ std::string secondsText(std::chrono::nanoseconds limit) {
   return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
+// The names of the output files in the order of their bytes: 1.o 1.e 2.o 2.e ...
+std::string outputFiles(size_t count) {
+  std::string names;
+  for (size_t i = 1; i <= count; ++i) names += fmt::format("{}{}.o {}.e", i == 1 ? "" : " ", i, i);
+  return names;
+}
+
 Result<std::string> batchScript(std::span<const std::string> commands, std::chrono::nanoseconds limit) {
   std::string script(kBatchHead);
-  std::string seconds = secondsText(limit);
-  for (size_t i = 0; i < commands.size(); ++i) {
-    auto line = shellLine("one {} {} {} &", cmd::number(static_cast<std::int64_t>(i + 1)), cmd::word(seconds),
-                          cmd::quoted(CommandLine::literal(commands[i])));
-    if (!line) return fail(line.error());
-    script += line->sent() + "\n";
+  auto start = shellLine("run {}", cmd::word(secondsText(limit)));
+  if (!start) return fail(start.error());
+  std::string line = start->sent();
+  for (const auto& c : commands) {
+    auto word = shellLine(" {}", cmd::quoted(CommandLine::literal(c)));
+    if (!word) return fail(word.error());
+    line += word->sent();
   }
-  script += "wait\n";
-  for (size_t i = 0; i < commands.size(); ++i) script += fmt::format("frame {}\n", i + 1);
-  script += "echo '@@vorn-end'\n";
+  script += line + "\n";
+  std::string files = outputFiles(commands.size());
+  script += fmt::format(
+      "frames {}\necho '@@vorn-sizes'\nwc -c {}\necho '@@vorn-bytes'\ncat {}\necho '@@vorn-end'\n",
+      commands.size(), files, files);
   return script;
 }
 
@@ -130,45 +152,95 @@ bool readNumber(std::string_view text, std::int64_t& out) {
   return true;
 }
 
+// The words of a line, split at spaces (wc pads its counts with them).
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The next line of `answer` from `pos` (without its newline); false when there is none.
+bool nextLine(std::string_view answer, size_t& pos, std::string_view& line) {
+  size_t nl = answer.find('\n', pos);
+  if (nl == std::string_view::npos) return false;
+  line = answer.substr(pos, nl - pos);
+  pos = nl + 1;
+  return true;
+}
+
 // The results from the script's answer; an error when it is not whole.
 Result<std::vector<CommandResult>> readFrames(const Executor& exec, std::string_view answer, size_t count,
                                               std::chrono::nanoseconds limit) {
-  std::vector<CommandResult> results(count);
+  struct Frame {
+    std::int64_t status = 0;
+    bool timedOut = false;
+    std::int64_t outBytes = 0, errBytes = 0;
+  };
+  std::vector<Frame> frames(count);
   size_t pos = 0;
+  std::string_view line;
   for (size_t i = 0; i < count; ++i) {
-    size_t nl = answer.find('\n', pos);
-    if (nl == std::string_view::npos || answer.substr(pos, kFrame.size()) != kFrame)
+    if (!nextLine(answer, pos, line) || !line.starts_with(kFrame))
       return fail(errorf("no frame for command {}", i + 1));
-    std::string_view head = answer.substr(pos + kFrame.size(), nl - pos - kFrame.size());
-    std::int64_t v[5];
-    size_t at = 0;
-    for (auto& n : v) {
-      size_t sp = head.find(' ', at);
-      if (!readNumber(head.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at), n))
-        return fail(errorf("a broken frame for command {}", i + 1));
-      at = sp == std::string_view::npos ? head.size() : sp + 1;
-    }
-    if (v[0] != static_cast<std::int64_t>(i + 1) || nl + 1 + static_cast<size_t>(v[3] + v[4]) > answer.size())
+    auto f = splitFields(line.substr(kFrame.size()));
+    std::int64_t id = 0, timedOut = 0;
+    if (f.size() != 3 || !readNumber(f[0], id) || !readNumber(f[1], frames[i].status) ||
+        !readNumber(f[2], timedOut) || id != static_cast<std::int64_t>(i + 1) || timedOut > 1)
       return fail(errorf("a broken frame for command {}", i + 1));
-    std::string out(answer.substr(nl + 1, static_cast<size_t>(v[3])));
-    std::string err(answer.substr(nl + 1 + static_cast<size_t>(v[3]), static_cast<size_t>(v[4])));
-    pos = nl + 1 + static_cast<size_t>(v[3] + v[4]);
+    frames[i].timedOut = timedOut == 1;
+  }
+  if (answer.substr(pos, kSizes.size()) != kSizes) return fail(Error("no byte counts in the answer"));
+  pos += kSizes.size();
+  // wc -c: "COUNT NAME" a file, in the order named, and a total line after several
+  std::int64_t sum = 0;
+  for (size_t i = 0; i < 2 * count; ++i) {
+    auto name = fmt::format("{}.{}", i / 2 + 1, i % 2 == 0 ? 'o' : 'e');
+    std::int64_t n = 0;
+    std::vector<std::string_view> f;
+    if (nextLine(answer, pos, line)) f = splitFields(line);
+    if (f.size() != 2 || f[1] != name || !readNumber(f[0], n))
+      return fail(errorf("no byte count for command {}", i / 2 + 1));
+    (i % 2 == 0 ? frames[i / 2].outBytes : frames[i / 2].errBytes) = n;
+    sum += n;
+  }
+  if (2 * count > 1) {
+    std::int64_t total = 0;
+    std::vector<std::string_view> f;
+    if (nextLine(answer, pos, line)) f = splitFields(line);
+    if (f.size() != 2 || !readNumber(f[0], total) || total != sum)
+      return fail(Error("the byte counts do not add up"));
+  }
+  if (answer.substr(pos, kBytes.size()) != kBytes) return fail(Error("no output in the answer"));
+  pos += kBytes.size();
+  if (answer.size() - pos != static_cast<size_t>(sum) + kEnd.size() || answer.substr(pos + sum) != kEnd)
+    return fail(Error("the answer does not end where it should"));
+  std::vector<CommandResult> results(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Frame& fr = frames[i];
+    std::string out(answer.substr(pos, static_cast<size_t>(fr.outBytes)));
+    std::string err(answer.substr(pos + static_cast<size_t>(fr.outBytes), static_cast<size_t>(fr.errBytes)));
+    pos += static_cast<size_t>(fr.outBytes + fr.errBytes);
     CommandResult& r = results[i];
     r.errorOutput = err;
-    if (v[2] != 0) {  // the limit came first: as a command ended by the connection's own limit
+    if (fr.timedOut) {  // the limit came first: as a command ended by the connection's own limit
       r.outcome = CommandResult::Outcome::TimedOut;
       r.error = detail::timeoutError(limit);
-    } else if (v[1] != 0) {
+    } else if (fr.status != 0) {
       r.outcome = CommandResult::Outcome::Failed;
-      r.exitStatus = static_cast<int>(v[1]);
-      r.error = exec.failedCommandError(fmt::format("process exited with status {}", v[1]), out, err);
+      r.exitStatus = static_cast<int>(fr.status);
+      r.error = exec.failedCommandError(fmt::format("process exited with status {}", fr.status), out, err);
       r.output = out + err;
     } else {
       r.exitStatus = 0;
       r.output = std::move(out);
     }
   }
-  if (answer.substr(pos) != kEnd) return fail(Error("the answer does not end where it should"));
   return results;
 }
 
@@ -177,7 +249,16 @@ Result<std::vector<CommandResult>> readFrames(const Executor& exec, std::string_
 Result<std::vector<CommandResult>> ExecuteReadsInOneSession(Executor& exec,
                                                             std::span<const std::string> commands,
                                                             std::chrono::nanoseconds limit) {
-  auto script = batchScript(commands, limit);
+  // a command that several callers named runs once, and each of them gets its result
+  std::vector<std::string> distinct;
+  std::vector<size_t> which(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    auto at = std::find(distinct.begin(), distinct.end(), commands[i]);
+    which[i] = static_cast<size_t>(at - distinct.begin());
+    if (at == distinct.end()) distinct.push_back(commands[i]);
+  }
+  if (distinct.empty()) return std::vector<CommandResult>{};
+  auto script = batchScript(distinct, limit);
   if (!script) return fail(script.error());
   // the script ends its commands at their limit; its own limit leaves room for the kill and the frames
   auto r =
@@ -186,7 +267,12 @@ Result<std::vector<CommandResult>> ExecuteReadsInOneSession(Executor& exec,
     std::string said(trimSpace(r.output));
     return fail(said.starts_with("@@vorn-batch: ") ? Error(said.substr(14)) : *r.error);
   }
-  return readFrames(exec, r.output, commands.size(), limit);
+  auto answers = readFrames(exec, r.output, distinct.size(), limit);
+  if (!answers) return fail(answers.error());
+  std::vector<CommandResult> results;
+  results.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) results.push_back((*answers)[which[i]]);
+  return results;
 }
 
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {

@@ -132,12 +132,15 @@ class Executor {
 std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::string> commands,
                                         std::chrono::nanoseconds limit);
 
-// The same commands as one script on one session: each command runs under `sh` with its own time
-// limit (ended with what it started when the limit comes), all at once, and each result is what
-// ExecuteReads would have given for it alone (output, standard error, exit status, the time-limit
-// error), framed by byte counts so that no output can be mistaken for another's. The server needs
-// `sh`, `mktemp`, `timeout` and `wc`; where the script cannot run (or its answer is not whole) the
-// error says why and nothing is answered for any command: the caller runs them one by one instead.
+// The same commands as one script on one session: each command runs in a subshell of the user's
+// shell, all at once under one time limit `limit` (ended with what they started when it comes), and
+// each result is what ExecuteReads would have given for it alone (output, standard error, exit
+// status, the time-limit error), framed by byte counts so that no output can be mistaken for
+// another's; a command named more than once runs once. The server needs `sh`, `mktemp`, `timeout`,
+// `wc` and `cat`; where the script cannot run (or its answer is not whole) the error says why and
+// nothing is answered for any command: the caller runs them one by one instead. (A shell's own
+// words differ in one way: a syntax error reads "eval:" where a session of its own reads "-c:". A
+// command that sets its own EXIT or TERM trap is not for this script: its status would be lost.)
 Result<std::vector<CommandResult>> ExecuteReadsInOneSession(Executor& exec,
                                                             std::span<const std::string> commands,
                                                             std::chrono::nanoseconds limit);

@@ -225,9 +225,10 @@ struct Answering : Executor {
 };
 
 // The one-session script's answer is read by its byte counts; anything but a whole answer is an
-// error (the caller then runs the commands one by one), never a result made up for a command.
+// error (the caller then runs the commands one by one), never a result made up for a command. A
+// command named twice runs once and both get its result.
 TEST(SshOneSession, ReadsWholeAnswersOnly) {
-  const std::vector<std::string> two = {"a", "b"};
+  const std::vector<std::string> asked = {"a", "b", "a"};
   auto printed = [](std::string output) {
     CommandResult r;
     r.output = std::move(output);
@@ -241,40 +242,64 @@ TEST(SshOneSession, ReadsWholeAnswersOnly) {
     r.error = Error("failed to run command");
     return r;
   };
+  const std::string frames = "@@vorn-check 1 0 0\n@@vorn-check 2 2 0\n";
+  const std::string sizes = "@@vorn-sizes\n3 1.o\n0 1.e\n1 2.o\n4 2.e\n8 total\n";
+  const std::string bytes = "@@vorn-bytes\n@@\nxoops";
   struct Case {
     std::string name;
     CommandResult answer;
     std::string error;  // empty: read
   } cases[] = {
-      {"whole", printed("@@vorn-check 1 0 0 3 0\n@@\n@@vorn-check 2 2 0 1 4\nxoops@@vorn-end\n"), ""},
+      {"whole", printed(frames + sizes + bytes + "@@vorn-end\n"), ""},
+      {"wc pads its counts",
+       printed(frames + "@@vorn-sizes\n  3 1.o\n  0 1.e\n  1 2.o\n  4 2.e\n  8 total\n" + bytes +
+               "@@vorn-end\n"),
+       ""},
       {"no timeout on the server", failed("@@vorn-batch: no timeout\n", 3), "no timeout"},
       {"a restricted shell", failed("rbash: sh: command not found\n", 127), "failed to run command"},
-      {"cut short", printed("@@vorn-check 1 0 0 3 0\n@@\n@@vorn-check 2 2 0 1 4\nxoo"), "a broken frame"},
-      {"a frame missing", printed("@@vorn-check 1 0 0 3 0\n@@\n@@vorn-end\n"), "no frame for command 2"},
-      {"out of order", printed("@@vorn-check 2 0 0 0 0\n@@vorn-check 1 0 0 0 0\n@@vorn-end\n"),
+      {"cut short", printed(frames + sizes + "@@vorn-bytes\n@@\nxoo"),
+       "the answer does not end where it should"},
+      {"a frame missing", printed("@@vorn-check 1 0 0\n" + sizes + bytes + "@@vorn-end\n"),
+       "no frame for command 2"},
+      {"out of order", printed("@@vorn-check 2 0 0\n@@vorn-check 1 0 0\n" + sizes + bytes + "@@vorn-end\n"),
        "a broken frame"},
-      {"more than asked", printed("@@vorn-check 1 0 0 0 0\n@@vorn-check 2 0 0 0 0\nmore@@vorn-end\n"),
+      {"a file not counted",
+       printed(frames + "@@vorn-sizes\n3 1.o\n0 1.e\n4 2.e\n7 total\n" + bytes + "@@vorn-end\n"),
+       "no byte count for command 2"},
+      {"counts that do not add up",
+       printed(frames + "@@vorn-sizes\n3 1.o\n0 1.e\n1 2.o\n4 2.e\n9 total\n" + bytes + "@@vorn-end\n"),
+       "the byte counts do not add up"},
+      {"more than counted", printed(frames + sizes + bytes + "more@@vorn-end\n"),
        "the answer does not end where it should"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answering exec;
     exec.answer = c.answer;
-    auto got = ExecuteReadsInOneSession(exec, two, std::chrono::seconds(5));
-    EXPECT_NE(exec.input.find("one 2 5.000 'b' &"), std::string::npos) << exec.input;
+    auto got = ExecuteReadsInOneSession(exec, asked, std::chrono::seconds(5));
+    EXPECT_NE(exec.input.find("\nrun 5.000 'a' 'b'\n"), std::string::npos) << exec.input;
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();
-    ASSERT_EQ(got->size(), 2u);
+    ASSERT_EQ(got->size(), 3u);
     EXPECT_TRUE((*got)[0].ok());
     EXPECT_EQ((*got)[0].output, "@@\n");
     EXPECT_EQ((*got)[1].output, "xoops");
     EXPECT_EQ((*got)[1].exitStatus, 2);
     EXPECT_EQ((*got)[1].error->text(), "failed to run command: process exited with status 2, stderr: oops");
+    EXPECT_EQ((*got)[2].output, (*got)[0].output);
   }
+  // a command the limit ended: its frame says so, whatever status the shell left
+  Answering exec;
+  exec.answer =
+      printed("@@vorn-check 1 0 1\n@@vorn-sizes\n0 1.o\n0 1.e\n0 total\n@@vorn-bytes\n@@vorn-end\n");
+  auto late = ExecuteReadsInOneSession(exec, std::vector<std::string>{"sleep 9"}, std::chrono::seconds(5));
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ((*late)[0].outcome, CommandResult::Outcome::TimedOut);
+  EXPECT_EQ((*late)[0].error->text(), "command timeout after 5s");
 }
 
 }  // namespace
