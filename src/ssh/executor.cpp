@@ -78,7 +78,10 @@ namespace {
 // standard output, standard error and exit status (written by the subshell's EXIT trap, which TERM
 // clears) in files of a private folder; all of them run under one timeout (TERM to the whole
 // process group it makes, KILL 2 s later), so that each command has the limit from the same start,
-// and what it started ends with it. A command whose status file stays empty was ended by the limit.
+// and what it started ends with it (GNU timeout: it signals the process group it makes; another
+// timeout's status ends the script, and the caller runs the commands one session each). A command
+// whose status file stays empty was ended by the limit; when the limit did not come, that is a
+// shell whose subshells do not run their EXIT trap, and ends the script too.
 // Then one status line per command "@@vorn-check ID STATUS TIMEDOUT", the byte counts of every
 // output file as one `wc -c` gives them, and the files themselves as one `cat` gives them: a shell,
 // a timeout, a mktemp, a wc and a cat for the whole batch and one fork per command (forks are
@@ -92,10 +95,19 @@ run() {
   l=$1; shift
   timeout -k 2 "$l" "$sh" -c 'd=$1; shift; i=0; for c do i=$((i+1)); (trap "echo \$? >&4" EXIT; trap "trap - EXIT; exit" TERM; set --; eval "$c") </dev/null >"$d/$i.o" 2>"$d/$i.e" 4>"$d/$i.s" & done; wait' "${sh##*/}" "$d" "$@" </dev/null >/dev/null 2>&1
   s=$?
-  case $s in 0|124|137) ;; *) echo "@@vorn-batch: the commands did not start (status $s)"; exit 3 ;; esac
+  case $s in
+    0) late=0 ;;
+    124|137) late=1 ;;
+    *) echo "@@vorn-batch: the batch ended with status $s"; exit 3 ;;
+  esac
   cd "$d" || exit 3
 }
 frames() {
+  i=0
+  while [ "$i" -lt "$1" ]; do
+    i=$((i+1))
+    [ -s "$i.s" ] || [ "$late" = 1 ] || { echo "@@vorn-batch: command $i ended without its status"; exit 3; }
+  done
   i=0
   while [ "$i" -lt "$1" ]; do
     i=$((i+1))
