@@ -186,6 +186,18 @@ std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) 
   }
 }
 
+std::vector<std::string_view> splitBlanks(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isBlank(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && isBlank(text[b])) ++b;

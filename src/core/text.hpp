@@ -37,6 +37,9 @@ std::string quotedForError(std::string_view value);
 // `text` split at every occurrence of `sep` (empty pieces kept).
 std::vector<std::string_view> splitOn(std::string_view text, std::string_view sep);
 
+// The words of `text`: the runs of characters between blanks (those of trimSpace).
+std::vector<std::string_view> splitBlanks(std::string_view text);
+
 // Leading and trailing blanks (space, tab, CR, LF, VT, FF) removed.
 std::string_view trimSpace(std::string_view text);
 

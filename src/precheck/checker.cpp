@@ -188,22 +188,6 @@ const std::array<Check, kCheckCount> kCatalogue = {{
      }},
 }};
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() &&
-           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
-      ++i;
-    size_t start = i;
-    while (i < line.size() &&
-           !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
-      ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string serverName(std::string_view name, const ServerConfig& c) {
   return fmt::format("{} ({})", name, c.PublicIP);
 }
@@ -232,7 +216,7 @@ std::string diskMessage(std::string_view dfOutput) {
     std::string_view line =
         dfOutput.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? dfOutput.size() + 1 : nl + 1;
-    auto f = fields(line);
+    auto f = splitBlanks(line);
     if (f.size() < 6) continue;
     std::string_view fs = f[0];
     if (fs.starts_with("tmpfs") || fs.starts_with("devtmpfs") || fs.starts_with("udev") ||

@@ -164,19 +164,6 @@ bool readNumber(std::string_view text, std::int64_t& out) {
   return true;
 }
 
-// The words of a line, split at spaces (wc pads its counts with them).
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // The next line of `answer` from `pos` (without its newline); false when there is none.
 bool nextLine(std::string_view answer, size_t& pos, std::string_view& line) {
   size_t nl = answer.find('\n', pos);
@@ -200,7 +187,7 @@ Result<std::vector<CommandResult>> readFrames(const Executor& exec, std::string_
   for (size_t i = 0; i < count; ++i) {
     if (!nextLine(answer, pos, line) || !line.starts_with(kFrame))
       return fail(errorf("no frame for command {}", i + 1));
-    auto f = splitFields(line.substr(kFrame.size()));
+    auto f = splitBlanks(line.substr(kFrame.size()));
     std::int64_t id = 0, timedOut = 0;
     if (f.size() != 3 || !readNumber(f[0], id) || !readNumber(f[1], frames[i].status) ||
         !readNumber(f[2], timedOut) || id != static_cast<std::int64_t>(i + 1) || timedOut > 1)
@@ -209,25 +196,24 @@ Result<std::vector<CommandResult>> readFrames(const Executor& exec, std::string_
   }
   if (answer.substr(pos, kSizes.size()) != kSizes) return fail(Error("no byte counts in the answer"));
   pos += kSizes.size();
-  // wc -c: "COUNT NAME" a file, in the order named, and a total line after several
+  // wc -c: "COUNT NAME" a file, in the order named, then a total line (there are always two files
+  // at least)
   std::int64_t sum = 0;
   for (size_t i = 0; i < 2 * count; ++i) {
     auto name = fmt::format("{}.{}", i / 2 + 1, i % 2 == 0 ? 'o' : 'e');
     std::int64_t n = 0;
     std::vector<std::string_view> f;
-    if (nextLine(answer, pos, line)) f = splitFields(line);
+    if (nextLine(answer, pos, line)) f = splitBlanks(line);
     if (f.size() != 2 || f[1] != name || !readNumber(f[0], n))
       return fail(errorf("no byte count for command {}", i / 2 + 1));
     (i % 2 == 0 ? frames[i / 2].outBytes : frames[i / 2].errBytes) = n;
     sum += n;
   }
-  if (2 * count > 1) {
-    std::int64_t total = 0;
-    std::vector<std::string_view> f;
-    if (nextLine(answer, pos, line)) f = splitFields(line);
-    if (f.size() != 2 || !readNumber(f[0], total) || total != sum)
-      return fail(Error("the byte counts do not add up"));
-  }
+  std::int64_t total = 0;
+  std::vector<std::string_view> f;
+  if (nextLine(answer, pos, line)) f = splitBlanks(line);
+  if (f.size() != 2 || !readNumber(f[0], total) || total != sum)
+    return fail(Error("the byte counts do not add up"));
   if (answer.substr(pos, kBytes.size()) != kBytes) return fail(Error("no output in the answer"));
   pos += kBytes.size();
   if (answer.size() - pos != static_cast<size_t>(sum) + kEnd.size() || answer.substr(pos + sum) != kEnd)
