@@ -287,9 +287,22 @@ TEST_F(RemoteLimits, ConnectionTestsAndPreCheckAnswerAtTheirLimits) {
   auto checked = precheck::RunPreCheck(vorn::testing::labServer("cm"));
   ASSERT_TRUE(checked) << checked.error().text();
   ASSERT_EQ(checked->Items.size(), 19u);
-  // a check that reads its verdict from the output gives its own error on none; the rest say the limit
+  // The checks run as one script: their limit counts from each check's own start on the server,
+  // where a check of shell builtins alone (or one whose program is missing) can end within 2 ms;
+  // most of those that run programs meet it (12 or 13 of the 19 here).
   int timedOut = 0;
-  for (const auto& item : checked->Items) {
+  for (const auto& item : checked->Items)
+    if (item.Error.find("command timeout after 2ms") != std::string::npos) ++timedOut;
+  EXPECT_GE(timedOut, 5);
+
+  // One session per check: the limit also holds each session's start, which no check can meet.
+  // A check that reads its verdict from the output gives its own error on none; the rest say the limit.
+  auto checker = precheck::NewChecker(vorn::testing::labServer("cm"));
+  ASSERT_TRUE(checker) << checker.error().text();
+  PreCheckResult perCheck = (*checker)->RunAllChecks(precheck::Checker::Way::PerCheck);
+  ASSERT_EQ(perCheck.Items.size(), 19u);
+  timedOut = 0;
+  for (const auto& item : perCheck.Items) {
     EXPECT_NE(item.Status, "success") << item.Name;
     if (item.Error.find("command timeout after 2ms") != std::string::npos) ++timedOut;
   }
