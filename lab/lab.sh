@@ -23,13 +23,27 @@
 #                                answered by sshd before this returns, and from then on the one
 #                                that status, rekey and reboot probe / an address taken away
 #                                (make before break: add the new one, later delete the old one)
+#   lab.sh state                 print the lab's state folder (host consoles, disk images, pids)
+#   lab.sh within [--] CMD...    run CMD on the workstation side of the lab (its network and its
+#                                namespaces' names): the machine itself, or the shard's own
+#
+# LAB_SHARD=N (1-99) picks a lab of its own: the same hosts and addresses, with the workstation
+# side (bridge, routes, /run/netns, state folder $LAB_STATE-N) inside a network and mount
+# namespace of its own, so that several labs run side by side. Unset or 0: the machine's own lab.
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
 # shellcheck source=lab.env
 . "$LAB_DIR/lab.env"
 
+SHARD=${LAB_SHARD:-0}
+[[ $SHARD =~ ^([0-9]|[1-9][0-9])$ ]] || { echo "lab: LAB_SHARD is a number from 1 to 99 (or 0, unset: the machine's lab)" >&2; exit 2; }
+SHARD=$((10#$SHARD))
 STATE=$LAB_STATE
+# where a shard's holder (the process that keeps its namespaces) is told
+SHARDS_DIR=/run/vornlab-shards
+if ((SHARD)); then STATE=$LAB_STATE-$SHARD; fi
+SHARD_DIR=$SHARDS_DIR/$SHARD
 HOSTS=(cm sbc proxy hub)
 BRIDGE=vornlab0
 INT_NS=vornlab-int
@@ -56,11 +70,18 @@ valid_host() {
   esac
 }
 
-# One lab operation at a time on this machine (the lock is on this script file itself, so
-# nothing is left behind). Hosts are started with the descriptor closed.
+# One operation at a time on a lab (the machine's lab locks this script file itself, so nothing
+# is left behind; a shard its own file beside its holder's pid). Hosts are started with the
+# descriptor closed.
 lock() {
-  exec 9<"$LAB_DIR/lab.sh"
+  if ((SHARD)); then exec 9<"$SHARD_DIR/pid"; else exec 9<"$LAB_DIR/lab.sh"; fi
   flock -w 300 9 || die "another lab operation is still running"
+}
+# Loop devices are the machine's, whichever lab asks: one lab at a time takes them (the lock is
+# on lab.env, the same file for every lab).
+loop_lock() {
+  exec 8<"$LAB_DIR/lab.env"
+  flock -w 300 8 || die "another lab is still taking loop devices"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -128,7 +149,8 @@ supervisors() {
   for f in $(grep -lF "/lib/supervisor.sh" /proc/[0-9]*/cmdline 2>/dev/null); do
     p=${f#/proc/}
     p=${p%/cmdline}
-    grep -qF "$STATE" "$f" 2>/dev/null || continue
+    # (the state folder as a whole argument: a shard's is the machine lab's with a suffix)
+    { tr '\0' '\n' <"$f"; } 2>/dev/null | grep -qxF "$STATE" || continue
     if grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$p/status" 2>/dev/null; then echo "$p"; fi
   done
   return 0
@@ -563,10 +585,12 @@ cmd_up() {
     wait "${pids[$p]}" || die "building host ${HOSTS[$p]} failed: $(tail -3 "$STATE/${HOSTS[$p]}.build.log")"
   done
   phase "host roots built"
+  loop_lock
   for h in "${HOSTS[@]}"; do
     rm -f "$STATE/$h.build.log"
     (make_disks "$h")
   done
+  exec 8<&-
   phase "disks made"
   make_network
   make_dns
@@ -882,10 +906,127 @@ cmd_ipchange() {
   esac
 }
 
+# ---------------------------------------------------------------------------------------------
+# Shards: a shard's holder is a process in a network and mount namespace of its own (its
+# /run/netns a tmpfs of its own, its loopback up), started by `up` and ended by `down`; every
+# other command of the shard runs inside its namespaces (lab.sh enters them and runs itself again).
+
+holder_pid() {
+  local p
+  p=$(cat "$SHARD_DIR/pid" 2>/dev/null) || return 1
+  [[ $p =~ ^[0-9]+$ ]] || return 1
+  [ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" = "vornlab-shard-$SHARD infinity " ] || return 1
+  echo "$p"
+}
+
+# Is this process inside the shard's namespaces already?
+inside_shard() {
+  local p
+  p=$(holder_pid) || return 1
+  [ "$(readlink /proc/self/ns/net)" = "$(readlink "/proc/$p/ns/net")" ] &&
+    [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$p/ns/mnt")" ]
+}
+
+shard_start() {
+  local i
+  install -d -m 755 "$SHARDS_DIR"
+  install -d -m 700 "$SHARD_DIR"
+  mkdir -p /run/netns
+  rm -f "$SHARD_DIR/ready"
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if ((fd > 2)); then eval "exec $fd>&-"; fi
+    done 2>/dev/null
+    exec setsid unshare --net --mount --propagation private -- bash -c '
+      mount -t tmpfs -o mode=0755 vornlab-shard /run/netns && ip link set lo up && : >"$1/ready" &&
+        exec -a "vornlab-shard-$2" sleep infinity' holder "$SHARD_DIR" "$SHARD" \
+      </dev/null >/dev/null 2>"$SHARD_DIR/holder.log"
+  ) &
+  echo $! >"$SHARD_DIR/pid"
+  for i in $(seq 100); do
+    [ ! -e "$SHARD_DIR/ready" ] || ! holder_pid >/dev/null || return 0
+    kill -0 "$(cat "$SHARD_DIR/pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  die "shard $SHARD: its namespaces could not be made: $(cat "$SHARD_DIR/holder.log" 2>/dev/null)"
+}
+
+# The holder ended and its folder gone. What a holder that died left running (its hosts below
+# their supervisor, their loop devices) is ended from outside: the shard's network is gone with it.
+shard_stop() {
+  local p i
+  if p=$(holder_pid); then
+    kill -TERM "$p" 2>/dev/null || true
+    for i in $(seq 100); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.02
+    done
+  fi
+  # shellcheck disable=SC2046
+  kill -KILL $(supervisors) 2>/dev/null || true
+  local dev file
+  for i in $(seq 40); do
+    [ -n "$(supervisors)" ] || break
+    sleep 0.05
+  done
+  while read -r dev file; do
+    [[ $file == "$STATE"/* ]] && losetup -d "$dev" 2>/dev/null || true
+  done < <(losetup -n -l -O NAME,BACK-FILE 2>/dev/null)
+  [ ! -d "$STATE" ] || rm -rf --one-file-system -- "$STATE"
+  rm -rf -- "$SHARD_DIR"
+  rmdir "$SHARDS_DIR" 2>/dev/null || true
+}
+
+# Runs this command of the shard inside its namespaces (does not return).
+enter_shard() {
+  local p
+  p=$(holder_pid) || die "shard $SHARD is not up (LAB_SHARD=$SHARD lab/lab.sh up)"
+  exec nsenter --target "$p" --net --mount --wd="$PWD" -- "$LAB_DIR/lab.sh" "$@"
+}
+
+shard_main() {
+  local cmd=${1:-} rc=0
+  case "$cmd" in
+  up)
+    [ "$(id -u)" = 0 ] || die "must run as root"
+    holder_pid >/dev/null || shard_start
+    nsenter --target "$(holder_pid)" --net --mount --wd="$PWD" -- "$LAB_DIR/lab.sh" up || rc=$?
+    if [ "$rc" != 0 ]; then shard_stop; fi
+    exit "$rc"
+    ;;
+  down)
+    [ "$(id -u)" = 0 ] || die "must run as root"
+    if holder_pid >/dev/null; then
+      nsenter --target "$(holder_pid)" --net --mount --wd="$PWD" -- "$LAB_DIR/lab.sh" down || rc=$?
+    fi
+    shard_stop
+    [ ! -e "$SHARD_DIR" ] && [ ! -e "$STATE" ] || die "shard $SHARD: left behind after down: $SHARD_DIR $STATE"
+    exit "$rc"
+    ;;
+  status)
+    if ! holder_pid >/dev/null; then
+      echo "lab: shard $SHARD is down"
+      exit 1
+    fi
+    enter_shard "$@"
+    ;;
+  check | state | "" | help | -h | --help) ;;
+  *) enter_shard "$@" ;;
+  esac
+}
+
 main() {
   local cmd=${1:-} p
+  if ((SHARD)) && ! inside_shard; then shard_main "$@"; fi
   shift || true
   case "$cmd" in
+  state) echo "$STATE" ;;
+  within)
+    [ "${1:-}" != "--" ] || shift
+    (($#)) || die "lab.sh within [--] CMD..."
+    exec "$@"
+    ;;
   up) cmd_up ;;
   down) cmd_down ;;
   status) cmd_status ;;

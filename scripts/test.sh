@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test suite:
-# unit tests, the lab tests against real servers (the lab is brought up first and down afterwards),
-# and the browser and window tests; the SSH suites also run under ThreadSanitizer; each fuzzer runs
-# briefly. Last, with the lab down, the demo of scripts/run.sh (it brings the lab up and down
-# itself).
+# unit tests, the lab tests against real servers (the machine's lab and further labs beside it,
+# lab/lab.sh's shards, are brought up first and down afterwards), and the browser and window tests;
+# the SSH suites also run under ThreadSanitizer; each fuzzer runs briefly. Last, with the labs down,
+# the demo of scripts/run.sh (it brings the lab up and down itself).
+#
+# VORN_LAB_SHARDS=N: how many labs the lab's suites are spread over (default: 2 on up to 3 cores,
+# 3 on up to 7, else 4).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -26,7 +29,8 @@ phase "set-up done"
 build=build-asan
 # (-g1: line tables for the sanitizers' stack traces, without the full debug information that
 # makes every compile and link of this build slower)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON \
+# (VORN_TEST_KNOBS: the test-only knob VORN_TEST_TIME_SCALE, set for the lab's suites below)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON -DVORN_TEST_KNOBS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$build" --target format-check
 # What the lab's first suites run (the SSH layer's): the lab's suites are the longest phase and
@@ -38,7 +42,19 @@ phase "sanitizer build of the SSH lab suites done"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The lab's suites sit through the restarts' and the reboot's planned pauses a tenth as long; the
+# suites that keep the real waits set the knob back in their own environment (tests/CMakeLists.txt).
+export VORN_TEST_TIME_SCALE=0.1
+
+case "${VORN_LAB_SHARDS:-}" in
+  "") shards=$(($(nproc) <= 3 ? 2 : $(nproc) <= 7 ? 3 : 4)) ;;
+  [1-9]) shards=$VORN_LAB_SHARDS ;;
+  *) echo "test: VORN_LAB_SHARDS is a number from 1 to 9" >&2; exit 2 ;;
+esac
+
 lab_up=0
+shards_up=()
+shard_pids=()
 fuzz_pid=
 tsan_pid=
 others_pid=
@@ -46,6 +62,11 @@ windows_pid=
 first_pid=
 cleanup() {
   if [ -n "$first_pid" ] && kill -0 "$first_pid" 2>/dev/null; then kill "$first_pid" 2>/dev/null || true; fi
+  local p k
+  for p in "${shard_pids[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then kill -- "-$p" 2>/dev/null || true; fi
+  done
+  for k in "${shards_up[@]}"; do LAB_SHARD=$k "$here/lab/lab.sh" down >/dev/null || true; done
   if [ -n "$windows_pid" ] && kill -0 "$windows_pid" 2>/dev/null; then kill -- "-$windows_pid" 2>/dev/null || true; fi
   if [ -n "$others_pid" ] && kill -0 "$others_pid" 2>/dev/null; then kill -- "-$others_pid" 2>/dev/null || true; fi
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill -- "-$fuzz_pid" 2>/dev/null || true; fi
@@ -63,6 +84,18 @@ if [ -x "$here/lab/lab.sh" ]; then
   else
     echo "test: the lab could not be brought up; tests labelled 'lab' will skip" >&2
   fi
+fi
+# the further labs, shards 1 to N-1 (the machine's lab is shard 0)
+if [ "$lab_up" = 1 ]; then
+  for ((k = 1; k < shards; k++)); do
+    if LAB_SHARD=$k "$here/lab/lab.sh" up >/dev/null; then
+      shards_up+=("$k")
+    else
+      echo "test: lab shard $k could not be brought up" >&2
+      exit 1
+    fi
+  done
+  phase "labs up (the machine's and $((shards - 1)) beside it)"
 fi
 
 # Two builds run in the background at the lowest priority while the suites below mostly wait on
@@ -129,7 +162,42 @@ phase "SSH lab suites done"
 while [ ! -e "$built" ] && kill -0 "$others_pid" 2>/dev/null; do sleep 1; done
 if [ -e "$built" ]; then
   phase "the lab's other suites built"
-  ctest --output-on-failure --timeout 600 -j1 -L lab -LE demo -E '^Ssh' || status=$?
+  # Over the labs by tests/lab/durations.txt: shard 0 (the machine's lab) takes its share after the
+  # SSH suites, the others at once, each in a session of its own (the whole run can be ended).
+  # Each shard's output is shown with its number, then its suites' lengths.
+  plan=$("$here/tests/lab/plan-shards.sh" "$((${#shards_up[@]} + 1))" 0)
+  rm -f "$here/$build"/lab-shard-*.log "$here/$build/lab-durations.txt"
+  while read -r k expr _ names; do
+    [ "$expr" != - ] || continue
+    echo "test: lab shard $k: $names" >&2
+    # (in the shard's own namespaces; shard 0 is the machine's lab, where this runs)
+    setsid env LAB_SHARD="$k" "$here/lab/lab.sh" within ctest --output-on-failure --timeout 900 -j1 \
+      -L lab -LE demo -R "$expr" >"$here/$build/lab-shard-$k.log" 2>&1 &
+    shard_pids+=($!)
+  done <<<"$plan"
+  for p in "${shard_pids[@]}"; do wait "$p" || status=1; done
+  shard_pids=()
+  while read -r k expr _; do
+    [ "$expr" != - ] || continue
+    sed "s/^/shard $k: /" "$here/$build/lab-shard-$k.log"
+  done <<<"$plan"
+  # each shard's suites, longest first (and all of them in the table's form, tests/lab/durations.txt,
+  # in lab-durations.txt of the build folder)
+  for log in "$first_log" "$here/$build"/lab-shard-*.log; do
+    k=${log##*lab-shard-}
+    k=${k%.log}
+    [ "$log" != "$first_log" ] || k="0 (the SSH suites)"
+    awk -v k="$k" '/Test +#[0-9]+: / && / sec$/ {
+        name = $0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+        if (index(name, ".")) name = substr(name, 1, index(name, ".") - 1)
+        t[name] += $(NF - 1)
+      }
+      END { for (n in t) printf "%s %d\n", n, t[n] + 0.5 }' "$log" | sort -k2,2nr |
+      tee -a "$here/$build/lab-durations.txt" |
+      awk -v k="$k" '{ sum += $2; line = line sprintf(" %s %ds,", $1, $2) }
+        END { sub(/,$/, "", line); printf "test: lab shard %s took %d s:%s\n", k, sum, line }' >&2
+  done
+  phase "the lab's suites done on $shards labs"
 else
   echo "test: the sanitizer build of the lab's suites failed" >&2
 fi
@@ -172,6 +240,8 @@ cd "$build"
 
 # The demo of scripts/run.sh brings the lab up and down itself: it runs once the lab is down, and
 # must leave none of it behind.
+for k in "${shards_up[@]}"; do LAB_SHARD=$k "$here/lab/lab.sh" down >/dev/null || status=1; done
+shards_up=()
 if [ "$lab_up" = 1 ]; then
   lab_up=0
   "$here/lab/lab.sh" down
@@ -181,6 +251,10 @@ phase "demo done"
 . "$here/lab/lab.env"
 if ip netns list 2>/dev/null | grep -q '^vornlab-' || [ -e "$LAB_STATE" ]; then
   echo "test: the demo left the lab behind" >&2
+  status=1
+fi
+if compgen -G "$LAB_STATE-*" >/dev/null || [ -e /run/vornlab-shards ]; then
+  echo "test: a lab shard was left behind: $(echo "$LAB_STATE"-* /run/vornlab-shards)" >&2
   status=1
 fi
 

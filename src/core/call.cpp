@@ -1,5 +1,6 @@
 #include "core/call.hpp"
 
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -128,7 +129,27 @@ const StreamOutput* StreamOutput::current() {
   return tStreaming;
 }
 
-bool pauseFor(std::chrono::nanoseconds d, std::string_view text) {
+#ifdef VORN_TEST_KNOBS
+// The test build's knob (the build option VORN_TEST_KNOBS; neither the program that scripts/run.sh
+// builds nor the Windows zip has it): VORN_TEST_TIME_SCALE=F makes every planned pause last F times
+// its length (0 < F <= 1), so that the test command's lab suites do not sit through the restarts'
+// and the reboot's waits; absent or not such a number, the pauses are as planned.
+std::chrono::nanoseconds plannedLength(std::chrono::nanoseconds d) {
+  const char* v = std::getenv("VORN_TEST_TIME_SCALE");
+  if (!v || !*v) return d;
+  char* end = nullptr;
+  double f = std::strtod(v, &end);
+  if (*end != '\0' || !(f > 0 && f <= 1)) return d;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d * f);
+}
+#else
+std::chrono::nanoseconds plannedLength(std::chrono::nanoseconds d) {
+  return d;
+}
+#endif
+
+bool pauseFor(std::chrono::nanoseconds planned, std::string_view text) {
+  const auto d = plannedLength(planned);
   Call* call = currentCall();
   if (!call) {
     std::this_thread::sleep_for(d);

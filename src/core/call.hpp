@@ -143,6 +143,9 @@ class StreamOutput {
 // (true when cancelled). Outside a call, a plain sleep.
 bool pauseFor(std::chrono::nanoseconds d, std::string_view text);
 
+// How long a planned pause of `d` lasts: `d`, but in the test build (see call.cpp).
+std::chrono::nanoseconds plannedLength(std::chrono::nanoseconds d);
+
 // The calls that run with an id, over the process.
 class RunningCalls {
  public:

@@ -82,7 +82,8 @@ const sql = (statement) => onHost('cm', `mariadb --defaults-extra-file=/etc/lab/
 const hubRows = () => sql(`SELECT COUNT(*) FROM qv_dm.cluster_server_node WHERE ip = '${HUB_IP}'`).trim();
 const activations = () => Number(onHost('cm', 'grep -c "activate sn=" /var/log/lab-activate.log || true').trim());
 /** How often the Hub's console says WHAT ("reboot: stopping", "reboot: ready"). */
-const hubConsoleCount = (what) => fs.readFileSync(path.join(labEnv.LAB_STATE, 'hub/console.log'), 'utf8').split(what).length - 1;
+const labState = spawnSync(LAB_SH, ['state'], { encoding: 'utf8' }).stdout.trim();
+const hubConsoleCount = (what) => fs.readFileSync(path.join(labState, 'hub/console.log'), 'utf8').split(what).length - 1;
 const installerConf = (text) => onHost('hub', `printf '%s\\n' ${text.split('\n').map(quote).join(' ')} > /etc/lab/hub-install.conf`);
 const installLog = () => onHost('hub', 'cat /tmp/pbxhub-install.log 2>/dev/null || true');
 /** pids of the Hub's processes whose program is PATH (the lab's own processes, found by their program file) */

@@ -2,7 +2,9 @@
 // cancel that wakes a planned pause, and output cut into pieces that never show a secret.
 #include "core/call.hpp"
 
+#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +90,29 @@ TEST(RunningCalls, CancelWakesAPauseAndIsSeenOnTheCallsThreads) {
   RunningCalls::end(*call);
   EXPECT_EQ(currentCall(), nullptr) << "the scope belongs to its thread";
   EXPECT_FALSE(pauseFor(1ms, "outside a call")) << "a plain sleep";
+}
+
+// Only the test build scales the planned pauses, and only by a fraction it can read.
+TEST(PlannedPause, OnlyTheTestBuildScalesItsLength) {
+  struct Case {
+    const char* scale;
+    std::chrono::nanoseconds length;
+  };
+#ifdef VORN_TEST_KNOBS
+  const Case cases[] = {{"0.01", 1s}, {"1", 100s}, {"0", 100s}, {"2", 100s}, {"0.5x", 100s}, {"", 100s}};
+#else
+  const Case cases[] = {{"0.01", 100s}, {"0.5", 100s}};
+#endif
+  const char* before = std::getenv("VORN_TEST_TIME_SCALE");
+  const std::string kept = before ? before : "";
+  for (const auto& c : cases) {
+    ::setenv("VORN_TEST_TIME_SCALE", c.scale, 1);
+    EXPECT_EQ(plannedLength(100s), c.length) << "VORN_TEST_TIME_SCALE=" << c.scale;
+  }
+  if (before)
+    ::setenv("VORN_TEST_TIME_SCALE", kept.c_str(), 1);
+  else
+    ::unsetenv("VORN_TEST_TIME_SCALE");
 }
 
 // Pieces as they arrive, each shown on its own: the secret may be cut anywhere and still never shows.
