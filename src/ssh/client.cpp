@@ -47,6 +47,7 @@ detail::DialSettings dialSettings(const std::string& host, int port, const std::
   s.port = port == 0 ? 22 : port;
   s.user = user;
   s.password = password;
+  s.sudoPassword = options.sudoPassword;
   s.connectTimeout = options.connectTimeout.count() > 0 ? options.connectTimeout : std::chrono::seconds(30);
   s.handshakeTimeout = options.handshakeTimeout;
   s.keepAliveInterval = options.keepAliveInterval;
@@ -69,7 +70,7 @@ Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port
 
 Error Client::failedCommandError(const std::string& failure, std::string_view, std::string_view err) const {
   SecretSet hide;
-  hide.add(config_->dial.password);
+  hide.add(config_->dial.password).add(config_->dial.sudoPassword);
   return Error("failed to run command", Error(failure + ", stderr: " + hide.hide(err)));
 }
 
@@ -77,13 +78,15 @@ CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   auto conn = connection();
   if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
   SecretSet hide(line.secrets());
-  hide.add(options.extraSecrets).add(config_->dial.password);
+  hide.add(options.extraSecrets).add(config_->dial.password).add(config_->dial.sudoPassword);
   if (!options.trace && options.limit)
-    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
+    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide,
+                                  options.accountLocale);
   tracef("[SSH] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[SSH] 目标主机: {}:{}", host_, port_);
 
-  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit, hide);
+  ExecOutcome o =
+      detail::runOnce(*conn, line.sent(), options.input, options.limit, hide, options.accountLocale);
   CommandResult r;
   detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::TimedOut) {
@@ -99,6 +102,17 @@ CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   if (o.kind == ExecOutcome::Kind::NoSession) {
     tracef("[SSH] ✗ 创建会话失败: {}", o.cause.text());
     r.error = Error("failed to create session", o.cause);
+    return r;
+  }
+  if (o.kind == ExecOutcome::Kind::NotStarted) {
+    r.error = Error("failed to run command", Error(hide.hide(o.cause.text())));
+    tracef("[SSH] ✗ 命令执行失败: {}", r.error->text());
+    return r;
+  }
+  if (o.sudoRefused) {
+    r.error = Error("failed to run command", Error(detail::kSudoRefused));
+    tracef("[SSH] ✗ 命令执行失败: {}", r.error->text());
+    r.output = o.out + o.err;
     return r;
   }
   if (!o.succeeded()) {

@@ -28,6 +28,8 @@ struct ConnectOptions {
   // Interval of the keep-alive requests (zero: none). Three intervals without a word from the
   // server end the connection.
   std::chrono::milliseconds keepAliveInterval{30000};
+  // What the account's sudo is given when it asks for a password (empty: the login password).
+  std::string sudoPassword{};
 };
 
 // Where and as whom to log in.
@@ -36,6 +38,7 @@ struct Endpoint {
   int port = 22;  // 0 means 22
   std::string user;
   std::string password;
+  std::string sudoPassword{};  // empty: `password`
 };
 
 // A local TCP listener whose connections are forwarded through an SSH connection.

@@ -74,7 +74,8 @@ std::vector<CommandResult> ExecuteReads(Executor& exec, std::span<const std::str
 namespace {
 
 // The script. `run SECONDS COMMAND...` starts every command at once, each in a subshell of one
-// shell of the user's (the same $0, no positional parameters, standard input /dev/null), its
+// shell (bash, as every command the program sends runs in, or sh where there is none; no positional
+// parameters, standard input /dev/null), its
 // standard output, standard error and exit status (written by the subshell's EXIT trap, which TERM
 // clears) in files of a private folder; all of them run under one timeout (TERM to the whole
 // process group it makes, KILL 2 s later), so that each command has the limit from the same start,
@@ -90,7 +91,7 @@ namespace {
 constexpr std::string_view kBatchHead = R"sh(command -v timeout >/dev/null 2>&1 || { echo '@@vorn-batch: no timeout'; exit 3; }
 d=$(mktemp -d 2>/dev/null) || { echo '@@vorn-batch: no mktemp'; exit 3; }
 trap 'rm -rf "$d"' EXIT
-sh=${SHELL:-/bin/sh}
+sh=$(command -v bash 2>/dev/null || echo /bin/sh)
 run() {
   l=$1; shift
   timeout -k 2 "$l" "$sh" -c 'd=$1; shift; i=0; for c do i=$((i+1)); (trap "echo \$? >&4" EXIT; trap "trap - EXIT; exit" TERM; set --; eval "$c") </dev/null >"$d/$i.o" 2>"$d/$i.e" 4>"$d/$i.s" & done; wait' "${sh##*/}" "$d" "$@" </dev/null >/dev/null 2>&1
@@ -326,7 +327,9 @@ SSHTestResult TestConnection(const ServerConfig& server) {
 CommandResult ExecuteCommand(const ServerConfig& server, const std::string& command) {
   auto exec = NewExecutor(server);
   if (!exec) return CommandResult::connectionError(exec.error());
-  CommandResult r = (*exec)->Execute(command, limits().command);
+  // the operator's own command, in the account's own locale
+  CommandResult r = (*exec)->run(CommandLine::literal(command),
+                                 {.limit = limits().command, .bareText = true, .accountLocale = true});
   (void)(*exec)->Close();
   return r;
 }

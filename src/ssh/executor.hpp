@@ -80,6 +80,9 @@ struct RunOptions {
   bool bareText = false;
   // The console trace of Execute; ExecuteWithTimeout writes none.
   bool trace = true;
+  // The account's own locale (the operator's own command); else the command's messages and numbers
+  // are the C locale's, so that what reads them finds what it knows.
+  bool accountLocale = false;
 };
 
 class Executor {

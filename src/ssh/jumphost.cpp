@@ -18,7 +18,9 @@ using detail::SteadyClock;
 struct JumpHostClient::Settings {
   detail::DialSettings jump;
   detail::DialSettings target;
-  std::array<std::string, 2> passwords() const { return {jump.password, target.password}; }
+  std::array<std::string, 4> passwords() const {
+    return {jump.password, target.password, jump.sudoPassword, target.sudoPassword};
+  }
 };
 
 namespace {
@@ -99,6 +101,7 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt
   js.port = jumpPort;
   js.user = jumpUser;
   js.password = jumpAt.password;
+  js.sudoPassword = jumpAt.sudoPassword;
   js.connectTimeout = options.connectTimeout.count() > 0 ? options.connectTimeout : std::chrono::seconds(10);
   js.handshakeTimeout = options.handshakeTimeout;
   // The jump connection keeps its own keep-alive too, so that a jump host gone silent is noticed
@@ -110,6 +113,7 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt
   ts.port = targetPort;
   ts.user = targetUser;
   ts.password = targetAt.password;
+  ts.sudoPassword = targetAt.sudoPassword;
   ts.keepAliveInterval = options.keepAliveInterval;
 
   std::string jumpAddr = detail::joinHostPort(jumpHost, jumpPort);
@@ -175,11 +179,13 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   SecretSet hide(line.secrets());
   hide.add(options.extraSecrets).add(passwords);
   if (!options.trace && options.limit)
-    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide);
+    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide,
+                                  options.accountLocale);
   tracef("[JumpHost] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
   tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
 
-  ExecOutcome o = detail::runOnce(*conn, line.sent(), options.input, options.limit, hide);
+  ExecOutcome o =
+      detail::runOnce(*conn, line.sent(), options.input, options.limit, hide, options.accountLocale);
   CommandResult r;
   detail::setOutcome(r, o);
   if (o.kind == ExecOutcome::Kind::TimedOut) {
@@ -195,6 +201,17 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   if (o.kind == ExecOutcome::Kind::NoSession) {
     tracef("[JumpHost] ✗ 创建会话失败: {}", o.cause.text());
     r.error = Error("failed to create session", o.cause);
+    return r;
+  }
+  if (o.kind == ExecOutcome::Kind::NotStarted) {
+    r.error = Error("命令执行失败: " + hide.hide(o.cause.text()));
+    tracef("[JumpHost] ✗ {}", r.error->text());
+    return r;
+  }
+  if (o.sudoRefused) {
+    r.error = Error(std::string("命令执行失败: ") + detail::kSudoRefused);
+    tracef("[JumpHost] ✗ {}", r.error->text());
+    r.output = o.out + o.err;
     return r;
   }
   if (!o.succeeded()) {

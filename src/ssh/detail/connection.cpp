@@ -3,6 +3,7 @@
 // posted, steps every command (exec_machine.hpp) and every bridge (bridge_machine.hpp), accepts
 // forwarded connections, and keeps the connection alive or notices that it died.
 #include "ssh/detail/connection.hpp"
+#include "ssh/detail/login_shell.hpp"
 
 #include "ssh/executor.hpp"
 
@@ -36,7 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMissedKeepAlives = 3;  // silence over this many intervals means the peer is gone
-constexpr size_t kMaxCommandBytes = 250 * 1024;
+// The line the login shell gets is one argument of its exec (`SHELL -c LINE`): Linux takes at most
+// 128 KiB for one, with its terminating zero.
+constexpr size_t kMaxCommandBytes = 128 * 1024 - 1;
 constexpr auto kProbeLimit = 10s;  // a liveness probe not answered by then says "no"
 constexpr int kReadsPerTurn = 64;  // reads of the socket per turn of the loop, at most
 
@@ -80,6 +83,7 @@ class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(ssh_session session, int fd, DialSettings settings)
       : live_{session, fd}, settings_(std::move(settings)) {}
+  const DialSettings& settings() const { return settings_; }
   ~Core() {
     bool own = false;
     {
@@ -531,20 +535,28 @@ std::shared_ptr<ExecState> answered(ExecOutcome o) {
 }  // namespace
 
 RunningExec Connection::start(ExecRequest request) {
-  if (request.command.size() > kMaxCommandBytes) {
-    // sshd drops the whole connection (every command on it) on a request packet over 256 KiB
+  auto op = std::make_unique<ExecOp>();
+  op->marker = newStartMarker();
+  const DialSettings& dial = core_->settings();
+  const std::string& sudoPassword = dial.sudoPassword.empty() ? dial.password : dial.sudoPassword;
+  if (usesSudo(request.command) && !sudoPassword.empty() && sudoPassword.find('\n') == std::string::npos) {
+    // the password goes first on the command's standard input, where only the shim reads it
+    request.command = sudoShim(op->marker) + request.command;
+    request.input.insert(0, sudoPassword + "\n");
+  }
+  op->command = loginShellLine(request.command, op->marker, request.accountLocale);
+  if (op->command.size() > kMaxCommandBytes) {
+    // the login shell could not be started with it (and sshd drops the whole connection, every
+    // command on it, on a request packet over 256 KiB)
     ExecOutcome o;
     o.kind = ExecOutcome::Kind::Broken;
-    o.cause =
-        errorf("command line too long ({} bytes, at most {})", request.command.size(), kMaxCommandBytes);
+    o.cause = errorf("command line too long ({} bytes, {} as sent, at most {})", request.command.size(),
+                     op->command.size(), kMaxCommandBytes);
     return RunningExec(core_, answered(std::move(o)));
   }
-  auto op = std::make_unique<ExecOp>();
-  op->command = std::move(request.command);
   op->input = std::move(request.input);
   op->deadline = request.deadline;
-  op->pidMarker = std::move(request.pidMarker);
-  op->pidDone = op->pidMarker.empty();
+  op->callerEndsTree = request.callerEndsTree;
   op->onData = std::move(request.onData);
   op->outputLimit = limits().outputLimit;
   auto st = std::make_shared<ExecState>();

@@ -7,6 +7,7 @@
 // most kMaxSessions session channels are open at a time (fewer on a server that refuses more), the
 // rest wait for a free slot. The same loop sends the keep-alive requests and notices a dead
 // connection, after which every pending and every later request fails at once.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ struct DialSettings {
   int port = 22;
   std::string user;
   std::string password;
+  // What the account's sudo is given when it asks for a password (empty: `password`): see
+  // detail/login_shell.hpp.
+  std::string sudoPassword;
   Millis connectTimeout{30000};     // TCP connect
   Millis handshakeTimeout{30000};   // SSH handshake, host-key check and password login
   Millis keepAliveInterval{30000};  // 0: no keep-alive requests
@@ -49,6 +53,8 @@ struct ExecOutcome {
     TooMuchOutput,  // it gave more than the output limit; `cause` says so. With a pid marker its
                     // channel stays open until the caller has ended it (RunningExec::cancel)
     Cancelled,      // its call was cancelled: the command and what it started were ended
+    NotStarted,     // the account's login shell did not start it (it could not run the line, or
+                    // what it printed at its start never ended); `cause` says what it printed
   };
   Kind kind = Kind::Finished;
   std::string out;
@@ -57,6 +63,11 @@ struct ExecOutcome {
   std::string exitSignal;  // "KILL", "TERM"... without the SIG prefix
   bool coreDumped = false;
   Error cause;
+  // What the login shell printed before the command started (detail/login_shell.hpp): standard
+  // output's, then standard error's. Never part of `out` or `err`.
+  std::string banner;
+  // The account's sudo asked for a password and refused the one given (the command was ended there).
+  bool sudoRefused = false;
 
   // True when the command ran and ended with status 0.
   bool succeeded() const { return kind == Kind::Finished && exitStatus == 0 && exitSignal.empty(); }
@@ -73,12 +84,15 @@ struct ExecRequest {
   std::string input;
   // When reached, the command is sent KILL and its channel closed (none: no limit here).
   std::optional<SteadyClock::time_point> deadline;
-  // When set, the first standard-error line "<pidMarker> <pid>" is taken out of the error output and
-  // its number kept as the remote process id (see RunningExec::remotePid).
-  std::string pidMarker;
-  // Called on the connection's thread with each piece of output as it arrives (`err`: standard
-  // error, without the pid marker's line); it must return at once.
+  // The caller ends what the command started itself when it must (through the process id, see
+  // RunningExec::remotePid): a command over the output limit keeps its channel open until then.
+  bool callerEndsTree = false;
+  // Called on the connection's thread with each piece of the command's own output as it arrives
+  // (`err`: standard error; never the login's banner); it must return at once.
   std::function<void(bool err, std::string_view data)> onData;
+  // Run in the account's own locale (the operator's own commands); else with the C locale's
+  // messages and numbers (detail/login_shell.hpp).
+  bool accountLocale = false;
 };
 
 struct ExecState;
@@ -92,7 +106,7 @@ class RunningExec {
   bool waitUntil(SteadyClock::time_point until);
   // Waits for the outcome (once).
   ExecOutcome get();
-  // The process id the command reported through its pid marker, or 0.
+  // The process id of the command's shell, once it has started, or 0.
   long remotePid() const;
   // Stops waiting for it: a command still running is sent KILL and its channel closed; its outcome
   // becomes TimedOut unless it had already ended.
@@ -137,7 +151,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs one command line on a channel of its own and waits for its end, or for the deadline: then
-  // the command is sent KILL and its channel closed.
+  // the command is sent KILL and its channel closed. The line runs under a POSIX shell whatever the
+  // account's login shell is, and its output is its own (detail/login_shell.hpp).
   ExecOutcome exec(const std::string& command, std::optional<SteadyClock::time_point> deadline = {});
   ExecOutcome exec(ExecRequest request);
   // Hands a command to the connection and returns at once.
@@ -157,10 +172,13 @@ class Connection {
   bool alive() const;
   // Why the connection ended ("connection closed", "connection lost: ..."), or empty.
   std::string endReason() const;
+  // True the first time it is asked: the login's banner is shown once per connection.
+  bool firstBannerNotice() { return !bannerNoticed_.exchange(true); }
 
  private:
   explicit Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
+  std::atomic<bool> bannerNoticed_{false};
 };
 
 // Parses "host:port" (host may be empty or [v6]); the port must be 0-65535.

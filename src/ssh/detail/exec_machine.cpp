@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "core/text.hpp"
+#include "ssh/detail/login_shell.hpp"
 #include "ssh/detail/session.hpp"
 
 namespace vorn::ssh::detail {
@@ -16,45 +18,70 @@ constexpr auto kRetryEvery = 25ms;  // a refused session open is tried again aft
 
 // ---- channel callbacks: inside libssh calls of the I/O thread; they only record -------------
 
-// Takes the line "<marker> <pid>" out of the error output and keeps the number.
-void takePid(ExecOp& op) {
-  constexpr size_t kLookWithin = 64 * 1024;  // what a login shell may print before it
+// Standard error before its marker's line is the banner's: the line gives the process id, and what
+// follows is the command's own.
+void takeErrStart(ExecOp& op) {
   std::string& err = op.result.err;
-  std::string head = op.pidMarker + " ";
-  size_t at = err.find(head);
-  while (at != std::string::npos && at != 0 && err[at - 1] != '\n') at = err.find(head, at + 1);
-  if (at == std::string::npos) {
-    if (err.size() > kLookWithin) op.pidDone = true;
-    return;
-  }
-  size_t end = err.find('\n', at);
-  if (end == std::string::npos) return;  // the rest of the line is still on its way
-  long pid = 0;
-  auto digits = std::string_view(err).substr(at + head.size(), end - at - head.size());
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec == std::errc() && ptr == digits.data() + digits.size() && pid > 1) op.shared->pid = pid;
-  err.erase(at, end + 1 - at);
-  op.pidDone = true;
+  StartSplit s = findStart(err, op.marker, true);
+  if (!s.found) return;
+  if (s.pid > 0) op.shared->pid = s.pid;
+  op.bannerErr.assign(err, 0, s.bannerEnd);
+  err.erase(0, s.restBegin);
+  op.errStarted = true;
+}
+
+// The shim's line for a password that sudo refused (looked for from `from` on, a line that began
+// in an earlier piece included): kept as a flag, taken out of the error output.
+bool takeSudoRefusal(ExecOp& op, size_t from) {
+  std::string line = sudoRefusedLine(op.marker);
+  std::string& err = op.result.err;
+  size_t at = err.find(line, from > line.size() ? from - line.size() : 0);
+  if (at == std::string::npos) return false;
+  op.result.sudoRefused = true;
+  err.erase(at, line.size());
+  return true;
+}
+
+// The same for standard output, whose marker is a line of its own.
+void takeOutStart(ExecOp& op) {
+  StartSplit s = findStart(op.outHead, op.marker, false);
+  if (!s.found) return;
+  op.bannerOut.assign(op.outHead, 0, s.bannerEnd);
+  std::string_view rest = std::string_view(op.outHead).substr(s.restBegin);
+  op.out.append(rest.data(), rest.size());
+  if (op.onData && !rest.empty()) op.onData(false, rest);
+  op.outHead.clear();
+  op.outStarted = true;
 }
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* op = static_cast<ExecOp*>(user);
   if (op->overLimit) return static_cast<int>(len);
-  if (op->outputLimit > 0 && op->out.size() + op->result.err.size() + len > op->outputLimit) {
+  if (op->outputLimit > 0 && op->out.size() + op->outHead.size() + op->result.err.size() +
+                                     op->bannerOut.size() + op->bannerErr.size() + len >
+                                 op->outputLimit) {
     op->overLimit = true;  // ended by the step that follows
     return static_cast<int>(len);
   }
+  std::string_view piece(static_cast<const char*>(data), len);
   if (isStderr) {
-    op->result.err.append(static_cast<const char*>(data), len);
-    if (!op->pidDone) takePid(*op);
-    // standard error goes on once the pid marker's line is out of it
-    if (op->onData && op->pidDone && op->errHandedOn < op->result.err.size()) {
-      op->onData(true, std::string_view(op->result.err).substr(op->errHandedOn));
-      op->errHandedOn = op->result.err.size();
+    if (op->errStarted || op->marker.empty()) {
+      size_t from = op->result.err.size();
+      op->result.err.append(piece);
+      bool refused = !op->marker.empty() && takeSudoRefusal(*op, from);
+      if (op->onData && !refused) op->onData(true, piece);
+    } else {
+      op->result.err.append(piece);
+      takeErrStart(*op);
+      if (op->errStarted) takeSudoRefusal(*op, 0);
+      if (op->errStarted && op->onData && !op->result.err.empty()) op->onData(true, op->result.err);
     }
+  } else if (op->outStarted || op->marker.empty()) {
+    op->out.append(piece.data(), piece.size());
+    if (op->onData) op->onData(false, piece);
   } else {
-    op->out.append(static_cast<const char*>(data), len);
-    if (op->onData) op->onData(false, std::string_view(static_cast<const char*>(data), len));
+    op->outHead.append(piece);
+    takeOutStart(*op);
   }
   return static_cast<int>(len);
 }
@@ -99,9 +126,42 @@ void feedInput(ExecOp& op) {
 
 }  // namespace
 
+namespace {
+
+// A command whose shell never started: what the login shell printed says why.
+void notStarted(ExecOp& op) {
+  using K = ExecOutcome::Kind;
+  std::string said = op.bannerOut + op.outHead + op.bannerErr + op.result.err;
+  said = std::string(trimSpace(said));
+  if (said.size() > 2000) said = said.substr(0, 2000) + "...";
+  std::string how = op.result.kind == K::TimedOut   ? "before the time limit"
+                    : op.result.exitStatus          ? fmt::format("(exit status {})", *op.result.exitStatus)
+                    : !op.result.exitSignal.empty() ? fmt::format("(signal {})", op.result.exitSignal)
+                                                    : std::string("(it ended)");
+  op.result.cause = said.empty() ? errorf("the login shell did not start the command {}", how)
+                                 : errorf("the login shell did not start the command {}: {}", how, said);
+  op.result.kind = K::NotStarted;
+  op.result.banner = said;
+  op.result.err.clear();
+  op.outHead.clear();
+  op.out.take();
+}
+
+}  // namespace
+
 void answer(ExecOp& op) {
   if (op.answered) return;
   op.answered = true;
+  using K = ExecOutcome::Kind;
+  // (a limit that came before the shell had printed anything is the limit, not the shell's fault)
+  bool printed =
+      !op.outHead.empty() || !op.bannerOut.empty() || !op.result.err.empty() || !op.bannerErr.empty();
+  bool ran = op.result.kind == K::Finished || (op.result.kind == K::TimedOut && printed);
+  if (!op.marker.empty() && ran && (!op.outStarted || !op.errStarted)) {
+    notStarted(op);
+  } else {
+    op.result.banner = op.bannerOut + op.bannerErr;
+  }
   op.result.out = op.out.take();
   op.shared->promise.set_value(std::move(op.result));
 }
@@ -224,7 +284,7 @@ void stepExec(ExecOp& op, LiveSession& s) {
       op.result.kind = ExecOutcome::Kind::TooMuchOutput;
       op.result.cause = errorf("command output over {} bytes: the command was ended", op.outputLimit);
       answer(op);
-      if (op.pidMarker.empty()) {
+      if (!op.callerEndsTree) {
         // no caller ends its processes: sshd ends the command's process group on KILL
         ssh_channel_request_send_signal(op.ch, "KILL");
         releaseChannel(op, s);

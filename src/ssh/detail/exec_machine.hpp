@@ -40,11 +40,14 @@ struct ExecOp {
   std::string input;
   size_t inputSent = 0;
   bool eofSent = false;
-  std::string pidMarker;
-  bool pidDone = false;
+  // the start marker (detail/login_shell.hpp; empty for a probe) and whether it came on each stream
+  std::string marker;
+  bool outStarted = false;
+  bool errStarted = false;
+  std::string outHead;               // standard output until its marker has come
+  std::string bannerOut, bannerErr;  // what came before the markers
+  bool callerEndsTree = false;
   std::function<void(bool err, std::string_view data)> onData;  // see ExecRequest::onData
-  size_t errHandedOn =
-      0;  // how much of result.err went to onData  // the marker was found, or looked for long enough
   bool probe = false;
   int state_id() const { return shared ? shared->id : 0; }
   std::optional<SteadyClock::time_point> deadline;

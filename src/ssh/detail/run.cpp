@@ -7,6 +7,8 @@
 #include "core/call.hpp"
 
 #include "core/command.hpp"
+#include "core/console.hpp"
+#include "core/text.hpp"
 #include "core/timefmt.hpp"
 
 namespace vorn::ssh::detail {
@@ -34,17 +36,17 @@ constexpr const char* kStopTree =
     "kill -KILL $s 2>/dev/null\n"
     "exit 0\n";
 
-std::string newMarker() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("vorn-pid-{:016x}", rng());
-}
-
 }  // namespace
 
 ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input,
-                    std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets) {
-  if (limit || currentCall()) return runLimited(c, command, input, limit, secrets);
-  return c.exec(ExecRequest{command, std::string(input), std::nullopt, {}, {}});
+                    std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets,
+                    bool accountLocale) {
+  ExecOutcome o = limit || currentCall()
+                      ? runLimited(c, command, input, limit, secrets, accountLocale)
+                      : c.exec(ExecRequest{command, std::string(input), std::nullopt, {}, {}, accountLocale});
+  if (o.kind != ExecOutcome::Kind::NotStarted && !trimSpace(o.banner).empty() && c.firstBannerNotice())
+    traceLine("[SSH] 登录时服务器输出（不属于命令输出）: " + secrets.hide(std::string(trimSpace(o.banner))));
+  return o;
 }
 
 namespace {
@@ -87,7 +89,8 @@ Error timeoutError(std::chrono::nanoseconds limit) {
 }
 
 ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
-                       std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets) {
+                       std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets,
+                       bool accountLocale) {
   Call* call = currentCall();
   if (call && call->cancelled()) {
     ExecOutcome o;
@@ -103,12 +106,7 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
     all.add(stream->secrets());
     events = std::make_shared<OutputEvents>(call, stream->reader(), all);
   }
-  std::string marker = newMarker();
-  ExecRequest request{fmt::format("printf '%s %s\\n' {} \"$$\" >&2; {}", marker, command),
-                      std::string(input),
-                      std::nullopt,
-                      marker,
-                      {}};
+  ExecRequest request{command, std::string(input), std::nullopt, true, {}, accountLocale};
   if (events) request.onData = [events](bool isErr, std::string_view data) { events->push(isErr, data); };
   RunningExec run = c.start(std::move(request));
   struct Finish {
@@ -187,8 +185,8 @@ void setOutcome(CommandResult& r, const ExecOutcome& o) {
 }
 
 CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,
-                             std::chrono::nanoseconds limit, const SecretSet& secrets) {
-  ExecOutcome o = runLimited(c, command, input, limit, secrets);
+                             std::chrono::nanoseconds limit, const SecretSet& secrets, bool accountLocale) {
+  ExecOutcome o = runLimited(c, command, input, limit, secrets, accountLocale);
   CommandResult r;
   setOutcome(r, o);
   switch (o.kind) {
@@ -201,8 +199,16 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
     case ExecOutcome::Kind::NoSession:
       r.error = Error("failed to create session", Error(secrets.hide(o.cause.text())));
       return r;
+    case ExecOutcome::Kind::NotStarted:
+      r.error = Error("failed to run command", Error(secrets.hide(o.cause.text())));
+      return r;
     default:
       break;
+  }
+  if (o.sudoRefused) {
+    r.error = Error("failed to run command", Error(kSudoRefused));
+    r.output = o.out + o.err;
+    return r;
   }
   if (o.succeeded()) {
     r.output = std::move(o.out);

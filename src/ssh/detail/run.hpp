@@ -16,8 +16,11 @@ namespace vorn::ssh::detail {
 
 // Runs a command and waits for its end, with the time limit when there is one (runLimited, as
 // also for a command run for a call: see there).
+// The console trace shows the login's banner (what the login shell printed before the command)
+// once per connection.
 ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view input,
-                    std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets);
+                    std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets,
+                    bool accountLocale = false);
 
 // Runs a command with a time limit (none: no limit). When the limit comes first, the command and
 // every process it started (also those that run as root through sudo) are ended before this
@@ -31,20 +34,26 @@ ExecOutcome runOnce(Connection& c, const std::string& command, std::string_view 
 // is active on this thread its output goes to the call as output events as it arrives, with
 // `secrets` hidden.
 ExecOutcome runLimited(Connection& c, const std::string& command, std::string_view input,
-                       std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets);
+                       std::optional<std::chrono::nanoseconds> limit, const SecretSet& secrets,
+                       bool accountLocale = false);
 
 // "command timeout after %v".
 Error timeoutError(std::chrono::nanoseconds limit);
 
 // ExecuteWithTimeout of both clients (no console trace lines).
 CommandResult runWithTimeout(Connection& c, const std::string& command, std::string_view input,
-                             std::chrono::nanoseconds limit, const SecretSet& secrets);
+                             std::chrono::nanoseconds limit, const SecretSet& secrets,
+                             bool accountLocale = false);
 
 // The outcome fields of a result (how it ended, exit status, signal, standard error).
 void setOutcome(CommandResult& r, const ExecOutcome& o);
 
 // GetHostInfo of both clients: three commands through `exec`, failed ones left out.
 HostInfo hostInfo(Executor& exec);
+
+// The error of a command whose sudo asked for the account's password and refused the one given.
+inline constexpr const char* kSudoRefused =
+    "sudo 要求输入密码，但密码被拒绝 (sudo asked for the account's password and refused the one given)";
 
 // The command of `Test`.
 inline constexpr const char* kTestCommand = "echo 'connection test'";

@@ -102,8 +102,11 @@ TEST_F(SshExecutorLab, TestConnectionAnswers) {
   SSHTestResult noRun = TestConnection(nologin);
   EXPECT_FALSE(noRun.Success);
   EXPECT_EQ(noRun.Message, "SSH connection test failed");
-  EXPECT_EQ(noRun.Error,
-            "failed to run command: process exited with status 1, stderr: ");  // nologin says why on stdout
+  // what nologin printed says why, and the result is not taken for the command's own
+  EXPECT_EQ(
+      noRun.Error,
+      "failed to run command: the login shell did not start the command (exit status 1): This account is "
+      "currently not available.");
   EXPECT_NE(trace().find("[TestConnection] 连接测试失败: failed to run command: "), std::string::npos);
 }
 

@@ -95,17 +95,19 @@ TEST_F(SshJumpLab, OutputAndErrors) {
             "failed to run command on jumphost: process exited with status 4, stderr: x");
 
   // more than any buffer, both ways through the bridge: a long command line out, a long output back
-  std::string big(100 * 1024, 'q');
+  std::string big(90 * 1024, 'q');
   CommandResult r = c->Execute("printf %s " + big + " | wc -c; head -c 30000000 /dev/zero | tr '\\0' z");
   ASSERT_TRUE(r.ok()) << r.error->text();
-  EXPECT_EQ(r.output.size(), 7 + 30000000u);
-  EXPECT_EQ(r.output.substr(0, 7), "102400\n");
-  EXPECT_EQ(r.output.find_first_not_of('z', 7), std::string::npos);
+  EXPECT_EQ(r.output.size(), 6 + 30000000u);
+  EXPECT_EQ(r.output.substr(0, 6), "92160\n");
+  EXPECT_EQ(r.output.find_first_not_of('z', 6), std::string::npos);
 
-  // a command line sshd would answer by dropping the connection is refused before it is sent
-  CommandResult tooLong = c->Execute(std::string(300 * 1024, 'x'));
+  // a command line the login shell could not be started with is refused before it is sent
+  CommandResult tooLong = c->Execute(std::string(100 * 1024, 'x'));
   ASSERT_TRUE(tooLong.error);
-  EXPECT_EQ(tooLong.error->text(), "命令执行失败: command line too long (307200 bytes, at most 256000)");
+  EXPECT_TRUE(tooLong.error->text().starts_with("命令执行失败: command line too long (102400 bytes, "))
+      << tooLong.error->text();
+  EXPECT_TRUE(tooLong.error->text().ends_with(" as sent, at most 131071)")) << tooLong.error->text();
   EXPECT_EQ(c->Execute("hostname").output, "hub\n");
 }
 
