@@ -30,6 +30,11 @@
 # LAB_SHARD=N (1-99) picks a lab of its own: the same hosts and addresses, with the workstation
 # side (bridge, routes, /run/netns, state folder $LAB_STATE-N) inside a network and mount
 # namespace of its own, so that several labs run side by side. Unset or 0: the machine's own lab.
+#
+# LAB_FIELD=1 at `up` makes a field lab: the hosts' accounts as real clusters have them (greetings
+# of the shells' start-up files on both streams, accounts with dash, zsh, tcsh and fish as login
+# shells, a Chinese locale for the operator on cm and sbc, sudo that asks for the operator's
+# password on proxy); see lab/README.md. Unset or 0: the lab as always.
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
@@ -53,6 +58,8 @@ declare -A PUBLIC=([cm]=$LAB_CM_PUBLIC [sbc]=$LAB_SBC_PUBLIC [proxy]=$LAB_PROXY_
 declare -A INTERNAL=([cm]=$LAB_CM_INTERNAL [sbc]=$LAB_SBC_INTERNAL [proxy]=$LAB_PROXY_INTERNAL
   [hub]=$LAB_HUB_INTERNAL)
 HOST_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# 1: `up` builds a field lab (LAB_FIELD, read by cmd_up)
+FIELD=0
 
 die() {
   echo "lab: $*" >&2
@@ -417,11 +424,61 @@ build_root() {
   install -m 755 "$LAB_DIR/lib/init.sh" "$tree/etc/lab/init"
   install -m 755 "$LAB_DIR/lib/drop-connections.sh" "$tree/etc/lab/drop-connections"
   install -m 600 "$LAB_DIR/lab.env" "$tree/etc/lab/lab.env"
+  if [ "$FIELD" = 1 ]; then field_tree "$h" "$tree"; fi
   chmod 0440 "$tree"/etc/sudoers.d/*
   host_keys "$tree"
 
   truncate -s 8G "$STATE/disks/$h-root.img"
   mkfs.ext4 -q -F -L root -U "$uuid" -J size=8 -d "$tree" "$STATE/disks/$h-root.img"
+}
+
+# The field lab in a host's tree: its first-boot step (hosts/common/field.sh, run after the
+# others) and the host's settings (hosts/HOST/field.conf) as /etc/lab/field.conf
+field_tree() {
+  local h=$1 tree=$2
+  install -m 644 "$LAB_DIR/hosts/common/field.sh" "$tree/etc/lab/firstboot.d/70-field.sh"
+  install -m 600 "$LAB_DIR/hosts/$h/field.conf" "$tree/etc/lab/field.conf"
+}
+
+# A setting of HOST's field.conf
+field_setting() { # HOST NAME
+  (
+    # shellcheck source=/dev/null
+    . "$LAB_DIR/hosts/$1/field.conf"
+    eval "echo \"\${$2:-}\""
+  )
+}
+
+# Can this machine make a field lab? Its shells and locales come from the machine's /usr.
+field_preflight() {
+  local u h lang norm
+  for u in $LAB_FIELD_USERS; do
+    command -v "${u#op_}" >/dev/null 2>&1 || die "the field lab needs the shell ${u#op_} (scripts/setup.sh installs it)"
+  done
+  for h in "${HOSTS[@]}"; do
+    lang=$(field_setting "$h" LAB_FIELD_OPERATOR_LANG)
+    [ -n "$lang" ] || continue
+    # as `locale -a` names it: zh_CN.UTF-8 is zh_CN.utf8
+    norm=${lang#*.}
+    norm=${lang%%.*}.${norm//-/}
+    locale -a 2>/dev/null | grep -qixF "$norm" ||
+      die "the field lab needs the locale $lang (scripts/setup.sh generates it)"
+  done
+}
+
+# One line on what makes this field lab (for `status`)
+field_summary() {
+  local h v l=none lang=() sudo=()
+  for h in "${HOSTS[@]}"; do
+    v=$(field_setting "$h" LAB_FIELD_OPERATOR_LANG)
+    if [ -n "$v" ]; then
+      lang+=("$h")
+      l=$v
+    fi
+    [ "$(field_setting "$h" LAB_FIELD_OPERATOR_SUDO)" != password ] || sudo+=("$h")
+  done
+  echo "greetings on both streams at every shell start; accounts $LAB_FIELD_USERS;" \
+    "the operator's LANG $l on ${lang[*]:-none}; its sudo asks for its password on ${sudo[*]:-none}"
 }
 
 # Loop devices for a host's disks (sparse files in the state folder); one host after the other,
@@ -561,6 +618,14 @@ start_hosts() {
 cmd_up() {
   local why t0 h pids=() p
   why=$(preflight) || die "${why#lab: }"
+  case "${LAB_FIELD:-0}" in
+  0) FIELD=0 ;;
+  1)
+    FIELD=1
+    field_preflight
+    ;;
+  *) die "LAB_FIELD is 1 (a field lab) or 0, unset (the lab as always)" ;;
+  esac
   lock
   t0=$(now)
   teardown
@@ -577,6 +642,7 @@ cmd_up() {
   for p in "${GUARDS[@]}"; do ip route add unreachable "$p" metric 4000; done
 
   install -d -m 700 "$STATE" "$STATE/disks"
+  if [ "$FIELD" = 1 ]; then field_summary >"$STATE/field"; fi
   for h in "${HOSTS[@]}"; do
     build_root "$h" >"$STATE/$h.build.log" 2>&1 &
     pids+=($!)
@@ -696,6 +762,9 @@ cmd_status() {
   if ip route get "$LAB_HUB_INTERNAL" >/dev/null 2>&1; then
     echo "the workstation has a route to the Hub ($LAB_HUB_INTERNAL): it must not"
     ok=1
+  fi
+  if [ -e "$STATE/field" ]; then
+    echo "field  a field lab (LAB_FIELD=1): $(cat "$STATE/field")"
   fi
   return "$ok"
 }

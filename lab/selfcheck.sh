@@ -6,11 +6,25 @@
 # lab down and checks that nothing is left. Prints the timings.
 #   lab/selfcheck.sh          (leaves the lab down)
 #   lab/selfcheck.sh --keep   (leaves the lab up)
+# With --field it checks a field lab instead (LAB_FIELD=1 lab/lab.sh up): every account's
+# greetings on both streams on every host, the operator's locale, the sudo that asks. It honours
+# LAB_SHARD (its logins go through `lab.sh within`).
+#   lab/selfcheck.sh --field [--keep]
 set -euo pipefail
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
 # shellcheck source=lab.env
 . "$LAB_DIR/lab.env"
-keep=${1:-}
+keep='' field=''
+for a in "$@"; do
+  case "$a" in
+  --keep) keep=--keep ;;
+  --field) field=1 ;;
+  *)
+    echo "usage: lab/selfcheck.sh [--field] [--keep]" >&2
+    exit 2
+    ;;
+  esac
+done
 
 fails=0
 ok() { echo "  ok   $*"; }
@@ -45,6 +59,90 @@ lab_ssh() {
     timeout 30 sshpass -e ssh -F "$tmp/ssh_config" "operator@$target" "$@"
   fi
 }
+
+# The field lab: logins of every account on every host (the Hub through CM) with OpenSSH's
+# client, standard output and standard error apart
+if [ -n "$field" ]; then
+  cat >"$tmp/askpass-by-account" <<'ASKPASS'
+#!/bin/sh
+case "$1" in
+root@*) printf '%s\n' "$FIELD_ROOT_PASSWORD" ;;
+*) printf '%s\n' "$SSHPASS" ;;
+esac
+ASKPASS
+  chmod 700 "$tmp/askpass-by-account"
+  export FIELD_ROOT_PASSWORD=$LAB_ROOT_PASSWORD
+  field_ssh() { # ACCOUNT HOST CMD (standard input: ssh's): output in $tmp/out, errors in $tmp/err
+    local a=$1 h=$2 to
+    case "$h" in
+    cm) to=("$a@$LAB_CM_PUBLIC") ;;
+    sbc) to=("$a@$LAB_SBC_PUBLIC") ;;
+    proxy) to=("$a@$LAB_PROXY_PUBLIC") ;;
+    hub) to=(-J "operator@$LAB_CM_PUBLIC" "$a@$LAB_HUB_INTERNAL") ;;
+    esac
+    SSH_ASKPASS=$tmp/askpass-by-account SSH_ASKPASS_REQUIRE=force timeout 30 \
+      "$LAB_DIR/lab.sh" within ssh -F "$tmp/ssh_config" "${to[@]}" "$3" >"$tmp/out" 2>"$tmp/err" || true
+  }
+  setting() { # HOST NAME: a setting of the host's field.conf
+    # shellcheck source=/dev/null
+    (. "$LAB_DIR/hosts/$1/field.conf" && eval "echo \"\${$2:-}\"")
+  }
+  shopt -s extglob
+
+  echo "== up (LAB_FIELD=1)"
+  LAB_FIELD=1 "$LAB_DIR/lab.sh" up
+  got=$("$LAB_DIR/lab.sh" status) || bad "status"
+  expect "status says it is a field lab" "$got" "*"$'\n'"field  a field lab (LAB_FIELD=1): *"
+
+  for h in cm sbc proxy hub; do
+    echo "== $h: every account ('sudo -n true && echo hi')"
+    greeting="Welcome to $h (field lab)"$'\n'
+    [ "$(setting "$h" LAB_FIELD_BANNER_NEWLINE)" != no ] || greeting=${greeting%$'\n'}
+    for a in root $LAB_FIELD_USERS; do
+      field_ssh "$a" "$h" 'sudo -n true && echo hi' </dev/null
+      # dash reads no start-up file for a command
+      if [ "$a" = op_dash ]; then want_out=hi want_err=""; else want_out="${greeting}hi" want_err="warning: field lab banner"; fi
+      expect "$a@$h: standard output" "$(cat "$tmp/out")" "$want_out"
+      expect "$a@$h: standard error" "$(cat "$tmp/err")" "$want_err"
+    done
+
+    echo "== $h: the operator"
+    lang=$(setting "$h" LAB_FIELD_OPERATOR_LANG)
+    field_ssh operator "$h" 'locale; free' </dev/null
+    expect "operator@$h: the greeting first" "$(head -c ${#greeting} "$tmp/out")" "${greeting%$'\n'}"
+    expect "operator@$h: standard error" "$(cat "$tmp/err")" "warning: field lab banner"
+    if [ -n "$lang" ]; then
+      expect "operator@$h: LANG" "$(grep -o 'LANG=.*' "$tmp/out")" "LANG=$lang"
+      expect "operator@$h: free speaks Chinese" "$(grep -c -E '^(内存|交换)：' "$tmp/out")" 2
+    else
+      expect "operator@$h: LANG" "$(grep -o 'LANG=.*' "$tmp/out")" "LANG=C?(.UTF-8)"
+      expect "operator@$h: free speaks English" "$(grep -c -E '^(Mem|Swap):' "$tmp/out")" 2
+    fi
+    field_ssh operator "$h" 'sudo -n true && echo sudo-ok' </dev/null
+    if [ "$(setting "$h" LAB_FIELD_OPERATOR_SUDO)" = password ]; then
+      expect "operator@$h: sudo -n refused" "$(cat "$tmp/err")" $'warning: field lab banner\nsudo: a password is required'
+      field_ssh operator "$h" "sudo -S -p '' true && echo sudo-ok" <<<"$LAB_OPERATOR_PASSWORD"
+      expect "operator@$h: sudo with the password on standard input" "$(tail -n 1 "$tmp/out")" "*sudo-ok"
+    else
+      expect "operator@$h: sudo -n" "$(tail -n 1 "$tmp/out")" "*sudo-ok"
+    fi
+  done
+
+  if [ "$keep" = --keep ]; then
+    echo "== lab left up"
+  else
+    echo "== down"
+    state=$("$LAB_DIR/lab.sh" state)
+    "$LAB_DIR/lab.sh" down
+    if [ ! -e "$state" ]; then ok "nothing left behind"; else bad "left behind: $state"; fi
+  fi
+  if ((fails)); then
+    echo "selfcheck: $fails failure(s)"
+    exit 1
+  fi
+  echo "selfcheck: all good"
+  exit 0
+fi
 
 echo "== up"
 t0=$EPOCHREALTIME

@@ -23,6 +23,9 @@ packages=(
   pssh time
   # lab: the IP change's web server on the cluster hosts and the DNS server of the lab's domains
   nginx-light dnsmasq-base
+  # the field lab (LAB_FIELD=1): accounts with other login shells, a Chinese locale (generated
+  # below) for the operator
+  zsh tcsh fish locales
 )
 
 missing=()
@@ -46,6 +49,23 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The field lab's Chinese locale: the hosts use the machine's /usr, so it is generated here, into
+# /usr/lib/locale (listed in /etc/locale.gen, so that locale-gen keeps it when it runs again).
+field_locale=zh_CN.UTF-8
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\{0,1\}8'; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: the locale $field_locale is missing; run as root to generate it" >&2
+    exit 1
+  fi
+  echo "setup: generating the locale $field_locale"
+  if grep -q "^# *$field_locale UTF-8" /etc/locale.gen; then
+    sed -i "s/^# *\($field_locale UTF-8\)/\1/" /etc/locale.gen
+  elif ! grep -q "^$field_locale UTF-8" /etc/locale.gen; then
+    echo "$field_locale UTF-8" >>/etc/locale.gen
+  fi
+  locale-gen >/dev/null
 fi
 
 # npm modules of the page, from the lock file, only when they changed
