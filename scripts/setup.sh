@@ -25,7 +25,7 @@ packages=(
   nginx-light dnsmasq-base
   # the field lab (LAB_FIELD=1): accounts with other login shells, a Chinese locale (generated
   # below) for the operator
-  zsh tcsh fish locales
+  zsh tcsh fish ksh locales
 )
 
 missing=()

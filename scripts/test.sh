@@ -54,6 +54,7 @@ esac
 
 lab_up=0
 shards_up=()
+field_shard=
 shard_pids=()
 fuzz_pid=
 tsan_pid=
@@ -95,8 +96,20 @@ if [ "$lab_up" = 1 ]; then
       exit 1
     fi
   done
-  phase "labs up (the machine's and $((shards - 1)) beside it)"
+  # and a field lab (lab/README.md: banners, other login shells, a Chinese locale, a sudo that asks),
+  # where the whole jobs run once more: a Hub installation, an IP change there and back, the
+  # pre-check of every host as every account, and the SSH layer's field suite
+  field_shard=$shards
+  if LAB_FIELD=1 LAB_SHARD=$field_shard "$here/lab/lab.sh" up >/dev/null; then
+    shards_up+=("$field_shard")
+  else
+    echo "test: the field lab (shard $field_shard) could not be brought up" >&2
+    exit 1
+  fi
+  phase "labs up (the machine's, $((shards - 1)) beside it and a field lab)"
 fi
+field_names="SshFieldLab PreCheckLab HubLab.WholeInstallationAsOperator IPChangeRun.AWholeChangeThereAndBackEndsWhereItStarted"
+field_suites='^SshFieldLab\.|^PreCheckLab\.|^HubLab\.WholeInstallationAsOperator$|^IPChangeRun\.AWholeChangeThereAndBackEndsWhereItStarted$'
 
 # Two builds run in the background at the lowest priority while the suites below mostly wait on
 # the lab's servers, each in a session of its own so that the whole run can be ended at once:
@@ -165,11 +178,12 @@ if [ -e "$built" ]; then
   # Over the labs by tests/lab/durations.txt: shard 0 (the machine's lab) takes its share after the
   # SSH suites, the others at once, each in a session of its own (the whole run can be ended).
   # Each shard's output is shown with its number, then its suites' lengths.
-  plan=$("$here/tests/lab/plan-shards.sh" "$((${#shards_up[@]} + 1))" 0)
+  plan=$("$here/tests/lab/plan-shards.sh" "$shards" 0)
+  if [ -n "${field_shard:-}" ]; then plan+=$'\n'"$field_shard $field_suites 0 (a field lab) $field_names"; fi
   rm -f "$here/$build"/lab-shard-*.log "$here/$build/lab-durations.txt"
   while read -r k expr _ names; do
     [ "$expr" != - ] || continue
-    echo "test: lab shard $k: $names" >&2
+    echo "test: lab shard $k: ${names:-$expr}" >&2
     # (in the shard's own namespaces; shard 0 is the machine's lab, where this runs)
     setsid env LAB_SHARD="$k" "$here/lab/lab.sh" within ctest --output-on-failure --timeout 900 -j1 \
       -L lab -LE demo -R "$expr" >"$here/$build/lab-shard-$k.log" 2>&1 &
@@ -193,7 +207,7 @@ if [ -e "$built" ]; then
         t[name] += $(NF - 1)
       }
       END { for (n in t) printf "%s %d\n", n, t[n] + 0.5 }' "$log" | sort -k2,2nr |
-      tee -a "$here/$build/lab-durations.txt" |
+      tee -a "$([ "$k" != "${field_shard:-}" ] && echo "$here/$build/lab-durations.txt" || echo /dev/null)" |
       awk -v k="$k" '{ sum += $2; line = line sprintf(" %s %ds,", $1, $2) }
         END { sub(/,$/, "", line); printf "test: lab shard %s took %d s:%s\n", k, sum, line }' >&2
   done

@@ -42,6 +42,7 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
   // The login password has no business in the log either, should the command carry it.
   std::vector<std::string> secrets;
   if (!server.SSHPassword.empty()) secrets.push_back(server.SSHPassword);
+  if (!server.SudoPassword.empty()) secrets.push_back(server.SudoPassword);
   const SecretSet hidden(secrets);
   const std::string shown = maskCredentials(hidden.hideCommand(command));
   logf("[SSH] 执行命令: {} - {}", server.PublicIP, shown);

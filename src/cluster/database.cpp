@@ -54,6 +54,16 @@ std::string databaseOptionFile(std::string_view user, std::string_view password)
          "\ndefault-character-set=utf8mb4\n";
 }
 
+Result<CommandLine> inRootLoginEnvironment(const CommandLine& inner) {
+  // bash's own order for a login shell: /etc/profile, then the first of the three that exists
+  auto script = CommandLine::literal(
+      "{ . /etc/profile; for f in ~/.bash_profile ~/.bash_login ~/.profile; do if [ -r \"$f\" ]; then . "
+      "\"$f\"; "
+      "break; fi; done; } </dev/null >/dev/null 2>&1; ");
+  script.append(inner);
+  return shellLine("sudo bash -c {}", cmd::quoted(script));
+}
+
 Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_view user,
                                      std::string_view password, const CommandLine& arguments) {
   if (password.find('\0') != std::string_view::npos || user.find('\0') != std::string_view::npos)

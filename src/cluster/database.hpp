@@ -36,4 +36,10 @@ std::string databaseOptionFile(std::string_view user, std::string_view password)
 Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_view user,
                                      std::string_view password, const CommandLine& arguments);
 
+// `inner` run as root in root's login environment (its PATH from root's profile, where the database
+// installer put the client) as `sudo bash -c`, with what the profile files print at their start
+// (a banner of root's ~/.bashrc, say) thrown away: `bash -lc` would put it before the command's
+// own output, which the caller reads as data.
+Result<CommandLine> inRootLoginEnvironment(const CommandLine& inner);
+
 }  // namespace vorn::cluster

@@ -97,12 +97,13 @@ Result<StdinCommand> buildMySQLCmd(const CommandLine& statement, std::string_vie
         cluster::DatabaseClient{cluster::DatabaseClient::Form::Container, "mysql", "mysql", true}, "root",
         password, *args);
   }
-  // root's login environment finds the client where the database installer put it on the PATH
+  // root's login environment finds the client where the database installer put it on the PATH (and
+  // what root's profile prints at its start stays out of the answer)
   auto client = cluster::databaseCommand(
       cluster::DatabaseClient{cluster::DatabaseClient::Form::Native, "mysql", "", false}, "root", password,
       *args);
   if (!client) return fail(client.error());
-  auto line = shellLine("sudo bash -lc {}", cmd::quoted(client->line));
+  auto line = cluster::inRootLoginEnvironment(client->line);
   if (!line) return fail(line.error());
   return StdinCommand{std::move(*line), std::move(client->input)};
 }

@@ -58,6 +58,7 @@ Status HubExpansionService::ConnectORV(const ServerConfig& server) {
     return fail(Error("连接ORV失败", exec.error()));
   }
   addSecret(server.SSHPassword);
+  addSecret(server.SudoPassword);
   cm_.replace(std::move(*exec));  // the one it replaces closes once calls still on it are done
   traceLine("[Hub] ✓ ORV连接成功");
   return {};
@@ -70,9 +71,10 @@ Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
   tracef("[Hub] ORV跳板: {}:{}", cm.PublicIP, cm.SSHPort);
   tracef("[Hub] Hub内网IP: {}:{}", config.HubInternalIP, config.HubPort);
   tracef("[Hub] Hub用户: {}", config.HubUser);
-  auto dial = [jump = ssh::Endpoint{cm.PublicIP, portNumber(cm.SSHPort), cm.SSHUser, cm.SSHPassword},
-               target = ssh::Endpoint{config.HubInternalIP, portNumber(config.HubPort), config.HubUser,
-                                      config.HubPassword}]() -> Result<std::unique_ptr<ssh::Executor>> {
+  auto dial =
+      [jump = ssh::Endpoint{cm.PublicIP, portNumber(cm.SSHPort), cm.SSHUser, cm.SSHPassword, cm.SudoPassword},
+       target = ssh::Endpoint{config.HubInternalIP, portNumber(config.HubPort), config.HubUser,
+                              config.HubPassword}]() -> Result<std::unique_ptr<ssh::Executor>> {
     auto c = ssh::NewJumpHostClient(jump, target);
     if (!c) return fail(c.error());
     return std::unique_ptr<ssh::Executor>(std::move(*c));
@@ -83,6 +85,7 @@ Status HubExpansionService::ConnectHub(const HubExpansionConfig& config) {
     return fail(Error("通过跳板机连接Hub失败", client.error()));
   }
   addSecret(cm.SSHPassword);
+  addSecret(cm.SudoPassword);
   addSecret(config.HubPassword);
   hub_.replace(std::move(*client));
   {

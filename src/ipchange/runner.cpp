@@ -50,8 +50,8 @@ const Environment& defaultEnvironment() {
         if (keyOf.empty() || (server.Type == kServerTypeHub && server.JumpHost))
           return ssh::NewExecutor(server);
         const std::string& host = server.PublicIP.empty() ? server.PrivateIP : server.PublicIP;
-        auto c =
-            ssh::NewMovedClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword, keyOf);
+        auto c = ssh::NewMovedClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword,
+                                     keyOf, server.SudoPassword);
         if (!c) return fail(c.error());
         return std::unique_ptr<ssh::Executor>(std::move(*c));
       },

@@ -22,6 +22,9 @@ struct ServerConfig {
   std::int64_t SSHPort = 0;  // 0 stands for 22
   std::string SSHUser;
   std::string SSHPassword;
+  // What the account's sudo is given when it asks for a password; empty: SSHPassword. Kept as the
+  // SSH password is (never in the page's storage, never shown).
+  std::string SudoPassword;
   std::string Domain;
   std::string Netmask;
   Box<ServerConfig> JumpHost;  // one level only
@@ -84,7 +87,8 @@ struct Fields<ServerConfig> {
   static constexpr auto list = std::make_tuple(
       field("type", &R::Type), field("publicIP", &R::PublicIP), field("privateIP", &R::PrivateIP),
       field("sshPort", &R::SSHPort), field("sshUser", &R::SSHUser), field("sshPassword", &R::SSHPassword),
-      field("domain", &R::Domain), field("netmask", &R::Netmask), field("jumpHost", &R::JumpHost, true));
+      field("sudoPassword", &R::SudoPassword, true), field("domain", &R::Domain),
+      field("netmask", &R::Netmask), field("jumpHost", &R::JumpHost, true));
 };
 
 template <>

@@ -62,8 +62,11 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, con
 }
 
 Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port, const std::string& user,
-                                               const std::string& password, const std::string& sameKeyAs) {
-  auto s = dialSettings(host, port, user, password, {});
+                                               const std::string& password, const std::string& sameKeyAs,
+                                               const std::string& sudoPassword) {
+  ConnectOptions options;
+  options.sudoPassword = sudoPassword;
+  auto s = dialSettings(host, port, user, password, options);
   s.sameKeyAs = sameKeyAs;
   return dialClient(std::move(s));
 }

@@ -113,6 +113,7 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port, con
 // login is refused. A server that moved keeps its key; anything else at the new address is not
 // taken on trust.
 Result<std::unique_ptr<Client>> NewMovedClient(const std::string& host, int port, const std::string& user,
-                                               const std::string& password, const std::string& sameKeyAs);
+                                               const std::string& password, const std::string& sameKeyAs,
+                                               const std::string& sudoPassword = {});
 
 }  // namespace vorn::ssh

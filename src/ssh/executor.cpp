@@ -278,17 +278,39 @@ Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   if (server.Type == kServerTypeHub && server.JumpHost) {
     // The jump host is always reached at its public address, the Hub behind it at its private one.
     const ServerConfig& jump = *server.JumpHost;
-    auto c =
-        NewJumpHostClient({jump.PublicIP, portNumber(jump.SSHPort), jump.SSHUser, jump.SSHPassword},
-                          {server.PrivateIP, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword});
+    auto c = NewJumpHostClient(
+        {jump.PublicIP, portNumber(jump.SSHPort), jump.SSHUser, jump.SSHPassword, jump.SudoPassword},
+        {server.PrivateIP, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword,
+         server.SudoPassword});
     if (!c) return fail(c.error());
     return std::unique_ptr<Executor>(std::move(*c));
   }
   const std::string& host = server.PublicIP.empty() ? server.PrivateIP : server.PublicIP;
-  auto c = NewClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword);
+  ConnectOptions options;
+  options.sudoPassword = server.SudoPassword;
+  auto c = NewClient(host, portNumber(server.SSHPort), server.SSHUser, server.SSHPassword, options);
   if (!c) return fail(c.error());
   return std::unique_ptr<Executor>(std::move(*c));
 }
+
+namespace {
+
+// Whether the account's sudo asks for a password: one line for a connection test's details (the
+// program gives it the password when it asks, see detail/login_shell.hpp).
+std::string sudoLine(Executor& e) {
+  static constexpr const char* kProbe =
+      "if ! command -v sudo >/dev/null 2>&1; then echo none; "
+      "elif m=$(LC_ALL=C command sudo -n -v 2>&1); then echo quiet; "
+      "else case $m in *'password is required'*) echo asks ;; *) echo none ;; esac; fi";
+  CommandResult r = e.ExecuteWithTimeout(CommandLine::literal(kProbe), limits().connectionTest);
+  std::string said(trimSpace(r.output));
+  if (said == "quiet") return "Sudo: no password asked\n";
+  if (said == "asks") return "Sudo: asks for the account's password\n";
+  if (said == "none") return "Sudo: not available to this account\n";
+  return "";
+}
+
+}  // namespace
 
 SSHTestResult TestConnection(const ServerConfig& server) {
   tracef("[TestConnection] 开始测试连接: Type={}, IP={}, Port={}, User={}", server.Type, server.PublicIP,
@@ -317,6 +339,7 @@ SSHTestResult TestConnection(const ServerConfig& server) {
       if (auto it = info->find("hostname"); it != info->end()) details += "Hostname: " + it->second + "\n";
       if (auto it = info->find("os"); it != info->end()) details += "OS: " + it->second + "\n";
       if (auto it = info->find("kernel"); it != info->end()) details += "Kernel: " + it->second + "\n";
+      details += sudoLine(e);
       result = {true, "SSH connection successful", "", details};
     }
   }

@@ -211,7 +211,7 @@ TEST_F(HubLab, WholeInstallationAsOperator) {
   EXPECT_TRUE(contains(logText, "[Hub] ✓ 获取ORV配置成功: RegionKey=" + labEnv()["LAB_REGION_KEY"]));
   EXPECT_TRUE(contains(logText, "[App] ✓ 步骤2执行成功: 分区硬盘1 (耗时: "));
   EXPECT_TRUE(contains(logText, "[Hub] ✓ 验证成功"));
-  EXPECT_TRUE(contains(logText, "[Hub] 执行SQL命令: sudo bash -lc "));
+  EXPECT_TRUE(contains(logText, "[Hub] 执行SQL命令: sudo bash -c "));
 }
 
 TEST_F(HubLab, WholeInstallationAsRootInContainerForm) {

@@ -10,6 +10,7 @@
 
 #include "app/registry.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "precheck/checker.hpp"
 #include "support/home.hpp"
 #include "support/lab.hpp"
@@ -144,6 +145,43 @@ PreCheckResult runOn(const ServerConfig& server, Checker::Way way) {
     return {};
   }
   return (*checker)->RunAllChecks(way);
+}
+
+// On a field lab (LAB_FIELD=1 lab/lab.sh up: banners at every shell start, the operator in Chinese
+// on CM and SBC, its sudo asking on the Proxy, accounts with dash, zsh, tcsh and fish), every
+// account of every host gets the verdicts the operator gets there, the locale check aside (it reads
+// the account's own locale), and those are the quiet lab's (HostsGiveTheirOwnVerdicts holds there).
+TEST_F(PreCheckLab, EveryFieldAccountGetsTheOperatorsVerdicts) {
+  std::vector<std::string> accounts;
+  for (const auto& name : splitBlanks(labEnv()["LAB_FIELD_USERS"])) accounts.emplace_back(name);
+  ASSERT_FALSE(accounts.empty()) << "lab.env names the field lab's accounts";
+  if (labExec("cm", "id -u " + accounts.front() + " >/dev/null").status != 0)
+    GTEST_SKIP() << "not a field lab (LAB_FIELD=1 lab/lab.sh up)";
+  for (const char* host : {"cm", "sbc", "proxy", "hub"}) {
+    SCOPED_TRACE(host);
+    PreCheckResult theOperator = runOn(labServer(host), Checker::Way::OneSession);
+    EXPECT_EQ(item(theOperator, "swap").Status, std::string(host) == "proxy" ? "warning" : "success")
+        << "the swap check reads figures, not the banner or Chinese rows";
+    for (const auto& account : accounts) {
+      SCOPED_TRACE(account);
+      ServerConfig s = labServer(host);
+      s.SSHUser = account;
+      PreCheckResult theirs = runOn(s, Checker::Way::OneSession);
+      ASSERT_EQ(theirs.Items.size(), theOperator.Items.size());
+      for (size_t i = 0; i < theirs.Items.size(); ++i) {
+        const PreCheckItem& x = theOperator.Items[i];
+        const PreCheckItem& y = theirs.Items[i];
+        if (x.Name == "locale" || x.Name == "memory" || x.Name == "disk" || x.Name == "network") {
+          EXPECT_EQ(y.Name, x.Name);
+          continue;
+        }
+        EXPECT_EQ(y.Status, x.Status) << x.Name << ": " << y.Error << " / " << y.Output;
+        EXPECT_EQ(y.Message, x.Message) << x.Name;
+        EXPECT_EQ(y.Output, x.Output) << x.Name;
+        EXPECT_EQ(y.Output.find("field lab"), std::string::npos) << x.Name << ": the banner in the output";
+      }
+    }
+  }
 }
 
 // The checks as one script on one session give what they give one session each, on every host (the

@@ -69,7 +69,7 @@ TEST_F(SshExecutorLab, TestConnectionAnswers) {
   EXPECT_EQ(ok.Error, "");
   EXPECT_TRUE(startsWith(ok.Details, "Hostname: cm\n\nOS: Debian GNU/Linux 12 (bookworm)\n\nKernel: "))
       << ok.Details;
-  EXPECT_TRUE(ok.Details.ends_with("\n\n"));
+  EXPECT_TRUE(ok.Details.ends_with("\n\nSudo: no password asked\n")) << ok.Details;
   std::string tr = trace();
   EXPECT_NE(tr.find("[TestConnection] 开始测试连接: Type=cm, IP=198.51.100.10, Port=0, User=operator\n"
                     "[TestConnection] 创建SSH执行器...\n[TestConnection] 执行连接测试...\n"),
@@ -121,7 +121,7 @@ TEST_F(SshExecutorLab, TestConnectionWithoutOneHostInfoEntry) {
   SSHTestResult r = TestConnection(server("proxy", proxy(), ""));
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Message, "SSH connection successful");
-  EXPECT_EQ(r.Details, "Hostname: proxy\n\nOS: Debian GNU/Linux 12 (bookworm)\n\n");
+  EXPECT_EQ(r.Details, "Hostname: proxy\n\nOS: Debian GNU/Linux 12 (bookworm)\n\nSudo: no password asked\n");
 }
 
 TEST_F(SshExecutorLab, ExecuteCommandPassesResultsThrough) {

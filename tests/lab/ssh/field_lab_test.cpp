@@ -10,6 +10,7 @@
 #include "core/command.hpp"
 #include "core/text.hpp"
 #include "ssh/detail/run.hpp"
+#include "ssh/executor.hpp"
 #include "ssh_lab.hpp"
 
 namespace vorn::ssh::testing {
@@ -157,6 +158,16 @@ TEST_F(SshFieldLab, ASudoThatAsksIsGivenThePasswordAndNoOtherIsGivenAnything) {
       asks->Execute(CommandLine::literal("sudo cat; (sudo -n true && echo nested)"), "mine\n");
   EXPECT_TRUE(cat.ok()) << cat.error->text();
   EXPECT_EQ(cat.output, "mine\nnested\n") << "its input is its own; a sudo in a subshell is served too";
+
+  // the connection test says so
+  ServerConfig record;
+  record.Type = "sbc";
+  record.PublicIP = sbc();
+  record.SSHUser = kAsks;
+  record.SSHPassword = kPassword;
+  SSHTestResult tested = TestConnection(record);
+  EXPECT_TRUE(tested.Success) << tested.Error;
+  EXPECT_TRUE(tested.Details.ends_with("\nSudo: asks for the account's password\n")) << tested.Details;
 
   // a wrong password: refused at once with the clear error, not at the limit
   ConnectOptions wrong;
