@@ -16,6 +16,8 @@ export interface ServerConfig {
   sshPort: number;
   sshUser: string;
   sshPassword: string;
+  /** what the account's sudo is given when it asks; absent: the SSH password */
+  sudoPassword?: string;
   /** empty when left out */
   domain?: string;
   /** empty when left out */

@@ -319,7 +319,7 @@ describe('pre-check servers', () => {
 
   it('a running server can be cancelled: it counts as not checked, not as failed', async () => {
     const p = usePreCheck();
-    const entry = (name: string) => ({ name, type: 'cm', publicIP: '10.0.0.1', privateIP: '', sshPort: 22, sshUser: 'root', sshPassword: 'pw', domain: '', netmask: '', jumpVia: '' });
+    const entry = (name: string) => ({ name, type: 'cm', publicIP: '10.0.0.1', privateIP: '', sshPort: 22, sshUser: 'root', sshPassword: 'pw', sudoPassword: '', domain: '', netmask: '', jumpVia: '' });
     p.list.value = [entry('a'), entry('b')];
     p.runAll();
     await settle();

@@ -88,6 +88,18 @@ describe('records for the back end', () => {
     expect(exported.cm.jumpHost).toBeUndefined();
   });
 
+  it('carries a sudo password as the SSH password: sent for a run, never stored or exported', () => {
+    const asks = { ...cm, sudoPassword: 'Sudo p4ss' };
+    expect(serverRecord(asks, [asks]).sudoPassword).toBe('Sudo p4ss');
+    expect('sudoPassword' in serverRecord(cm, list)).toBe(false);
+    expect(serverRecord(hub, [asks, hub]).jumpHost?.sudoPassword).toBe('Sudo p4ss');
+    expect(storedList([asks])).not.toContain('Sudo p4ss');
+    expect(JSON.stringify(exportMap([asks]))).not.toContain('Sudo p4ss');
+    expect(saveEntry([asks], { ...asks, sshPassword: '', sudoPassword: '' }, 'cm')[0].sudoPassword).toBe('Sudo p4ss');
+    const file: ServerConfigFile = { version: '1.0', exportDate: '', servers: { cm: { ...serverRecord(asks, [asks]) } } };
+    expect(importServers([], parseConfigFile(JSON.stringify(file))).list[0].sudoPassword).toBe('Sudo p4ss');
+  });
+
   it('names the passwords a run lacks: its own and its jump host\'s', () => {
     const fresh = loadList(storedList(list));
     expect(missingPasswords(fresh[1], fresh)).toEqual(['hub', 'cm']);

@@ -253,6 +253,8 @@ const en = {
     sshPort: 'SSH Port',
     sshUser: 'SSH User',
     sshPassword: 'SSH Password',
+    sudoPassword: 'Sudo Password (optional)',
+    sudoPasswordHint: 'Empty: the SSH password',
     jumpVia: 'Jump Host',
     direct: 'None (direct)',
     via: 'via {name}',

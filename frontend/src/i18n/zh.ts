@@ -254,6 +254,8 @@ const zh: Messages = {
     sshPort: 'SSH端口',
     sshUser: 'SSH用户',
     sshPassword: 'SSH密码',
+    sudoPassword: 'sudo密码（可选）',
+    sudoPasswordHint: '留空则使用SSH密码',
     jumpVia: '跳板机',
     direct: '无（直连）',
     via: '经由 {name}',

@@ -15,6 +15,8 @@ export interface ServerEntry {
   sshUser: string;
   /** in memory only: never stored, never exported */
   sshPassword: string;
+  /** in memory only, as the SSH password; empty: sudo gets the SSH password when it asks */
+  sudoPassword: string;
   domain: string;
   netmask: string;
   /** name of the entry used as jump host; empty for a direct connection */
@@ -35,6 +37,7 @@ export function blankEntry(): ServerEntry {
     sshPort: DEFAULT_PORT,
     sshUser: 'root',
     sshPassword: '',
+    sudoPassword: '',
     domain: '',
     netmask: '',
     jumpVia: '',
@@ -97,7 +100,9 @@ export function saveEntry(list: readonly ServerEntry[], entry: ServerEntry, edit
   const saved = tidy(entry);
   if (editing === null) return [...list, saved];
   return list.map((e) => {
-    if (e.name === editing) return { ...saved, sshPassword: saved.sshPassword || e.sshPassword };
+    if (e.name === editing) {
+      return { ...saved, sshPassword: saved.sshPassword || e.sshPassword, sudoPassword: saved.sudoPassword || e.sudoPassword };
+    }
     if (e.jumpVia === editing) return { ...e, jumpVia: saved.name };
     return e;
   });
@@ -143,6 +148,7 @@ export function loadList(stored: string | null): ServerEntry[] {
       sshPort: portOf(r.sshPort),
       sshUser: text(r.sshUser),
       sshPassword: '',
+      sudoPassword: '',
       domain: text(r.domain),
       netmask: text(r.netmask),
       jumpVia: text(r.jumpVia),
@@ -162,6 +168,7 @@ function record(e: ServerEntry, withPassword: boolean): ServerConfig {
     sshPort: portOf(e.sshPort),
     sshUser: e.sshUser,
     sshPassword: withPassword ? e.sshPassword : '',
+    ...(withPassword && e.sudoPassword ? { sudoPassword: e.sudoPassword } : {}),
     domain: e.domain,
     netmask: e.netmask,
   };
@@ -229,6 +236,7 @@ function readRecord(raw: unknown, where: string): ServerConfig {
     sshPort: typeof port === 'number' ? port : 0,
     sshUser: str('sshUser'),
     sshPassword: str('sshPassword'),
+    ...(str('sudoPassword') ? { sudoPassword: str('sudoPassword') } : {}),
     domain: str('domain'),
     netmask: str('netmask'),
   };
@@ -292,6 +300,7 @@ export function importServers(list: readonly ServerEntry[], file: ServerConfigFi
     sshPort: portOf(r.sshPort),
     sshUser: r.sshUser ?? '',
     sshPassword: r.sshPassword ?? '',
+    sudoPassword: r.sudoPassword ?? '',
     domain: r.domain ?? '',
     netmask: r.netmask ?? '',
     jumpVia: '',
@@ -300,7 +309,11 @@ export function importServers(list: readonly ServerEntry[], file: ServerConfigFi
     const at = out.findIndex((e) => e.name === entry.name);
     if (at >= 0) {
       // a file without passwords leaves the one typed in this session in place
-      out[at] = { ...entry, sshPassword: entry.sshPassword || out[at].sshPassword };
+      out[at] = {
+        ...entry,
+        sshPassword: entry.sshPassword || out[at].sshPassword,
+        sudoPassword: entry.sudoPassword || out[at].sudoPassword,
+      };
       replaced++;
     } else {
       out.push(entry);
