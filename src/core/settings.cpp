@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +95,8 @@ Result<Settings> Settings::load(const fs::path& path) {
       s.cmDbPassword_ = it->get<std::string>();
     if (auto it = j.find("firstLoginDone"); it != j.end() && it->is_boolean())
       s.firstLoginDone_ = it->get<bool>();
+    if (auto it = j.find("workstationId"); it != j.end() && it->is_string())
+      s.workstationId_ = it->get<std::string>();
     // a limit of zero or less would end every command at once: refused like any malformed value
     if (auto it = j.find("commandTimeoutSeconds"); it != j.end()) {
       if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
@@ -144,7 +149,24 @@ Status Settings::save(const fs::path& path) const {
   if (outputLimit_) j["outputLimitBytes"] = *outputLimit_;
   if (preCheckServersAtOnce_) j["preCheckServersAtOnce"] = *preCheckServersAtOnce_;
   if (journalMaxBytes_) j["journalMaxBytes"] = *journalMaxBytes_;
+  if (!workstationId_.empty()) j["workstationId"] = workstationId_;
   return writePrivateFile(path, j.dump(2) + "\n");
+}
+
+std::string workstationId(const fs::path& path) {
+  static std::mutex mu;
+  static std::map<fs::path, std::string> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(path); it != known.end()) return it->second;
+  std::random_device rd;
+  std::string fresh = fmt::format("{:08x}{:08x}", rd(), rd());
+  auto s = Settings::load(path);
+  if (s && !s->workstation().empty()) return known[path] = s->workstation();
+  if (s) {
+    s->setWorkstation(fresh);
+    (void)s->save(path);
+  }
+  return known[path] = fresh;
 }
 
 Status Settings::setAccount(const std::string& name, const std::string& password, const std::string& role) {

@@ -77,6 +77,9 @@ class Settings {
   // The most the journal's folder may hold, "journalMaxBytes"; the oldest runs go first.
   std::optional<std::uint64_t> journalMaxBytes() const { return journalMaxBytes_; }
   void setJournalMaxBytes(std::optional<std::uint64_t> n) { journalMaxBytes_ = n; }
+  // This workstation's random id, "workstationId" (empty until workstationId() makes it).
+  const std::string& workstation() const { return workstationId_; }
+  void setWorkstation(std::string id) { workstationId_ = std::move(id); }
 
  private:
   std::vector<Account> accounts_;
@@ -87,7 +90,13 @@ class Settings {
   std::string cmDbPassword_;
   bool firstLoginDone_ = false;
   std::map<std::string, std::string> pageDefaults_;
+  std::string workstationId_;
 };
+
+// This workstation's id: random, made on first use and kept in the settings (names the holder of a
+// cluster's change lock on its CM server, where two workstations may share a host name). When the
+// settings cannot be written, an id for this process alone.
+std::string workstationId(const std::filesystem::path& settings = settingsPath());
 
 // When no login account exists, creates "admin" with a random password, writes that password to a
 // 0600 file in the configuration folder and returns the file's path; otherwise returns nothing.

@@ -1,5 +1,6 @@
 #include "ipchange/runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -232,37 +233,58 @@ std::string lockKey(const ServerConfig& cm) {
 
 constexpr auto kLockLimit = std::chrono::seconds(30);
 
-// $1 the lock folder, then the holder's lines. The folder is made by one `mkdir` (atomic: of two
-// programs, one makes it); its holder file is written right after. A held lock prints its holder
-// file and its age in seconds, by the server's clock, on standard error, and exits 75; so does a
-// reader's file found once the folder is made (the folder is removed again).
-constexpr const char* kAcquire =
-    "d=$1; shift; umask 022; mkdir -p -- \"${d%/*}\" || exit 1; "
-    "if mkdir -- \"$d\" 2>/dev/null; then "
-    "printf '%s\\n' \"$@\" > \"$d/holder\" || { rm -rf -- \"$d\"; exit 1; }; "
-    "r=$(find \"$d.readers\" -type f -mmin -30 2>/dev/null | head -n 1); "
-    "[ -z \"$r\" ] && echo acquired && exit 0; rm -rf -- \"$d\"; exec 1>&2; cat -- \"$r\"; "
-    "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$r\" 2>/dev/null || date +%s) ))\"; exit 75; fi; "
-    "exec 1>&2; cat -- \"$d/holder\" 2>/dev/null; "
-    "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$d\" 2>/dev/null || date +%s) ))\"; exit 75";
+// The lock's folder ($1, kChangeLockBase): made 0700 by root where it is missing, and used only
+// while it is a folder of root's own (the user the script runs as) that no one else may write to,
+// not a link; else refused with exit 77. Inside it, nobody but root can make, replace or link
+// anything, so the lock folder and the readers' files there are root's alone. Every value (the
+// token, the holder's lines) comes on standard input, never on a command line.
+#define VORN_LOCK_BASE                                                                           \
+  "b=$1; d=$b/ipchange.lock; r=$b/ipchange.readers; umask 077; "                                 \
+  "if [ ! -e \"$b\" ] && [ ! -L \"$b\" ]; then mkdir -m 700 -- \"$b\" 2>/dev/null; fi; "         \
+  "if [ -L \"$b\" ] || [ ! -d \"$b\" ] || [ \"$(stat -c %u -- \"$b\")\" != \"$(id -u)\" ] || "   \
+  "[ \"$(stat -c %a -- \"$b\")\" != 700 ]; then echo \"vorn-lock-folder $b\" >&2; exit 77; fi; " \
+  "IFS= read -r t || exit 2; n=${t#token=}; case $n in '' | *[!0-9a-f]*) exit 2 ;; esac; "
+#define VORN_LOCK_AGE(of) \
+  "echo \"age=$(( $(date +%s) - $(stat -c %Y -- " of " 2>/dev/null || date +%s) ))\"; "
 
-// A reader: $1 the lock folder, then its lines (the first the token line, whose value names its
-// file). Its file is written first, then the lock folder looked for: a held lock removes the file
-// and answers as kAcquire does.
-constexpr const char* kAcquireRead =
-    "d=$1; t=${2#token=}; shift; umask 022; mkdir -p -- \"$d.readers\" || exit 1; "
-    "printf '%s\\n' \"$@\" > \"$d.readers/$t\" || exit 1; "
-    "[ -d \"$d\" ] || { echo acquired; exit 0; }; rm -f -- \"$d.readers/$t\"; exec 1>&2; "
-    "cat -- \"$d/holder\" 2>/dev/null; "
-    "echo \"age=$(( $(date +%s) - $(stat -c %Y -- \"$d\" 2>/dev/null || date +%s) ))\"; exit 75";
+// The exclusive lock: the lock folder is made by one `mkdir` (atomic: of two programs, one makes
+// it); its holder file (the token line, then the holder's lines) is written right after. A held
+// lock prints its holder file and its age in seconds, by the server's clock, on standard error, and
+// exits 75; so does a reader's file found once the folder is made (the folder is removed again).
+constexpr const char* kAcquire = VORN_LOCK_BASE
+    "h=$(cat); if mkdir -- \"$d\" 2>/dev/null; then "
+    "printf '%s\\n' \"$t\" \"$h\" > \"$d/holder\" || { rm -rf -- \"$d\"; exit 1; }; "
+    "f=$(find \"$r\" -maxdepth 1 -type f -mmin -30 2>/dev/null | head -n 1); "
+    "[ -z \"$f\" ] && echo acquired && exit 0; rm -rf -- \"$d\"; exec 1>&2; cat -- \"$f\"; "
+    VORN_LOCK_AGE("\"$f\"") "exit 75; fi; "
+    "exec 1>&2; cat -- \"$d/holder\" 2>/dev/null; " VORN_LOCK_AGE("\"$d\"") "exit 75";
 
-// $1 the lock folder, $2 the reader's token line.
-constexpr const char* kReleaseRead = "rm -f -- \"$1.readers/${2#token=}\" && echo released";
+// A reader: its file (named by its token, written without replacing or following anything there)
+// first, then the lock folder looked for: a held lock removes the file and answers as kAcquire.
+constexpr const char* kAcquireRead = VORN_LOCK_BASE
+    "h=$(cat); if [ -L \"$r\" ] || { [ -e \"$r\" ] && [ ! -d \"$r\" ]; }; then rm -f -- \"$r\"; fi; "
+    "mkdir -p -- \"$r\" || exit 1; set -C; printf '%s\\n' \"$t\" \"$h\" > \"$r/$n\" || exit 1; set +C; "
+    "[ -d \"$d\" ] || { echo acquired; exit 0; }; rm -f -- \"$r/$n\"; exec 1>&2; "
+    "cat -- \"$d/holder\" 2>/dev/null; " VORN_LOCK_AGE("\"$d\"") "exit 75";
 
-// $1 the lock folder, $2 the holder's token line: removed only while it is still this holder's.
-constexpr const char* kRelease =
-    "d=$1; if grep -qxF -- \"$2\" \"$d/holder\" 2>/dev/null; then rm -rf -- \"$d\" && echo released; "
+// A reader's release: its file goes.
+constexpr const char* kReleaseRead = VORN_LOCK_BASE "rm -f -- \"$r/$n\" && echo released";
+
+// The lock's release: removed only while it is still this holder's.
+constexpr const char* kRelease = VORN_LOCK_BASE
+    "if grep -qxF -- \"$t\" \"$d/holder\" 2>/dev/null; then rm -rf -- \"$d\" && echo released; "
     "else echo 'not held by this call'; fi";
+#undef VORN_LOCK_BASE
+#undef VORN_LOCK_AGE
+
+// The refusal of a lock folder that is not root's own.
+Error notRootsFolder() {
+  return Error(
+      fmt::format("CM 服务器上的变更锁文件夹 {} 不是 root "
+                  "自己的文件夹（是链接、不是文件夹、属于其他用户或其他用户可写），"
+                  "拒绝使用：请检查是谁创建了它，确认后删除它再重试",
+                  kChangeLockBase));
+}
 
 std::string localHostName() {
   return platform::hostName();
@@ -302,9 +324,13 @@ Error heldBy(std::string_view output) {
   long age = -1;
   if (f.contains("age")) age = std::strtol(f["age"].c_str(), nullptr, 10);
   std::string note;
-  if (field("host") == localHostName() && f.contains("pid")) {
+  if (f.contains("workstation") && f["workstation"] == workstationId() && f.contains("pid")) {
+    // this workstation's: stale when its process is gone, or the id names another process now
     long pid = std::strtol(f["pid"].c_str(), nullptr, 10);
-    if (platform::processGone(pid)) note = "；该进程在本工作站上已不存在，这是程序异常退出后残留的锁";
+    auto start = platform::processStart(pid);
+    bool another = f.contains("started") && start && std::to_string(*start) != f["started"];
+    if (platform::processGone(pid) || another)
+      note = "；该进程在本工作站上已不存在，这是程序异常退出后残留的锁";
   } else if (age > 3600) {
     note = "；已持有超过 1 小时，可能是程序异常退出后残留的锁";
   }
@@ -332,14 +358,14 @@ struct ChangeLock::Held {
     // (the release is not the call's own work, so its cancel does not end it)
     const std::string caller = currentCaller();
     CallScope detached(nullptr, caller);
-    auto line = shellLine("sudo bash -c {} vorn-change-lock {} {}",
+    auto line = shellLine("sudo bash -c {} vorn-change-lock {}",
                           cmd::quoted(CommandLine::literal(shared ? kReleaseRead : kRelease)),
-                          cmd::path(kChangeLockDir), cmd::word(token));
+                          cmd::path(kChangeLockBase));
     if (!line) return;
     withExecutor(
         connect(cm), [](const Error& why) { logf("[IP更换] ⚠ 释放变更锁失败: {}", why); },
         [&](ssh::Executor& e) {
-          ssh::CommandResult r = e.ExecuteWithTimeout(*line, kLockLimit);
+          ssh::CommandResult r = e.ExecuteWithTimeout(*line, kLockLimit, token + "\n");
           if (r.error) logf("[IP更换] ⚠ 释放变更锁失败: {}, 输出: {}", *r.error, r.output);
         });
   }
@@ -390,12 +416,19 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
   held->cm = config.CMServer;
   held->token = "token=" + newToken();
   held->shared = shared;
-  auto line = shellLine(
-      "sudo bash -c {} vorn-change-lock {} {} {} {} {} {} {}",
-      cmd::quoted(CommandLine::literal(shared ? kAcquireRead : kAcquire)), cmd::path(kChangeLockDir),
-      cmd::word(held->token), cmd::word("host=" + localHostName()), cmd::word("user=" + localUserName()),
-      cmd::word(fmt::format("pid={}", platform::processId())),
-      cmd::word(fmt::format("operation={}", operation)), cmd::word("since=" + rfc3339(Clock::now())));
+  auto line = shellLine("sudo bash -c {} vorn-change-lock {}",
+                        cmd::quoted(CommandLine::literal(shared ? kAcquireRead : kAcquire)),
+                        cmd::path(kChangeLockBase));
+  // the token first, then the holder's lines, each on a line of its own
+  auto oneLine = [](std::string v) {
+    std::replace(v.begin(), v.end(), '\n', ' ');
+    return v;
+  };
+  const std::string lines =
+      fmt::format("{}\nhost={}\nworkstation={}\nuser={}\npid={}\nstarted={}\noperation={}\nsince={}\n",
+                  held->token, oneLine(localHostName()), workstationId(), oneLine(localUserName()),
+                  platform::processId(), platform::processStart(platform::processId()).value_or(0),
+                  oneLine(std::string(operation)), rfc3339(Clock::now()));
   if (!line) {
     refused = LockRefusal{std::string(kNoConnection), line.error()};
     return nullptr;
@@ -409,9 +442,15 @@ std::unique_ptr<ChangeLock> ChangeLock::acquire(const IPChangeConfig& config, co
                               Error("cannot take the cluster's change lock on the CM server", why)};
       },
       [&](ssh::Executor& e) {
-        ssh::CommandResult r = runLine(e, StdinCommand{*line, {}}, kLockLimit);
+        ssh::CommandResult r = runLine(e, StdinCommand{*line, lines}, kLockLimit);
         if (!r.error) {
           taken = true;
+          return;
+        }
+        if (r.exitStatus && *r.exitStatus == 77) {
+          Error why = notRootsFolder();
+          logf("[IP更换] {}: {}", kLockHeld, why);
+          refused = LockRefusal{std::string(kLockHeld), why};
           return;
         }
         if (r.exitStatus && *r.exitStatus == 75) {

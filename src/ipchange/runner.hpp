@@ -204,19 +204,24 @@ std::vector<StepResult> runTable(const StepKind& kind, std::span<const TableStep
 //
 // In this process: keyed by the CM server's address and port, a second call waits for the first.
 // Across programs and workstations: a lock folder on the CM server itself (kChangeLockDir, made
-// by an atomic `mkdir` as root) holding a file that says who holds it (workstation, user, process,
-// operation, since when); a call that finds it held is refused, with the holder and the lock's age
-// in its error, and the operator breaks a lock left by a program that died with the command
-// kBreakChangeLock on the CM server. The server's lock is released when the call ends.
+// by an atomic `mkdir` as root inside kChangeLockBase, a folder only root may write to: made 0700
+// and refused when it is a link or not root's own, so that no other user of the server can plant a
+// name or a link there) holding a file that says who holds it (workstation and its id, user,
+// process, operation, since when); a call that finds it held is refused, with the holder and the
+// lock's age in its error, and the operator breaks a lock left by a program that died with the
+// command kBreakChangeLock on the CM server. The server's lock is released when the call ends. The
+// holder's token and lines travel on standard input, never on a command line.
 //
 // A call that only reads (a preview) takes the lock shared: in this process beside other readers,
 // never beside a changing call; on the CM server it leaves a file of its own in the folder beside
-// the lock's (kChangeLockDir + ".readers") and is refused while the lock folder exists, and a
+// the lock's (kChangeLockReaders) and is refused while the lock folder exists, and a
 // changing call that finds a reader's file younger than 30 minutes is refused in turn,
 // naming the reader (each announces itself before it looks for the other, so that of two starting
 // at once at least one sees the other).
-inline constexpr std::string_view kChangeLockDir = "/run/lock/vorn-ipchange";
-inline constexpr std::string_view kBreakChangeLock = "sudo rm -rf /run/lock/vorn-ipchange";
+inline constexpr std::string_view kChangeLockBase = "/run/vorn";
+inline constexpr std::string_view kChangeLockDir = "/run/vorn/ipchange.lock";
+inline constexpr std::string_view kChangeLockReaders = "/run/vorn/ipchange.readers";
+inline constexpr std::string_view kBreakChangeLock = "sudo rm -rf /run/vorn/ipchange.lock";
 
 // The message of a step refused because another program holds the cluster's lock.
 inline constexpr std::string_view kLockHeld = "变更锁被占用";

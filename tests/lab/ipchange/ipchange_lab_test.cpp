@@ -692,8 +692,10 @@ TEST_F(IPChangeLab, ASecondProgramIsRefusedByTheCMServersLockAndADeadHoldersLock
   const std::string lockDir(ipchange::kChangeLockDir);
   at("cm", "rm -rf " + lockDir);
   json cfg = labChange();
-  // the other program holds the lock for its step 5.6 (a minute's pause on this workstation)
-  ExecOutput started = runLocal(vornCall("ExecuteRestartStep " + shellWord(cfg.dump()) + " '\"5.6\"'") +
+  // the other program holds the lock for its step 5.6 (a minute's pause on this workstation, the
+  // whole minute)
+  ExecOutput started = runLocal("VORN_TEST_TIME_SCALE=1 " +
+                                vornCall("ExecuteRestartStep " + shellWord(cfg.dump()) + " '\"5.6\"'") +
                                 " >/dev/null 2>&1 </dev/null & echo $!");
   ASSERT_EQ(started.status, 0) << started.output;
   const std::string other = started.output.substr(0, started.output.find('\n'));
@@ -740,6 +742,7 @@ TEST_F(IPChangeLab, ASecondProgramIsRefusedByTheCMServersLockAndADeadHoldersLock
 // A step cancelled in the middle (5.6, a minute's pause with the change lock held) answers as
 // cancelled at once and leaves no lock behind: the next step runs.
 TEST_F(IPChangeLab, ACancelledStepAnswersAtOnceAndLeavesNoChangeLock) {
+  ::setenv("VORN_TEST_TIME_SCALE", "1", 1);  // the pause lasts until the cancel comes
   const std::string lockDir(ipchange::kChangeLockDir);
   at("cm", "rm -rf " + lockDir);
   json cfg = labChange();
@@ -762,6 +765,31 @@ TEST_F(IPChangeLab, ACancelledStepAnswersAtOnceAndLeavesNoChangeLock) {
   EXPECT_NE(labExec("cm", "test -e " + lockDir).status, 0) << "the cancelled call left its change lock";
   json after = ok("ExecuteWatchdogStep", {cfg, "7.1"});
   EXPECT_EQ(after["message"], "守护进程恢复完成") << after.dump();
+}
+
+// The lock's folder is root's own or not used: a link planted in its place (as only root could on
+// /run, but a server may be set up otherwise) refuses every step with the reason, writes nothing
+// where it points, and a change goes again once it is gone.
+TEST_F(IPChangeLab, ALockFolderThatIsNotRootsOwnIsRefusedAndNothingIsWrittenThroughIt) {
+  const std::string base(ipchange::kChangeLockBase);
+  at("cm", "rm -rf " + base +
+               " /tmp/visitor-lock && install -d -o visitor -m 0777 /tmp/visitor-lock && ln -s "
+               "/tmp/visitor-lock " +
+               base);
+  struct Restore {
+    ~Restore() { labExec("cm", "rm -rf /run/vorn /tmp/visitor-lock"); }
+  } restore;
+  json cfg = labChange();
+  json refused = ok("ExecuteWatchdogStep", {cfg, "7.1"});
+  EXPECT_EQ(refused["message"], "变更锁被占用") << refused.dump();
+  EXPECT_TRUE(contains(refused["error"], base + " 不是 root 自己的文件夹")) << refused["error"];
+  json preview = ok("PreviewConfigUpdate", {cfg, "4.3.1"});
+  EXPECT_TRUE(contains(preview.dump(), "不是 root 自己的文件夹")) << preview.dump();
+  EXPECT_EQ(at("cm", "ls -A /tmp/visitor-lock | wc -l"), "0\n") << "something was written through the link";
+  at("cm", "rm -f " + base);
+  json after = ok("ExecuteWatchdogStep", {cfg, "7.1"});
+  EXPECT_EQ(after["message"], "守护进程恢复完成") << after.dump();
+  EXPECT_EQ(at("cm", "stat -c '%U %a' " + base), "root 700\n");
 }
 
 }  // namespace

@@ -201,5 +201,26 @@ TEST(Settings, LimitsAreReadKeptAndChecked) {
   }
 }
 
+// The workstation's id is made once and kept in its settings beside what they held; another
+// workstation's settings get another.
+TEST(Settings, TheWorkstationIdIsMadeOnceAndKept) {
+  TempDir h("vorn-settings-test");
+  const auto one = h.path / "one" / "settings.json";
+  const auto two = h.path / "two" / "settings.json";
+  auto s = Settings::load(one);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->setAccount("li", "pw-1234567", "user"));
+  ASSERT_TRUE(s->save(one));
+  const std::string id = workstationId(one);
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  auto again = Settings::load(one);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->workstation(), id);
+  EXPECT_EQ(again->accounts().size(), 1u) << "the settings keep what they held";
+  EXPECT_EQ(workstationId(one), id);
+  EXPECT_NE(workstationId(two), id);
+}
+
 }  // namespace
 }  // namespace vorn

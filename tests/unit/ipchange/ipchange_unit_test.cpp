@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "ipchange/addresses.hpp"
 #include "ipchange/config_check.hpp"
@@ -30,6 +31,7 @@
 #include "ipchange/steps.hpp"
 #include "models/json.hpp"
 #include "support/files.hpp"
+#include "support/home.hpp"
 #include "support/lab.hpp"
 
 namespace vorn::ipchange {
@@ -564,6 +566,7 @@ TEST(IPChangeLock, ChangingCallsOnOneClusterNeverInterleaveOnTwoTheyRunSideBySid
 }
 
 TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNamingItsHolder) {
+  testing::IsolatedHome home("vorn-lock-home");  // the workstation's id is kept in its settings
   Servers servers;
   Environment env = servers.env();
   IPChangeConfig config = goodConfig();
@@ -577,11 +580,14 @@ TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNaming
   EXPECT_EQ(take.host, "198.51.100.10");
   EXPECT_EQ(release.host, "198.51.100.10");
   std::smatch token;
-  ASSERT_TRUE(std::regex_search(take.sent, token, std::regex("token=[0-9a-f]{24}"))) << take.sent;
-  EXPECT_TRUE(contains(release.sent, token.str())) << release.sent;
-  EXPECT_TRUE(contains(take.sent, " /run/lock/vorn-ipchange ")) << take.sent;
-  EXPECT_TRUE(contains(take.sent, fmt::format("pid={}", ::getpid()))) << take.sent;
-  EXPECT_TRUE(contains(take.sent, "'operation=[停止服务] 3.2.1 3.2.2")) << take.sent;
+  // the token and the holder's lines on standard input, none on the command line
+  ASSERT_TRUE(std::regex_search(take.input, token, std::regex("token=[0-9a-f]{24}"))) << take.input;
+  EXPECT_TRUE(release.input.starts_with(token.str() + "\n")) << release.input;
+  EXPECT_FALSE(contains(take.sent, token.str()) || contains(release.sent, token.str())) << take.sent;
+  EXPECT_TRUE(take.sent.ends_with(" /run/vorn")) << take.sent;
+  EXPECT_TRUE(contains(take.input, fmt::format("\npid={}\n", ::getpid()))) << take.input;
+  EXPECT_TRUE(contains(take.input, "\nworkstation=" + workstationId() + "\n")) << take.input;
+  EXPECT_TRUE(contains(take.input, "\noperation=[停止服务] 3.2.1 3.2.2")) << take.input;
   EXPECT_EQ(servers.sideConnections, 2);
   EXPECT_EQ(servers.opened, servers.closed);
 
@@ -596,11 +602,22 @@ TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNaming
        "token=abc\nhost=desk-7\nuser=li\npid=4711\noperation=[备份] "
        "1.8\nsince=2026-03-01T10:00:00+08:00\nage=95\n",
        {"工作站 desk-7", "用户 li", "进程 4711", "操作 [备份] 1.8", "开始于 2026-03-01T10:00:00+08:00",
-        "已持有 95 秒", "sudo rm -rf /run/lock/vorn-ipchange"}},
+        "已持有 95 秒", "sudo rm -rf /run/vorn/ipchange.lock"}},
       {"a program of this workstation that died",
-       fmt::format(
-           "token=abc\nhost={}\nuser=li\npid=999999999\noperation=[重启服务] 5.6\nsince=x\nage=7300\n", host),
+       fmt::format("token=abc\nhost=desk-7\nworkstation={}\nuser=li\npid=999999999\noperation=[重启服务] "
+                   "5.6\nsince=x\nage=7300\n",
+                   workstationId()),
        {"进程 999999999", "已持有 2 小时 1 分钟", "该进程在本工作站上已不存在"}},
+      {"a process of this workstation whose id another process took since",
+       fmt::format("token=abc\nhost=desk-7\nworkstation={}\nuser=li\npid={}\nstarted=1\noperation=o\n"
+                   "since=x\nage=30\n",
+                   workstationId(), ::getpid()),
+       {"该进程在本工作站上已不存在"}},
+      {"another workstation of the same host name",
+       fmt::format("token=abc\nhost={}\nworkstation=0123456789abcdef\nuser=li\npid=999999999\noperation=o\n"
+                   "since=x\nage=30\n",
+                   host),
+       {"进程 999999999", "已持有 30 秒"}},
       {"an old lock elsewhere",
        "token=abc\nhost=desk-7\nuser=li\npid=1\noperation=o\nsince=x\nage=4000\n",
        {"已持有 66 分钟", "可能是程序异常退出后残留的锁"}},
@@ -619,6 +636,9 @@ TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNaming
         EXPECT_EQ(step.Command, "");
         for (const auto& part : c.says)
           EXPECT_TRUE(contains(step.Error, part)) << c.what << ": " << step.Error;
+        if (c.what == "another workstation of the same host name") {
+          EXPECT_FALSE(contains(step.Error, "本工作站")) << "a shared host name is not this workstation";
+        }
       }
     }
     EXPECT_TRUE(servers.runs.empty()) << c.what;
@@ -641,9 +661,9 @@ TEST(IPChangeLock, TheCMServersLockIsTakenAroundEachCallAndAHeldOneRefusesNaming
     EXPECT_EQ(step.Error, std::string("cannot take the cluster's change lock on the CM server: ") + lost);
     EXPECT_TRUE(servers.runs.empty()) << lost;
     ASSERT_EQ(servers.side.size(), 2u) << lost << ": the try, then its release";
-    ASSERT_TRUE(std::regex_search(servers.side[0].sent, token, std::regex("token=[0-9a-f]{24}")));
+    ASSERT_TRUE(std::regex_search(servers.side[0].input, token, std::regex("token=[0-9a-f]{24}")));
     EXPECT_TRUE(contains(servers.side[1].sent, "released")) << servers.side[1].sent;
-    EXPECT_TRUE(contains(servers.side[1].sent, token.str())) << servers.side[1].sent;
+    EXPECT_TRUE(servers.side[1].input.starts_with(token.str() + "\n")) << servers.side[1].input;
   }
 
   // the CM server out of reach: nothing can be sure of the lock, nothing runs
@@ -1455,7 +1475,7 @@ TEST(IPChangePreview, EachSubStepGetsItsFilesLinesAnUnreachableServerFailsOnlyIt
   // the lock taken for reading: a reader's file, then gone again
   ASSERT_EQ(servers.side.size(), 2u);
   EXPECT_TRUE(contains(servers.side[0].sent, ".readers")) << servers.side[0].sent;
-  EXPECT_TRUE(contains(servers.side[0].sent, "'operation=[预览] 4.1.1")) << servers.side[0].sent;
+  EXPECT_TRUE(contains(servers.side[0].input, "\noperation=[预览] 4.1.1")) << servers.side[0].input;
   EXPECT_TRUE(contains(servers.side[1].sent, ".readers")) << servers.side[1].sent;
   EXPECT_EQ(servers.opened, servers.closed);
 
@@ -1510,16 +1530,56 @@ TEST(IPChangePreview, StatementsShowTheirRowsBeforeAndAfterFromOneReadAndWriteNo
   EXPECT_EQ(PreviewDatabaseUpdate("4.5.9", cfg, env)[0].Message, "步骤不存在");
 }
 
-// The lock's lines as this machine runs them, in a folder of the test's own.
+// The lock's lines as this machine runs them, in a folder of the test's own, with their input.
 testing::ExecOutput runLockHere(const Sent& side, const std::string& dir) {
   std::string line = side.sent;
-  const std::string at = " /run/lock/vorn-ipchange ";
-  EXPECT_NE(line.find(at), std::string::npos) << line;
-  line.replace(line.find(at), at.size(), " " + dir + " ");
-  return runHere(CommandLine::literal(line));
+  const std::string at = " /run/vorn";
+  EXPECT_TRUE(line.ends_with(at)) << line;
+  line.replace(line.size() - at.size(), at.size(), " " + testing::shellWord(dir));
+  const std::string in = dir + ".in";
+  std::ofstream(in, std::ios::binary) << side.input;
+  return testing::runLocal(line + " < " + testing::shellWord(in));
+}
+
+// The lock's folder is used only while it is root's own: a link, a file or a folder that another
+// user could write to is refused (exit 77, nothing written through it), and the call says why.
+TEST(IPChangeLock, AFolderNotRootsOwnIsRefusedAndNothingIsWrittenThrough) {
+  testing::IsolatedHome home("vorn-lock-home");
+  testing::TempDir tmp("vorn-lockfolder");
+  Servers servers;
+  servers.sideAnswer = [](const Sent&) { return answer(0, "acquired\n"); };
+  Environment env = servers.env();
+  IPChangeConfig config = goodConfig();
+  ExecuteConfigUpdate("4.3.1", config, env);
+  PreviewConfigUpdate("4.3.1", config, env);
+  ASSERT_EQ(servers.side.size(), 4u);
+  const Sent writeTake = servers.side[0], readTake = servers.side[2];
+  const std::string target = tmp.path.string() + "/elsewhere";
+  std::filesystem::create_directories(target);
+  const std::string link = tmp.path.string() + "/link";
+  std::filesystem::create_directory_symlink(target, link);
+  const std::string open = tmp.path.string() + "/open";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  for (const auto& dir : {link, open}) {
+    for (const Sent* take : {&writeTake, &readTake}) {
+      testing::ExecOutput r = runLockHere(*take, dir);
+      EXPECT_EQ(r.status, 77) << dir << ": " << r.output;
+      EXPECT_TRUE(contains(r.output, "vorn-lock-folder")) << r.output;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing written through the link";
+  EXPECT_TRUE(std::filesystem::is_empty(open));
+  // the call: every step refused, saying why
+  servers.sideAnswer = [](const Sent&) { return failedWith(77, "", "vorn-lock-folder /run/vorn\n"); };
+  StepResult step = ExecuteConfigUpdate("4.3.1", config, env);
+  EXPECT_FALSE(step.Success);
+  EXPECT_EQ(step.Message, "变更锁被占用");
+  EXPECT_TRUE(contains(step.Error, "/run/vorn 不是 root 自己的文件夹")) << step.Error;
 }
 
 TEST(IPChangeLock, APreviewReadsBesideOthersAChangingCallIsRefusedWhileOneReads) {
+  testing::IsolatedHome home("vorn-lock-home");
   // The server's side: a reader's file refuses a changing call (naming the reader) and goes when
   // the reader ends; a held lock refuses a reader.
   testing::TempDir tmp("vorn-readlock");
@@ -1537,7 +1597,7 @@ TEST(IPChangeLock, APreviewReadsBesideOthersAChangingCallIsRefusedWhileOneReads)
   testing::ExecOutput refused = runLockHere(writeTake, dir);
   EXPECT_EQ(refused.status, 75);
   EXPECT_TRUE(contains(refused.output, "operation=[预览] 4.3.1")) << refused.output;
-  EXPECT_FALSE(std::filesystem::exists(dir)) << "the refused writer's folder is gone";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ipchange.lock")) << "the refused writer's folder is gone";
   EXPECT_EQ(runLockHere(readRelease, dir).status, 0);
   EXPECT_EQ(runLockHere(writeTake, dir).output, "acquired\n");
   testing::ExecOutput reader = runLockHere(readTake, dir);
