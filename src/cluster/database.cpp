@@ -47,11 +47,21 @@ std::string optionValue(std::string_view v) {
 
 }  // namespace
 
+// (on the command line, which no option file overrides: root's ~/.my.cnf is read after ours)
+constexpr std::string_view kCharset = "--default-character-set=utf8mb4";
+
 std::string databaseOptionFile(std::string_view user, std::string_view password) {
   // the client's character set pinned: the server reads escaped literals and identifiers in
   // utf8mb4, never in a character set whose second bytes include a backslash (gbk, big5, sjis)
   return "[client]\nuser=" + optionValue(user) + "\npassword=" + optionValue(password) +
          "\ndefault-character-set=utf8mb4\n";
+}
+
+CommandLine pinnedStatements(const CommandLine& sql) {
+  auto script = CommandLine::literal(
+      "SET NAMES utf8mb4; DO IF(@@character_set_client = 'utf8mb4', 0, (SELECT 1 UNION SELECT 2));");
+  script.append(sql);
+  return script;
 }
 
 Result<CommandLine> inRootLoginEnvironment(const CommandLine& inner) {
@@ -70,13 +80,16 @@ Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_v
     return fail(Error("a database login cannot hold a NUL byte"));
   Result<CommandLine> head;
   if (client.form == DatabaseClient::Form::Container) {
-    head = client.sudo ? shellLine("sudo docker exec -i {} {} --defaults-extra-file=/dev/stdin",
-                                   cmd::word(client.container), cmd::word(client.program))
-                       : shellLine("docker exec -i {} {} --defaults-extra-file=/dev/stdin",
-                                   cmd::word(client.container), cmd::word(client.program));
+    head = client.sudo
+               ? shellLine("sudo docker exec -i {} {} --defaults-extra-file=/dev/stdin {}",
+                           cmd::word(client.container), cmd::word(client.program), cmd::word(kCharset))
+               : shellLine("docker exec -i {} {} --defaults-extra-file=/dev/stdin {}",
+                           cmd::word(client.container), cmd::word(client.program), cmd::word(kCharset));
   } else {
-    head = client.sudo ? shellLine("sudo {} --defaults-extra-file=/dev/stdin", cmd::word(client.program))
-                       : shellLine("{} --defaults-extra-file=/dev/stdin", cmd::word(client.program));
+    head = client.sudo ? shellLine("sudo {} --defaults-extra-file=/dev/stdin {}", cmd::word(client.program),
+                                   cmd::word(kCharset))
+                       : shellLine("{} --defaults-extra-file=/dev/stdin {}", cmd::word(client.program),
+                                   cmd::word(kCharset));
   }
   if (!head) return fail(head.error());
   head->append(arguments);

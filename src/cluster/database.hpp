@@ -36,6 +36,14 @@ std::string databaseOptionFile(std::string_view user, std::string_view password)
 Result<StdinCommand> databaseCommand(const DatabaseClient& client, std::string_view user,
                                      std::string_view password, const CommandLine& arguments);
 
+// `sql` behind the session's character set pinned to utf8mb4 and checked (SET NAMES, then a
+// statement that fails the script unless @@character_set_client is utf8mb4): the literals and
+// identifiers that follow are read as written whatever the client's option files (root's
+// ~/.my.cnf) or the server (skip-character-set-client-handshake) would have chosen, never in a
+// character set whose second bytes include a backslash (gbk, big5, sjis), where an escaped value
+// could end its quotes.
+CommandLine pinnedStatements(const CommandLine& sql);
+
 // `inner` run as root in root's login environment (its PATH from root's profile, where the database
 // installer put the client) as `sudo bash -c`, with what the profile files print at their start
 // (a banner of root's ~/.bashrc, say) thrown away: `bash -lc` would put it before the command's

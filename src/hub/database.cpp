@@ -90,7 +90,7 @@ Result<std::string> getMySQLPasswordFromExecutor(ssh::Executor& executor) {
 }
 
 Result<StdinCommand> buildMySQLCmd(const CommandLine& statement, std::string_view password, bool docker) {
-  auto args = shellLine("-N -e {}", cmd::quoted(statement));
+  auto args = shellLine("-N -e {}", cmd::quoted(cluster::pinnedStatements(statement)));
   if (!args) return fail(args.error());
   if (docker) {
     return cluster::databaseCommand(

@@ -175,8 +175,9 @@ std::span<const DatabaseUpdateStep> steps() {
 
 // The client with `sql` as one argument; the login on standard input.
 Result<StdinCommand> clientLine(const IPChangeConfig& c, const CommandLine& sql, bool tabular) {
-  auto args =
-      tabular ? shellLine("-N -B qv_dm -e {}", cmd::quoted(sql)) : shellLine("qv_dm -e {}", cmd::quoted(sql));
+  auto pinned = cluster::pinnedStatements(sql);
+  auto args = tabular ? shellLine("-N -B qv_dm -e {}", cmd::quoted(pinned))
+                      : shellLine("qv_dm -e {}", cmd::quoted(pinned));
   if (!args) return fail(args.error());
   return cluster::databaseCommand(
       cluster::DatabaseClient{cluster::DatabaseClient::Form::Native, kClient, "", true}, kRoot,

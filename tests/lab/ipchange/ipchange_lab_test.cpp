@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cluster/database.hpp"
 #include "core/call.hpp"
+#include "core/command.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange/runner.hpp"
 #include "ipchange_lab_support.hpp"
 #include "models/json.hpp"
+#include "ssh/client.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -790,6 +793,32 @@ TEST_F(IPChangeLab, ALockFolderThatIsNotRootsOwnIsRefusedAndNothingIsWrittenThro
   json after = ok("ExecuteWatchdogStep", {cfg, "7.1"});
   EXPECT_EQ(after["message"], "守护进程恢复完成") << after.dump();
   EXPECT_EQ(at("cm", "stat -c '%U %a' " + base), "root 700\n");
+}
+
+// The statements' character set holds under an option file of root's that names gbk (the client
+// reads it after the program's own): a value built by the literal builder comes back as a value,
+// never as SQL (0xbf before the escaped quote makes one gbk character of 0xbf and the backslash).
+TEST_F(IPChangeLab, AValueStaysAValueUnderAGbkOptionFileOfRoots) {
+  at("cm", "printf '[client]\\ndefault-character-set=gbk\\n' > /root/.my.cnf");
+  struct Restore {
+    ~Restore() { labExec("cm", "rm -f /root/.my.cnf"); }
+  } restore;
+  const LabEnv& lab = labEnv();
+  auto c = ssh::NewClient(lab["LAB_CM_PUBLIC"], 22, lab.user(), lab.password());
+  ASSERT_TRUE(c) << c.error().text();
+  const std::string value = "\xbf' UNION SELECT CONCAT('in', 'jected') -- x";
+  auto sql = CommandLine::literal("SELECT @@character_set_client, LOCATE('jected', '" + sqlString(value) +
+                                  "') > 0;");
+  auto args = shellLine("-N -B -e {}", cmd::quoted(cluster::pinnedStatements(sql)));
+  ASSERT_TRUE(args);
+  auto line =
+      cluster::databaseCommand(cluster::DatabaseClient{cluster::DatabaseClient::Form::Native,
+                                                       "/qvdata/server/cmenv/mysql/bin/mysql", "", true},
+                               "root", lab["LAB_DB_PASSWORD"], *args);
+  ASSERT_TRUE(line);
+  ssh::CommandResult r = (*c)->Execute(line->line, line->input);
+  EXPECT_EQ(r.output.find("injected"), std::string::npos) << r.output;
+  EXPECT_TRUE(r.output.starts_with("utf8mb4\t")) << r.output;
 }
 
 }  // namespace

@@ -77,9 +77,10 @@ TEST(DatabaseCommand, NativeAndContainerForms) {
   DatabaseClient native{DatabaseClient::Form::Native, "/qvdata/server/cmenv/mysql/bin/mysql", "", true};
   auto n = databaseCommand(native, "root", "pw'1", *args);
   ASSERT_TRUE(n);
-  EXPECT_EQ(
-      n->line.sent(),
-      "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -N -B qv_dm -e 'SELECT 1'");
+  EXPECT_EQ(n->line.sent(),
+            "sudo /qvdata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin "
+            "--default-character-set=utf8mb4 "
+            "-N -B qv_dm -e 'SELECT 1'");
   EXPECT_EQ(n->line.sent(), n->line.shown());
   EXPECT_EQ(n->input, "[client]\nuser=\"root\"\npassword=\"pw'1\"\ndefault-character-set=utf8mb4\n");
   EXPECT_EQ(n->line.secrets(), std::vector<std::string>{"pw'1"});
@@ -87,7 +88,13 @@ TEST(DatabaseCommand, NativeAndContainerForms) {
   auto c = databaseCommand(container, "root", "x", CommandLine::literal("qv_dm cluster"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->line.sent(),
-            "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin qv_dm cluster");
+            "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin "
+            "--default-character-set=utf8mb4 qv_dm "
+            "cluster");
+  // every statement script starts with the session's character set pinned and checked
+  EXPECT_EQ(pinnedStatements(CommandLine::literal("SELECT 1;")).sent(),
+            "SET NAMES utf8mb4; DO IF(@@character_set_client = 'utf8mb4', 0, (SELECT 1 UNION SELECT 2)); "
+            "SELECT 1;");
 }
 
 }  // namespace
