@@ -22,11 +22,20 @@ using namespace std::chrono_literals;
 constexpr const char* kDefaultName = "install_package.tar.gz";
 
 // The download gives up on a server that stays silent (60 s without data, three tries) yet lets a
-// large package take its time; the URL comes after "--" so that it is never read as an option.
-constexpr const char* kDownload = "cd /root && wget --timeout=60 --tries=3 -O \"$1\" -- \"$2\" 2>&1";
-// "empty" for a missing or empty file, else sha256sum's line for it
-constexpr const char* kCheck = "test -s \"/root/$1\" || { echo empty; exit 0; }; sha256sum -- \"/root/$1\"";
-constexpr const char* kRemove = "rm -f -- \"/root/$1\"";
+// large package take its time; the URL comes after "--" so that it is never read as an option. It
+// goes to a name of its own ("NAME.part", what an earlier one left there removed first): only a
+// download whose sum was checked is renamed to the package's name, so that a download cut half-way
+// leaves nothing under that name to extract. The package's name itself goes first, so that an
+// older file under it is never taken for this download's.
+constexpr const char* kDownload =
+    "cd /root && rm -f -- \"$1\" \"$1.part\" && wget --timeout=60 --tries=3 -O \"$1.part\" -- \"$2\" 2>&1 || "
+    "{ s=$?; rm -f -- \"$1.part\"; exit $s; }";
+// "empty" for a missing or empty download, else sha256sum's line for it
+constexpr const char* kCheck =
+    "test -s \"/root/$1.part\" || { echo empty; exit 0; }; sha256sum -- \"/root/$1.part\"";
+constexpr const char* kRemove = "rm -f -- \"/root/$1.part\"";
+// the checked download under the package's name
+constexpr const char* kPlace = "mv -f -- \"/root/$1.part\" \"/root/$1\"";
 
 bool isSHA256(std::string_view s) {
   return s.size() == 64 &&
@@ -45,7 +54,11 @@ std::string firstWord(std::string_view line) {
   line = trimSpace(line);
   return lowerASCII(line.substr(0, line.find_first_of(" \t\n")));
 }
-constexpr const char* kExtract = "cd /root && tar -xf \"$1\" -C /";
+// Extracted only while the file is the download this program checked: its sum is $2's.
+constexpr const char* kExtract =
+    "cd /root && s=$(sha256sum -- \"$1\" 2>/dev/null) && [ \"${s%% *}\" = \"$2\" ] || "
+    "{ echo \"vorn: /root/$1 is not the package that was downloaded and checked\" >&2; exit 3; }; "
+    "tar -xf \"$1\" -C /";
 
 constexpr const char* kDownloadPhase = "下载安装包";
 constexpr const char* kExtractPhase = "解压安装包";
@@ -219,15 +232,27 @@ Result<std::string> DownloadPackage(ssh::Executor& hub, const PackageSource& sou
             : fmt::format("下载安装包失败：SHA-256不匹配（期望 {}，实际 {}），下载的文件未能删除，请勿解压",
                           source.sha256, sum)));
   }
+  auto place =
+      shellLine("sudo bash -c {} place {}", cmd::quoted(CommandLine::literal(kPlace)), cmd::word(name));
+  if (!place) return fail(Error("下载安装包失败", place.error()));
+  if (auto p = hub.ExecuteWithTimeout(*place, 60s); p.error) {
+    logf("[Hub] ✗ 下载的文件未能放到 /root/{}: {}", maskCredentials(name), p.error->text());
+    return fail(Error("下载安装包失败", *p.error));
+  }
   logText(source.sha256.empty() ? "[Hub] ✓ 下载成功，文件验证通过"
                                 : "[Hub] ✓ 下载成功，文件验证通过，SHA-256一致");
   return sum;
 }
 
-Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span<const std::string> hidden) {
+Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, const std::string& sha256,
+                      std::span<const std::string> hidden) {
   const std::string name = fileName.empty() ? std::string(kDefaultName) : fileName;
-  auto extract =
-      shellLine("sudo bash -c {} extract {}", cmd::quoted(CommandLine::literal(kExtract)), cmd::word(name));
+  if (!isSHA256(sha256)) {
+    logText("[Hub] ✗ 解压失败: 没有下载并校验过的安装包");
+    return fail(Error("解压安装包失败", Error("没有下载并校验过的安装包：请先下载安装包")));
+  }
+  auto extract = shellLine("sudo bash -c {} extract {} {}", cmd::quoted(CommandLine::literal(kExtract)),
+                           cmd::word(name), cmd::word(sha256));
   if (!extract) return fail(Error("解压安装包失败", extract.error()));
   logf("[Hub] 执行解压命令: {}", extract->shown());
   Call* call = currentCall();

@@ -51,6 +51,9 @@ class WgetProgress {
 };
 
 // Unpacks the downloaded file (empty: the default name) over / on the Hub.
-Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, std::span<const std::string> hidden);
+// Extracts /root/NAME over / while its SHA-256 is `sha256`, the sum its download was checked by
+// (none: refused, nothing extracted).
+Status ExtractPackage(ssh::Executor& hub, const std::string& fileName, const std::string& sha256,
+                      std::span<const std::string> hidden);
 
 }  // namespace vorn::hub

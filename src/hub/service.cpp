@@ -152,19 +152,26 @@ Result<std::string> HubExpansionService::DownloadPackageChecked(const std::strin
   {
     std::lock_guard lock(mu_);
     packageFileName_ = source->fileName;
+    packageSum_.clear();
   }
-  return hub::DownloadPackage(*hub, *source, secrets());
+  auto sum = hub::DownloadPackage(*hub, *source, secrets());
+  if (sum) {
+    std::lock_guard lock(mu_);
+    packageSum_ = *sum;
+  }
+  return sum;
 }
 
 Status HubExpansionService::ExtractPackage() {
   auto hub = hub_.get();
   if (!hub) return fail(Error("Hub未连接"));
-  std::string name;
+  std::string name, sum;
   {
     std::lock_guard lock(mu_);
     name = packageFileName_;
+    sum = packageSum_;
   }
-  return hub::ExtractPackage(*hub, name, secrets());
+  return hub::ExtractPackage(*hub, name, sum, secrets());
 }
 
 Result<StepResult> HubExpansionService::ExecuteInstallStep(int step, const HubInstallConfig& config) {

@@ -48,6 +48,7 @@ class HubExpansionService {
   ssh::ExecutorHolder hub_;
   mutable std::mutex mu_;  // the fields below
   std::string packageFileName_;
+  std::string packageSum_;  // the SHA-256 of the download last checked; empty: none
   // How the Hub's connection was made (a new one after a reboot), set by ConnectHub
   std::function<Result<std::unique_ptr<ssh::Executor>>()> reconnectHub_;
   std::vector<std::string> secrets_;  // passwords and codes seen in this run, hidden in every output

@@ -290,6 +290,31 @@ TEST_F(HubLab, InstallHubOnceAndRefusedTheSecondTime) {
   lab("mem hub off");
 }
 
+// A download cut half-way leaves nothing to extract: not its part (removed), not the package of an
+// earlier download under the same name (removed before it began), and the extraction refuses to run
+// without a download it checked.
+TEST_F(HubLab, ADownloadCutHalfWayLeavesNothingToExtract) {
+  connect(operatorLogin());
+  ok("DownloadHubPackage", {packageURL()});
+  std::int64_t bytes = std::stoll(labExec("proxy", "stat -c %s /srv/pkg/hub-package.tar.gz").output);
+  Reply cut =
+      registry_.call("DownloadHubPackage", json::array({packageURL() + "?cut=" + std::to_string(bytes / 2)}));
+  EXPECT_EQ(cut.kind, Reply::Kind::Failed) << cut.body;
+  EXPECT_NE(labExec("hub", "ls /root/hub-package.tar.gz* 2>/dev/null").status, 0)
+      << labExec("hub", "ls -l /root").output;
+  Reply extract = registry_.call("ExtractHubPackage", json::array());
+  EXPECT_EQ(extract.kind, Reply::Kind::Failed) << extract.body;
+  EXPECT_TRUE(contains(extract.body, "没有下载并校验过的安装包")) << extract.body;
+  EXPECT_NE(labExec("hub", "test -e /home/env/install.sh").status, 0) << "something was extracted";
+
+  // a file put under the package's name after the checked download is not extracted either
+  ok("DownloadHubPackage", {packageURL()});
+  labExec("hub", "cp /etc/hostname /root/hub-package.tar.gz");
+  extract = registry_.call("ExtractHubPackage", json::array());
+  EXPECT_EQ(extract.kind, Reply::Kind::Failed) << extract.body;
+  EXPECT_TRUE(contains(extract.body, "is not the package that was downloaded and checked")) << extract.body;
+}
+
 // A followed download from the package host slowed down: progress events in order, the bytes never
 // going back and ending at the file's size, and the answer of an unfollowed one. Then a download
 // that stalls, cancelled: wget is gone from the Hub, and the connection serves the next call.

@@ -2,7 +2,8 @@
 """Package host of the lab: serves the files of one folder over HTTP.
 
   GET /pkg/NAME    the file NAME of the folder (exact name after URL decoding; no sub-folders);
-                   with ?rate=N sent at about N bytes a second (a slow download)
+                   with ?rate=N sent at about N bytes a second (a slow download); with ?cut=N
+                   the whole length announced, its first N bytes sent, then the connection closed
   GET /pkg/        an HTML index of the folder (not an archive)
   GET /pkg/stall   headers of a large archive, then nothing for an hour
   anything else    404
@@ -34,9 +35,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         self.end_headers()
 
-    def send(self, status, kind, data, body, rate=0):
+    def send(self, status, kind, data, body, rate=0, cut=-1):
         self.head(status, kind, len(data))
         if not body:
+            return
+        if cut >= 0:
+            self.wfile.write(data[:cut])
+            self.wfile.flush()
+            self.close_connection = True
             return
         if rate <= 0:
             self.wfile.write(data)
@@ -56,10 +62,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self, body):
         split = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(split.path)
+        query = urllib.parse.parse_qs(split.query)
         try:
-            rate = int(urllib.parse.parse_qs(split.query).get("rate", ["0"])[0])
+            rate = int(query.get("rate", ["0"])[0])
+            cut = int(query.get("cut", ["-1"])[0])
         except ValueError:
-            rate = 0
+            rate, cut = 0, -1
         if path == "/pkg/stall":
             self.head(200, "application/gzip", 64 << 20)
             self.wfile.flush()
@@ -75,7 +83,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name and name in os.listdir(FOLDER) and os.path.isfile(os.path.join(FOLDER, name)):
             with open(os.path.join(FOLDER, name), "rb") as f:
                 data = f.read()
-            return self.send(200, "application/gzip", data, body, rate)
+            return self.send(200, "application/gzip", data, body, rate, cut)
         self.send(404, "text/plain", b"not found\n", body)
 
 
