@@ -126,10 +126,14 @@ usual='echo 0 >/proc/self/autogroup 2>/dev/null || true'
 tsan=build-tsan
 mkdir -p "$tsan" build-fuzz
 tsan_log="$here/$tsan/build.log"
+tsan_built="$here/$tsan/suites.built"
+tsan_suites_log="$here/$tsan/suites.log"
+tsan_suites_status="$here/$tsan/suites.status"
+rm -f "$tsan_built" "$tsan_suites_log" "$tsan_suites_status"
 nice -n 19 setsid bash -c "$lowest; cmake -S . -B '$tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
   '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' >/dev/null &&
-  cmake --build '$tsan' -j$(nproc) --target ssh_unit_tests ssh_lab_tests" >"$tsan_log" 2>&1 &
+  cmake --build '$tsan' -j$(nproc) --target ssh_unit_tests ssh_lab_tests && touch '$tsan_built'" >"$tsan_log" 2>&1 &
 tsan_pid=$!
 fuzz_log="$here/build-fuzz/run.log"
 nice -n 19 setsid bash -c "$lowest; exec tests/fuzz/run.sh 15" >"$fuzz_log" 2>&1 &
@@ -185,8 +189,23 @@ if [ -e "$built" ]; then
     [ "$expr" != - ] || continue
     echo "test: lab shard $k: ${names:-$expr}" >&2
     # (in the shard's own namespaces; shard 0 is the machine's lab, where this runs)
-    setsid env LAB_SHARD="$k" "$here/lab/lab.sh" within ctest --output-on-failure --timeout 900 -j1 \
-      -L lab -LE demo -R "$expr" >"$here/$build/lab-shard-$k.log" 2>&1 &
+    if [ "$k" != "${field_shard:-}" ]; then
+      setsid env LAB_SHARD="$k" "$here/lab/lab.sh" within ctest --output-on-failure --timeout 900 -j1 \
+        -L lab -LE demo -R "$expr" >"$here/$build/lab-shard-$k.log" 2>&1 &
+    else
+      # the field lab's suites are short: then the SSH suites once more under ThreadSanitizer on the
+      # same lab, once their build is done (its status in a file, read below)
+      setsid bash -c 'LAB_SHARD=$1 "$2/lab/lab.sh" within ctest --output-on-failure --timeout 900 -j1 \
+          -L lab -LE demo -R "$3"; s=$?
+        while [ ! -e "$4" ] && kill -0 "$5" 2>/dev/null; do sleep 2; done
+        if [ -e "$4" ]; then
+          (cd "$6" && TSAN_OPTIONS=halt_on_error=1 LAB_SHARD=$1 "$2/lab/lab.sh" within ctest -R "^Ssh" \
+            --output-on-failure --timeout 600 -j1) >"$7" 2>&1
+          echo $? >"$8"
+        fi
+        exit $s' field "$k" "$here" "$expr" "$tsan_built" "$tsan_pid" "$here/$tsan" "$tsan_suites_log" \
+        "$tsan_suites_status" >"$here/$build/lab-shard-$k.log" 2>&1 &
+    fi
     shard_pids+=($!)
   done <<<"$plan"
   for p in "${shard_pids[@]}"; do wait "$p" || status=1; done
@@ -230,6 +249,10 @@ if [ "$tsan_status" != 0 ]; then
   cat "$tsan_log"
   echo "test: the ThreadSanitizer build failed (status $tsan_status)" >&2
   status=1
+elif [ -e "$tsan_suites_status" ]; then
+  # they ran on the field lab beside the other shards
+  sed "s/^/shard $field_shard (ThreadSanitizer): /" "$tsan_suites_log"
+  [ "$(cat "$tsan_suites_status")" = 0 ] || status=1
 else
   (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1) || status=$?
 fi

@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/detail/own_step.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange/restore.hpp"
@@ -132,7 +133,14 @@ Result<std::string> App::GetConfigFile(const ipchange::IPChangeConfig& config, c
 
 Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& config,
                                             const std::string& table) {
-  return ipchange::QueryDatabaseTable(table, config);
+  // the configuration's passwords stay out of the answer, wherever the rows hold them
+  SecretSet hidden;
+  hidden.add(config.MySQLPassword);
+  for (const ServerConfig* s : {&config.CMServer, &config.SBCServer, &config.ProxyServer, &config.HubServer})
+    hidden.add(s->SSHPassword).add(s->SudoPassword);
+  auto rows = ipchange::QueryDatabaseTable(table, config);
+  if (!rows) return fail(Error(hidden.hide(rows.error().text())));
+  return hidden.hide(*rows);
 }
 
 std::vector<ipchange::StepResult> App::UpdateDatabase(const ipchange::IPChangeConfig& config) {

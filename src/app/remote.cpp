@@ -68,10 +68,12 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
   if (r.error) {
     logf("[SSH] ✗ 命令执行失败: {}", *r.error);
-    return fail(*r.error);  // the output of a failed command does not reach the page
+    return fail(
+        Error(hidden.hide(r.error->text())));  // the output of a failed command does not reach the page
   }
   logText("[SSH] ✓ 命令执行成功");
-  return std::move(r.output);
+  // the login's passwords stay out of the answer too, wherever the output holds them
+  return hidden.hide(r.output);
 }
 
 Result<std::map<std::string, std::string>> App::GetServerInfo(const ServerConfig& server) {

@@ -12,9 +12,14 @@ bool alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// A form this long is hidden wherever it stands (glued to an option: -pSECRET, --password=SECRET);
+// a shorter one only where it stands as a whole.
+constexpr size_t kHiddenWherever = 6;
+
 // True when `form` found at `pos` of `text` stands as a whole: a letter or digit at its edge is
 // not glued to another one (so that a password "1" leaves "status 1x" and "10" alone).
 bool standsAlone(std::string_view text, size_t pos, std::string_view form) {
+  if (form.size() >= kHiddenWherever) return true;
   if (alnum(form.front()) && pos > 0 && alnum(text[pos - 1])) return false;
   size_t end = pos + form.size();
   if (alnum(form.back()) && end < text.size() && alnum(text[end])) return false;

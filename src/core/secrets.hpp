@@ -6,8 +6,9 @@
 // Each value is hidden in every form a command or its output may carry it: as it is, quoted for the
 // shell ('it'\''s') and quoted twice (a value inside a script handed to `bash -c`). Every
 // occurrence of a form becomes "***"; the longest form goes first, so that a value inside another
-// one leaves no part of the longer one shown. A form that starts or ends with a letter or digit is
-// hidden only where it stands as a whole: a password "1" leaves "status 10" alone.
+// one leaves no part of the longer one shown. A form of six bytes or more is hidden wherever it
+// stands, glued to an option too (-pSECRET, --password=SECRET); a shorter one that starts or ends
+// with a letter or digit only where it stands as a whole: a password "1" leaves "status 10" alone.
 //
 //   SecretSet hide(line.secrets());
 //   hide.add(password);

@@ -1,5 +1,6 @@
 #include "shell/command_line.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "platform/platform.hpp"
 
 namespace vorn::shell {
@@ -22,6 +24,21 @@ namespace {
 std::mutex runningMu;
 std::string runningId;  // the call now running, or empty
 std::atomic<bool> interrupted{false};
+
+// Whether a JSON value holds a password: a non-empty text under a key that names one (any letter
+// case: sshPassword, mysqlPassword, sudoPassword, hubPassword...), at any depth.
+bool holdsPassword(const nlohmann::json& v) {
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const auto& e) { return holdsPassword(e); });
+  if (!v.is_object()) return false;
+  for (const auto& [key, value] : v.items()) {
+    std::string k = key;
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (k.find("password") != std::string::npos && value.is_string() && !value.get<std::string>().empty())
+      return true;
+    if (holdsPassword(value)) return true;
+  }
+  return false;
+}
 
 std::string newCallId() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -182,6 +199,14 @@ int runCall(const Registry& registry, std::span<const std::string> args, std::FI
     if (value.is_discarded()) {
       fmt::print(err, "argument {}{} is not a JSON value (a text needs its quotes: '\"...\"')\n", i, source);
       return 1;
+    }
+    if (source.empty() && holdsPassword(value)) {
+      // the command line of a process is readable by every user of this machine (/proc, ps)
+      fmt::print(err,
+                 "vorn: warning: argument {} holds a password on the command line, where other users of this "
+                 "machine can read it; give it as - (standard input) or @FILE\n",
+                 i);
+      logf("[CLI] ⚠ 参数 {} 在命令行上带有密码（本机其他用户可读）：请改用 - 或 @FILE", i);
     }
     values.push_back(std::move(value));
   }

@@ -94,6 +94,17 @@ TEST(Call, ArgumentsFromStandardInputOrAFile) {
        0,
        "",
        ""},
+      // the same record on the command line: it runs, with a warning that names no password
+      {{"ExecuteDatabaseUpdate",
+        R"({"cmServer":{"type":"cm","publicIP":"192.0.2.1","sshPort":22,"sshUser":"u","sshPassword":")" +
+            secret + R"("}})",
+        "\"no-such-step\""},
+       "",
+       0,
+       "",
+       "vorn: warning: argument 1 holds a password on the command line, where other users of this machine "
+       "can "
+       "read it; give it as - (standard input) or @FILE\n"},
       {{"Greet", "-", "-"}, "\"a\"", 1, "", "argument 2: standard input gives one argument only\n"},
       {{"Greet", secret}, "", 1, "", "argument 1 is not a JSON value (a text needs its quotes: '\"...\"')\n"},
       {{"Greet", "-"},
@@ -108,7 +119,7 @@ TEST(Call, ArgumentsFromStandardInputOrAFile) {
        "argument 1: cannot open the file it names: No such file or directory\n"},
   };
   for (const auto& c : cases) {
-    std::string label = c.args[0] + " " + c.args[1];
+    std::string label = c.args[0] + " " + c.args[1].substr(0, 20);
     Streams s(c.input);
     EXPECT_EQ(runCall(registry, c.args, s.in, s.out, s.err), c.status) << label;
     std::string out = Streams::read(s.out);

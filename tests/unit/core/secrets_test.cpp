@@ -75,14 +75,18 @@ TEST(SecretSet, CommandsShowPasswordOptionsAndNamedSecretsMasked) {
   for (const auto& c : cases) EXPECT_EQ(SecretSet(c.secrets).hideCommand(c.command), c.shown) << c.command;
 }
 
-TEST(SecretSet, ValuesOnlyWhereTheyStandAsAWhole) {
+// A value of six bytes or more wherever it stands (glued to an option or a word); a shorter one
+// only where it stands as a whole.
+TEST(SecretSet, LongValuesWhereverTheyStandShortOnesOnlyAsAWhole) {
   struct Case {
     std::string text, secret, shown;
   } cases[] = {
       {"process exited with status 1", "1", "process exited with status ***"},
       {"status 10, code 21", "1", "status 10, code 21"},
       {"user=admin password=hunter2;", "hunter2", "user=admin password=***;"},
-      {"xhunter2 hunter2x hunter22", "hunter2", "xhunter2 hunter2x hunter22"},
+      {"xhunter2 hunter2x hunter22", "hunter2", "x*** ***x ***2"},
+      {"mysql -phunter2 --password=hunter2 -e q", "hunter2", "mysql -p*** --password=*** -e q"},
+      {"ab1 1ab a1b", "1", "ab1 1ab a1b"},
       {"'Op $ecret'\\''d & 42'", "Op $ecret'\\''d & 42", "'***'"},
       {"$ecret! and a$ecret!", "$ecret!", "*** and a***"},
   };

@@ -402,7 +402,8 @@ TEST(HubPackage, TheDownloadIsCheckedByItsSum) {
     FakeHub hub;
     hub.answers = {{"sha256sum", sum + "  /root/hub.tgz\n"}};
     auto got = DownloadPackage(hub, *source, {});
-    EXPECT_EQ(hub.count("rm -f"), c.removed ? 1 : 0);
+    EXPECT_EQ(hub.count("' remove "), c.removed ? 1 : 0);
+    EXPECT_EQ(hub.count("' place "), c.removed ? 0 : 1) << "only a checked download gets the package's name";
     if (c.removed) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(),
