@@ -18,6 +18,7 @@ const full: HubForm = {
   orvPort: 2222,
   orvUser: 'operator',
   orvPassword: "Op $ecret'd & 42",
+  orvSudoPassword: 'Sudo-9 x',
   hubInternalIP: '198.18.0.20',
   hubUser: 'root',
   hubPassword: 'hub-pass',
@@ -37,15 +38,15 @@ describe('stored copy', () => {
     const stored = JSON.parse(storedCopy(full));
     expect(Object.keys(stored).sort()).toEqual(
       Object.keys(full)
-        .filter((k) => !['orvPassword', 'hubPassword', 'authCode'].includes(k))
+        .filter((k) => !['orvPassword', 'orvSudoPassword', 'hubPassword', 'authCode'].includes(k))
         .sort(),
     );
     const text = storedCopy(full);
-    for (const secret of [full.orvPassword, full.hubPassword, full.authCode]) expect(text).not.toContain(secret);
+    for (const secret of [full.orvPassword, full.orvSudoPassword, full.hubPassword, full.authCode]) expect(text).not.toContain(secret);
   });
 
   it('gives the whole form back, secrets empty', () => {
-    expect(loadForm(storedCopy(full))).toEqual({ ...full, orvPassword: '', hubPassword: '', authCode: '' });
+    expect(loadForm(storedCopy(full))).toEqual({ ...full, orvPassword: '', orvSudoPassword: '', hubPassword: '', authCode: '' });
   });
 
   it.each([
@@ -103,7 +104,9 @@ describe('records', () => {
       sshPort: 2222,
       sshUser: 'operator',
       sshPassword: full.orvPassword,
+      sudoPassword: full.orvSudoPassword,
     });
+    expect('sudoPassword' in orvServer({ ...full, orvSudoPassword: '' })).toBe(false);
     const plain = hubConnection(full);
     expect([plain.SBCInternalIP, plain.RegionKey, plain.AuthCode]).toEqual(['', '', '']);
     const forFile = hubConnection(full, true);

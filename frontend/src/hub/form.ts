@@ -7,6 +7,8 @@ export interface HubForm {
   orvPort: number;
   orvUser: string;
   orvPassword: string;
+  /** optional: what the ORV server's sudo is given when it asks; empty: the SSH password */
+  orvSudoPassword: string;
   hubInternalIP: string;
   hubUser: string;
   hubPassword: string;
@@ -26,7 +28,7 @@ export const FORM_KEY = 'hubExpansionConfig';
 export const DEFAULT_PORT = 22;
 
 /** Never written to local storage, never read back from it. */
-export const SECRET_FIELDS = ['orvPassword', 'hubPassword', 'authCode'] as const;
+export const SECRET_FIELDS = ['orvPassword', 'orvSudoPassword', 'hubPassword', 'authCode'] as const;
 
 export function defaultForm(): HubForm {
   return {
@@ -34,6 +36,7 @@ export function defaultForm(): HubForm {
     orvPort: DEFAULT_PORT,
     orvUser: 'root',
     orvPassword: '',
+    orvSudoPassword: '',
     hubInternalIP: '',
     hubUser: 'root',
     hubPassword: '',
@@ -114,6 +117,7 @@ export function orvServer(f: HubForm): ServerConfig {
     sshPort: portOf(f.orvPort),
     sshUser: f.orvUser,
     sshPassword: f.orvPassword,
+    ...(f.orvSudoPassword ? { sudoPassword: f.orvSudoPassword } : {}),
   };
 }
 

@@ -267,7 +267,10 @@ export function useIPChange() {
       JSON.parse(text);
       const loaded = loadForm(text);
       // the passwords typed in this page's life stay
-      for (const k of SERVER_KINDS) loaded.servers[k].sshPassword = form.servers[k].sshPassword;
+      for (const k of SERVER_KINDS) {
+        loaded.servers[k].sshPassword = form.servers[k].sshPassword;
+        loaded.servers[k].sudoPassword = form.servers[k].sudoPassword;
+      }
       loaded.mysqlPassword = form.mysqlPassword;
       Object.assign(form, loaded);
       notify('ok', t('ipchange.configImported'));
@@ -291,7 +294,12 @@ export function useIPChange() {
     const servers = Object.fromEntries(
       Object.entries(serverRecords(form, addresses())).map(([k, r]) => [
         k,
-        { ...r, sshPassword: '', ...(r.jumpHost ? { jumpHost: { ...r.jumpHost, sshPassword: '' } } : {}) },
+        {
+          ...r,
+          sshPassword: '',
+          sudoPassword: undefined,
+          ...(r.jumpHost ? { jumpHost: { ...r.jumpHost, sshPassword: '', sudoPassword: undefined } } : {}),
+        },
       ]),
     ) as ReturnType<typeof serverRecords>;
     try {
@@ -320,6 +328,7 @@ export function useIPChange() {
       if (r.sshPort) f.sshPort = r.sshPort;
       if (r.sshUser) f.sshUser = r.sshUser;
       if (r.sshPassword) f.sshPassword = r.sshPassword;
+      if (r.sudoPassword) f.sudoPassword = r.sudoPassword;
       if (r.domain) f.domain = r.domain;
     }
     notify('ok', t('ipchange.configImported'));

@@ -15,6 +15,8 @@ export interface ServerForm {
   sshPort: number;
   sshUser: string;
   sshPassword: string;
+  /** optional, kept as the SSH password (never stored); empty: sudo gets the SSH password */
+  sudoPassword: string;
   domain: string;
 }
 
@@ -30,7 +32,7 @@ export interface IPChangeForm {
 export const FORM_KEY = 'ipChangeConfig';
 
 function server(): ServerForm {
-  return { publicIP: '', privateIP: '', sshPort: 22, sshUser: 'root', sshPassword: '', domain: '' };
+  return { publicIP: '', privateIP: '', sshPort: 22, sshUser: 'root', sshPassword: '', sudoPassword: '', domain: '' };
 }
 
 export function defaultForm(): IPChangeForm {
@@ -108,6 +110,7 @@ function record(f: IPChangeForm, kind: PublicKind, at: Addresses): ServerConfig 
     sshPort: portOf(s.sshPort),
     sshUser: s.sshUser.trim(),
     sshPassword: s.sshPassword,
+    ...(s.sudoPassword ? { sudoPassword: s.sudoPassword } : {}),
     domain: s.domain.trim(),
   };
 }
@@ -122,6 +125,7 @@ export function hubRecord(f: IPChangeForm, at: Addresses): ServerConfig {
     sshPort: portOf(h.sshPort),
     sshUser: h.sshUser.trim(),
     sshPassword: h.sshPassword,
+    ...(h.sudoPassword ? { sudoPassword: h.sudoPassword } : {}),
     domain: '',
     jumpHost: record(f, 'sbc', at),
   };
