@@ -297,8 +297,9 @@ TEST_F(HubLab, ADownloadCutHalfWayLeavesNothingToExtract) {
   connect(operatorLogin());
   ok("DownloadHubPackage", {packageURL()});
   std::int64_t bytes = std::stoll(labExec("proxy", "stat -c %s /srv/pkg/hub-package.tar.gz").output);
-  Reply cut =
-      registry_.call("DownloadHubPackage", json::array({packageURL() + "?cut=" + std::to_string(bytes / 2)}));
+  Reply cut = registry_.call(
+      "DownloadHubPackage",
+      json::array({packageURL("/pkg/cut-" + std::to_string(bytes / 2) + "/hub-package.tar.gz")}));
   EXPECT_EQ(cut.kind, Reply::Kind::Failed) << cut.body;
   EXPECT_NE(labExec("hub", "ls /root/hub-package.tar.gz* 2>/dev/null").status, 0)
       << labExec("hub", "ls -l /root").output;

@@ -62,19 +62,20 @@ TEST_F(SshHardeningLab, SecretOnStandardInputStaysOffTheServersCommandLines) {
   EXPECT_EQ(seen.find(secret), std::string::npos) << "the secret showed in ps on the server";
   EXPECT_NE(seen.find("sha256sum"), std::string::npos) << "the sampler never saw the command run";
 
-  // the database client takes its login as an option file on standard input
-  auto args = shellLine("--print-defaults");
+  // the database client takes its login as an option file on standard input (CM's database root
+  // logs in with it), its character set pinned on its command line
+  auto args = shellLine("-N -e {}",
+                        cmd::quoted(CommandLine::literal("SELECT CURRENT_USER(), @@character_set_client")));
   ASSERT_TRUE(args);
   cluster::DatabaseClient client{cluster::DatabaseClient::Form::Native, "mysql", "", true};
-  auto db = cluster::databaseCommand(client, "root", labEnv().password(), *args);
+  auto db = cluster::databaseCommand(client, "root", labEnv()["LAB_DB_PASSWORD"], *args);
   ASSERT_TRUE(db);
-  auto printed = c->ExecuteWithTimeout(db->line, 20s, db->input);
+  auto onCm = connect(cm());
+  ASSERT_TRUE(onCm);
+  auto printed = onCm->ExecuteWithTimeout(db->line, 20s, db->input);
   ASSERT_TRUE(printed.ok()) << printed.error->text();
-  EXPECT_NE(printed.output.find(" --user=root --password=" + labEnv().password() +
-                                " --default-character-set=utf8mb4 \n"),
-            std::string::npos)
-      << printed.output;
-  EXPECT_EQ(db->line.shown().find(labEnv().password()), std::string::npos);
+  EXPECT_EQ(printed.output, "root@localhost\tutf8mb4\n");
+  EXPECT_EQ(db->line.shown().find(labEnv()["LAB_DB_PASSWORD"]), std::string::npos);
 }
 
 // SQL literals and identifiers under a client whose default character set is gbk (a lead byte

@@ -2,8 +2,9 @@
 """Package host of the lab: serves the files of one folder over HTTP.
 
   GET /pkg/NAME    the file NAME of the folder (exact name after URL decoding; no sub-folders);
-                   with ?rate=N sent at about N bytes a second (a slow download); with ?cut=N
-                   the whole length announced, its first N bytes sent, then the connection closed
+                   with ?rate=N sent at about N bytes a second (a slow download)
+  GET /pkg/cut-N/NAME  the file NAME with its whole length announced, its first N bytes sent, then
+                   the connection closed (a download cut half-way, under the file's own name)
   GET /pkg/        an HTML index of the folder (not an archive)
   GET /pkg/stall   headers of a large archive, then nothing for an hour
   anything else    404
@@ -62,12 +63,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self, body):
         split = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(split.path)
-        query = urllib.parse.parse_qs(split.query)
+        cut = -1
         try:
-            rate = int(query.get("rate", ["0"])[0])
-            cut = int(query.get("cut", ["-1"])[0])
+            rate = int(urllib.parse.parse_qs(split.query).get("rate", ["0"])[0])
         except ValueError:
-            rate, cut = 0, -1
+            rate = 0
         if path == "/pkg/stall":
             self.head(200, "application/gzip", 64 << 20)
             self.wfile.flush()
@@ -79,6 +79,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 html.escape(urllib.parse.quote(n)), html.escape(n)) for n in sorted(os.listdir(FOLDER)))
             page = "<html><body><h1>/pkg/</h1><ul>%s</ul></body></html>\n" % items
             return self.send(200, "text/html; charset=utf-8", page.encode(), body)
+        if path.startswith("/pkg/cut-") and "/" in path[len("/pkg/cut-"):]:
+            count, rest = path[len("/pkg/cut-"):].split("/", 1)
+            try:
+                cut = int(count)
+            except ValueError:
+                cut = -1
+            path = "/pkg/" + rest
         name = path[len("/pkg/"):] if path.startswith("/pkg/") else None
         if name and name in os.listdir(FOLDER) and os.path.isfile(os.path.join(FOLDER, name)):
             with open(os.path.join(FOLDER, name), "rb") as f:
