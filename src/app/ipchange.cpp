@@ -7,9 +7,11 @@
 #include "app/detail/own_step.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
 #include "ipchange/restore.hpp"
+#include "ssh/executor.hpp"
 
 namespace vorn {
 
@@ -128,7 +130,9 @@ ipchange::StepResult App::ExecuteConfigUpdate(const ipchange::IPChangeConfig& co
 
 Result<std::string> App::GetConfigFile(const ipchange::IPChangeConfig& config, const std::string& server,
                                        const std::string& path) {
-  return ipchange::GetConfigFile(server, path, config);
+  auto text = ipchange::GetConfigFile(server, path, config);
+  if (!text) return text;
+  return withinEncodedLimit(std::move(*text), ssh::limits().outputLimit);
 }
 
 Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& config,
@@ -140,7 +144,7 @@ Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& conf
     hidden.add(s->SSHPassword).add(s->SudoPassword);
   auto rows = ipchange::QueryDatabaseTable(table, config);
   if (!rows) return fail(Error(hidden.hide(rows.error().text())));
-  return hidden.hide(*rows);
+  return withinEncodedLimit(hidden.hide(*rows), ssh::limits().outputLimit);
 }
 
 std::vector<ipchange::StepResult> App::UpdateDatabase(const ipchange::IPChangeConfig& config) {

@@ -72,8 +72,9 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
         Error(hidden.hide(r.error->text())));  // the output of a failed command does not reach the page
   }
   logText("[SSH] ✓ 命令执行成功");
-  // the login's passwords stay out of the answer too, wherever the output holds them
-  return hidden.hide(r.output);
+  // the login's passwords stay out of the answer too, wherever the output holds them; and the answer
+  // stays within the output limit once encoded (60 MiB of control bytes would be 360 MiB of JSON)
+  return withinEncodedLimit(hidden.hide(r.output), ssh::limits().outputLimit);
 }
 
 Result<std::map<std::string, std::string>> App::GetServerInfo(const ServerConfig& server) {

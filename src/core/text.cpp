@@ -205,4 +205,24 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(b, e - b);
 }
 
+std::string withinEncodedLimit(std::string text, size_t limit) {
+  size_t encoded = 2;  // the quotes
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\t' || c == '\r' || c == '\b' || c == '\f')
+      encoded += 2;
+    else if (c < 0x20 || c == 0x7f)
+      encoded += 6;
+    else
+      encoded += 1;
+    if (encoded > limit) break;
+  }
+  if (i == text.size()) return text;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;  // a whole character
+  text.resize(i);
+  text += fmt::format("\n[输出编码后超过 {} 字节，已截断于第 {} 字节]", limit, i);
+  return text;
+}
+
 }  // namespace vorn

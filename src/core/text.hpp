@@ -7,6 +7,11 @@
 
 namespace vorn {
 
+// `text` as an answer carries it within `limit` bytes once JSON-encoded (a control byte takes six
+// there, a quote or backslash two): whole when it fits, else cut at the last character that fits,
+// with the note "[输出编码后超过 LIMIT 字节，已截断于第 N 字节]" after it.
+std::string withinEncodedLimit(std::string text, size_t limit);
+
 // One shell word that the POSIX shell reads back as exactly `value`: 'it'\''s'. Empty gives ''.
 std::string shellQuote(std::string_view value);
 

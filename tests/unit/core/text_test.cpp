@@ -76,5 +76,16 @@ TEST(MaskCredentials, CommonFormsOfPasswordsAndTokens) {
   for (const auto& c : cases) EXPECT_EQ(maskCredentials(c.in), c.out) << c.in;
 }
 
+// An answer's output is counted as the answer carries it: control bytes six times over.
+TEST(WithinEncodedLimit, CountsTheEncodedFormAndCutsAtAWholeCharacter) {
+  EXPECT_EQ(withinEncodedLimit("short", 100), "short");
+  EXPECT_EQ(withinEncodedLimit(std::string(50, 'x'), 52), std::string(50, 'x')) << "the quotes count";
+  std::string control(20, '\x01');  // 120 bytes encoded
+  EXPECT_EQ(withinEncodedLimit(control, 62),
+            std::string(10, '\x01') + "\n[输出编码后超过 62 字节，已截断于第 10 字节]");
+  // a character of three bytes is never split
+  EXPECT_EQ(withinEncodedLimit("ab中文", 6), "ab\n[输出编码后超过 6 字节，已截断于第 2 字节]");
+}
+
 }  // namespace
 }  // namespace vorn
