@@ -32,7 +32,7 @@ Status InstallLog::begin() {
   if (runs_ == 0) {
     std::string p = path().string();
     // never through a link planted in the shared temporary folder, never anything but a file
-    int fd = platform::openLogForAppend(path(), 0666);
+    int fd = platform::openLogForAppend(path(), 0600);
     if (fd < 0 && errno == EINVAL)
       return fail(Error("创建日志文件失败", errorf("open {}: not a regular file", p)));
     if (fd < 0) return fail(Error("创建日志文件失败", errorf("open {}: {}", p, std::strerror(errno))));

@@ -50,12 +50,14 @@ std::string hostName();
 
 // ---- files ------------------------------------------------------------------------------------
 
-// Opens a file for reading: a descriptor, or -1 with errno set.
+// Opens a regular file for reading: a descriptor, or -1 with errno set (EINVAL for anything but a
+// regular file: a FIFO planted under the name never hangs the reader).
 int openForReading(const std::filesystem::path& path);
 
 // Opens (creating with `mode`, less the umask) a log file for appending. Refuses a symbolic link
-// at `path` (-1, errno ELOOP) and anything that is not a regular file (-1, errno EINVAL after the
-// open), and does not hang on a planted FIFO.
+// at `path` (-1, errno ELOOP), anything that is not a regular file (-1, errno EINVAL after the
+// open) and, on POSIX systems, a file of another user's (-1, errno EPERM: made first under the name
+// in a shared temporary folder), and does not hang on a planted FIFO.
 int openLogForAppend(const std::filesystem::path& path, unsigned mode);
 
 // Creates a new file for appending that must not exist yet, with `mode` (less the umask): a

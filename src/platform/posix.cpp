@@ -120,7 +120,18 @@ std::string hostName() {
 // ---- files ------------------------------------------------------------------------------------
 
 int openForReading(const fs::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps a FIFO (or a device) from hanging the open: only a regular file is read
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 int openLogForAppend(const fs::path& path, unsigned mode) {
@@ -132,6 +143,12 @@ int openLogForAppend(const fs::path& path, unsigned mode) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EINVAL;
+    return -1;
+  }
+  // a file another user made first under the name (in a shared temporary folder) is not written to
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    errno = EPERM;
     return -1;
   }
   int flags = ::fcntl(fd, F_GETFL);

@@ -3,10 +3,15 @@
 // layer's loop polls, and the time conversions.
 #include "platform/platform.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -65,6 +70,33 @@ TEST(PlatformFiles, ExclusiveCreationAndLogsRefuseWhatIsNotAFile) {
   EXPECT_NE(platform::regularFileMode(run), std::nullopt);
   (void)first.close();
   EXPECT_EQ(readWhole(run), "on");
+  // a reader opens a regular file only: a folder is refused, and so is a FIFO, without hanging
+  EXPECT_EQ(platform::openForReading(dir.path), -1);
+#ifndef _WIN32
+  fs::path fifo = dir.path / "planted.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(platform::openForReading(fifo), -1);
+  EXPECT_EQ(errno, EINVAL);
+#endif
+  UniqueFd reader(platform::openForReading(run));
+  EXPECT_TRUE(reader);
+#ifndef _WIN32
+  // a log made first by another user under the name is not written to
+  if (::geteuid() == 0) {
+    fs::path theirs = dir.path / "theirs.log";
+    { std::ofstream(theirs) << "x"; }
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(platform::openLogForAppend(theirs, 0600), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(readWhole(theirs), "x");
+  }
+  fs::path mine = dir.path / "mine.log";
+  UniqueFd log(platform::openLogForAppend(mine, 0600));
+  ASSERT_TRUE(log);
+  struct stat st {};
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(PlatformFiles, Utf8PathsReachTheSystemAsTheyAre) {
