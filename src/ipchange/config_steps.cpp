@@ -330,8 +330,10 @@ Result<std::string> GetConfigFile(std::string_view serverKind, const std::string
 
 void ensureHomeDirectory(ssh::Executor& executor) {
   logText("[数据库更新] 检查并创建家目录");
+  // the folder itself only: a recursive chown as root would follow what the account (or another
+  // user) left inside, a hard link to a file of root's say, and hand it over
   ssh::CommandResult r = executor.ExecuteWithTimeout(
-      CommandLine::literal("sudo mkdir -p /home/quorvel && sudo chown -R quorvel:quorvel /home/quorvel"),
+      CommandLine::literal("sudo mkdir -p /home/quorvel && sudo chown -h quorvel:quorvel /home/quorvel"),
       kConfigLimit);
   if (r.error) {
     logf("[数据库更新] 创建家目录失败: {}, 输出: {}", *r.error, r.output);

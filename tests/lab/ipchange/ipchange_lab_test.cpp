@@ -821,5 +821,20 @@ TEST_F(IPChangeLab, AValueStaysAValueUnderAGbkOptionFileOfRoots) {
   EXPECT_TRUE(r.output.starts_with("utf8mb4\t")) << r.output;
 }
 
+// The service account's home is made and given to it, and nothing inside it changes hands: a file
+// of root's left there stays root's (a recursive chown as root would give it away).
+TEST_F(IPChangeLab, TheServiceAccountsHomeIsGivenToItButNotWhatLiesInside) {
+  at("cm",
+     "install -d -o root -g root -m 755 /home/quorvel/roots && touch /home/quorvel/roots/f && "
+     "chown root:root /home/quorvel");
+  struct Restore {
+    ~Restore() { labExec("cm", "rm -rf /home/quorvel/roots; chown quorvel:quorvel /home/quorvel"); }
+  } restore;
+  json cfg = labChange();
+  call("QueryDatabaseTable", {cfg, "cluster"});
+  EXPECT_EQ(at("cm", "stat -c %U /home/quorvel /home/quorvel/roots /home/quorvel/roots/f"),
+            "quorvel\nroot\nroot\n");
+}
+
 }  // namespace
 }  // namespace vorn::testing
