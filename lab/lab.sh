@@ -679,7 +679,9 @@ cmd_up() {
   while ((${#pending[@]})); do
     still=()
     for h in "${pending[@]}"; do
-      if [ -s "$STATE/$h/pid" ] && ! host_pid "$h" >/dev/null; then
+      # (a host between its two execs, stage 1 to init, may read as no host for a moment: only a
+      # process that is gone has stopped)
+      if [ -s "$STATE/$h/pid" ] && ! host_pid "$h" >/dev/null && ! kill -0 "$(cat "$STATE/$h/pid")" 2>/dev/null; then
         die "host $h stopped while starting: $(tail -5 "$STATE/$h/console.log" | tr '\n' ' ')"
       fi
       # the host's init says "ready" once sshd is started; only then is it worth a probe

@@ -77,10 +77,19 @@ constexpr const char* kPutFile =
     R"~(b="$1/$2"; [ -f "$b" ] || { echo "$b: 不存在" >&2; exit 1; }; put "$b" "$3" || exit 1; )~"
     R"~(if [ -L "$3" ]; then echo "已恢复: $3 (链接 -> $(readlink -m -- "$3"))"; else echo "已恢复: $3"; fi)~";
 
-// $1 the set, $2 the item (a folder), $3 the live folder: every file of the item, each one tried
+// $1 the set, $2 the item (a folder), $3 the live folder: every file of the item, each one tried.
+// A file goes back only where it resolves inside the live folder: a link planted in the folder is
+// not followed out of it (root would write wherever it points), but for the two files a cluster's
+// folder names, <cluster>/<cluster>-sbc-a-1.ini and -proxy-a-1.ini, which the configuration steps
+// follow too.
 constexpr const char* kPutFolder =
     R"~(b="$1/$2"; [ -d "$b" ] || { echo "$b: 不存在" >&2; exit 1; }; c=0; bad=0; )~"
-    R"~(while IFS= read -r -d '' r; do if put "$b/$r" "$3/$r"; then c=$((c + 1)); )~"
+    R"~(l=$(readlink -f -- "$3") || l=$3; )~"
+    R"~(while IFS= read -r -d '' r; do t=$(readlink -m -- "$3/$r"); )~"
+    R"~(case $r in */*/*) named=0 ;; */*-sbc-a-1.ini | */*-proxy-a-1.ini) named=1 ;; *) named=0 ;; esac; )~"
+    R"~(case $t in "$l"/*) ;; *) if [ "$named" = 0 ]; then )~"
+    R"~(echo "恢复失败（链接指向文件夹之外: $t）: $3/$r" >&2; bad=$((bad + 1)); continue; fi ;; esac; )~"
+    R"~(if put "$b/$r" "$3/$r"; then c=$((c + 1)); )~"
     R"~(else echo "恢复失败: $3/$r" >&2; bad=$((bad + 1)); fi; )~"
     R"~(done < <(cd -- "$b" && find . -type f -printf '%P\0' | sort -z); )~"
     R"~(echo "已恢复 $c 个文件: $3"; [ "$bad" = 0 ])~";

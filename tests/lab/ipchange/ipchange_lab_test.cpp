@@ -556,6 +556,29 @@ TEST_F(IPChangeLab, TheClusterBackupHoldsWhatALinkedFileHeldBeforeItWasRewritten
   }
 }
 
+// The cluster folder's restore stays inside the folder: a link planted there in place of a file
+// the set holds is not followed out of it (nothing written where it points, the row fails naming
+// it), while the cluster's own SBC file, a link the configuration steps follow, goes back as before.
+TEST_F(IPChangeLab, TheFolderRestoreWritesNothingOutsideTheFolder) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const std::string extra = "/home/clusters/lab-r1/extra.conf";
+  at("cm", "echo original > " + extra + " && echo keep > /root/outside-target");
+  struct Restore {
+    ~Restore() { labExec("cm", "rm -f /home/clusters/lab-r1/extra.conf /root/outside-target"); }
+  } restore;
+  json cfg = labChange();
+  json backups = ok("ExecuteAllBackups", {cfg});  // a restore needs the whole set
+  for (const auto& b : backups) ASSERT_TRUE(b["success"].get<bool>()) << b.dump();
+  at("cm", "rm -f " + extra + " && ln -s /root/outside-target " + extra);
+  json put = ok("ExecuteRestoreStep", {cfg, "9.1"});
+  EXPECT_FALSE(put["success"].get<bool>()) << put.dump();
+  EXPECT_TRUE(contains(put.dump(), "链接指向文件夹之外")) << put.dump();
+  EXPECT_EQ(at("cm", "cat /root/outside-target"), "keep\n") << "root wrote through the planted link";
+  EXPECT_TRUE(contains(at("cm", "cat /home/clusters/lab-r1/lab-r1-sbc-a-1.ini"), "public_ip=198.51.100.11 "));
+  at("cm", "test -L /home/clusters/lab-r1/lab-r1-sbc-a-1.ini");
+}
+
 // ---- names in the servers' /tmp ------------------------------------------------------------------
 
 // Root's files under fixed names in a server's /tmp (a backup copy, the cluster tree's copy, a
