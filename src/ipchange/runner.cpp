@@ -481,6 +481,11 @@ std::string operationName(std::string_view tag, std::span<const std::string_view
 
 StepResult runChangingStep(const StepKind& kind, std::span<const TableStep> table, std::string_view id,
                            const IPChangeConfig& config, const Environment& env, const Precondition* pre) {
+  // a step the table does not hold answers so at once: no lock taken, no connection opened
+  if (!findStep(table, id)) {
+    logf("{} 开始执行步骤: {}", kind.tag, id);
+    return unknownStep(kind, id);
+  }
   return runChangingOne(
       config, env, kind.tag, id,
       [&](std::string_view one) {

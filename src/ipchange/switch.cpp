@@ -3,6 +3,7 @@
 // records are rewritten. Nothing changes on a server: the only command is "whoami".
 #include <chrono>
 
+#include "core/text.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
 
@@ -46,7 +47,7 @@ IPSwitchResult testNewIPConnection(ServerConfig& server, const std::string& newI
           return;
         }
         r.Success = true;
-        r.Message = fmt::format("{} 新 IP 连接成功 (用户: {})", name, who.output);
+        r.Message = fmt::format("{} 新 IP 连接成功 (用户: {})", name, trimSpace(who.output));
         server.PublicIP = newIP;
       });
   return r;

@@ -362,6 +362,8 @@ TEST(IPChangeRunner, UnknownIdentifiersRunNothingOnlyBackupsCarryAnError) {
     }
   }
   EXPECT_EQ(servers.opened, 0);
+  EXPECT_TRUE(servers.side.empty()) << "an unknown step took the change lock on CM: "
+                                    << servers.side.front().sent;
 }
 
 TEST(IPChangeRunner, EachStepReachesItsServerAndATableGoesOnPastAnUnreachableOne) {
@@ -1178,7 +1180,8 @@ TEST(IPChangeSwitch, AllThreeAnswerThenTheRecordsAndTheHubsJumpHostFollow) {
     SwitchOutcome out = SwitchToNewIP(cfg, env);
     ASSERT_FALSE(out.error) << out.error->text();
     ASSERT_EQ(out.results.size(), 3u);
-    EXPECT_EQ(out.results[0].Message, "CM 新 IP 连接成功 (用户: operator\n)");
+    EXPECT_EQ(out.results[0].Message, "CM 新 IP 连接成功 (用户: operator)")
+        << "the user without its line feed";
     EXPECT_EQ(cfg.SBCServer.PublicIP, "198.51.100.21");
     std::string want = std::string(jump) == "198.51.100.11"   ? "198.51.100.21"
                        : std::string(jump) == "198.51.100.10" ? "198.51.100.20"
