@@ -190,13 +190,14 @@ bool saysError(std::string_view output) {
   return lower.find("error") != std::string::npos;
 }
 
-// `sql` through the client (tabular output); its output, or why not.
+// `sql` through the client (tabular output); its output, or why not. The client's exit status
+// says whether a statement failed: the rows themselves may hold any word (a table named
+// "error_log" among the engines, say).
 Result<std::string> query(ssh::Executor& exec, const IPChangeConfig& c, const CommandLine& sql) {
   auto line = clientLine(c, sql, true);
   if (!line) return fail(line.error());
   ssh::CommandResult out = runLine(exec, *line, kDatabaseLimit);
   if (out.error) return fail(Error(*out.error));
-  if (saysError(out.output)) return fail(Error(std::string(trimSpace(out.output))));
   return std::move(out.output);
 }
 

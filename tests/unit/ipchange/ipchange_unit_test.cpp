@@ -1530,6 +1530,13 @@ TEST(IPChangePreview, StatementsShowTheirRowsBeforeAndAfterFromOneReadAndWriteNo
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one[0].Success) << one[0].Error;
   EXPECT_EQ(one[0].Message, "无需改动");
+  // a table whose name holds "error" is a table, not a failure
+  servers.answer = [&](const Sent&) {
+    return answer(0, "engines\nerror_log\tInnoDB\ncluster\tInnoDB\n4.5.5\n");
+  };
+  one = PreviewDatabaseUpdate("4.5.5", cfg, env);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].Success) << one[0].Error;
   EXPECT_EQ(PreviewDatabaseUpdate("4.5.9", cfg, env)[0].Message, "步骤不存在");
 }
 
