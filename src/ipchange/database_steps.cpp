@@ -688,12 +688,22 @@ std::span<const DatabaseUpdateStep> databaseSteps() {
   return steps();
 }
 
-Result<std::vector<std::vector<DatabaseRow>>> databaseRowsToChange(
-    ssh::Executor& exec, const IPChangeConfig& config, std::span<const DatabaseUpdateStep> table) {
+Result<std::vector<std::vector<DatabaseRow>>> databaseRowsToChange(ssh::Executor& exec,
+                                                                   const IPChangeConfig& config,
+                                                                   std::span<const DatabaseUpdateStep> table,
+                                                                   std::vector<std::string>* warnings) {
   auto plan = readPlan(exec, config, table);
   if (!plan) return fail(plan.error());
   std::vector<std::vector<DatabaseRow>> rows;
-  for (auto& p : plan->steps) rows.push_back(std::move(p.rows));
+  if (warnings) warnings->clear();
+  for (auto& p : plan->steps) {
+    rows.push_back(std::move(p.rows));
+    if (!warnings) continue;
+    std::string said;
+    for (const auto& line : splitOn(plan->warnings, "\n"))
+      if (line.find(fmt::format(" {} ", p.step->Table)) != std::string_view::npos) said = std::string(line);
+    warnings->push_back(p.transactional ? std::string() : said);
+  }
   return rows;
 }
 

@@ -107,10 +107,12 @@ std::span<const DatabaseUpdateStep> databaseSteps();
 // The query that reads the rows a step may change, or "" when the step has none.
 std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& config);
 // The rows each step of `table` would change, in table order, read on `exec` with nothing written
-// (the rows the step's own statements would then change, their values before and after).
-Result<std::vector<std::vector<DatabaseRow>>> databaseRowsToChange(ssh::Executor& exec,
-                                                                   const IPChangeConfig& config,
-                                                                   std::span<const DatabaseUpdateStep> table);
+// (the rows the step's own statements would then change, their values before and after). With
+// `warnings`, each step's warning beside them: its table's engine keeps no transactions (the same
+// warning the run gives), else empty.
+Result<std::vector<std::vector<DatabaseRow>>> databaseRowsToChange(
+    ssh::Executor& exec, const IPChangeConfig& config, std::span<const DatabaseUpdateStep> table,
+    std::vector<std::string>* warnings = nullptr);
 // "4.5" runs the group as one transaction, "4.5.1" to "4.5.8" one statement.
 StepResult ExecuteDatabaseUpdate(std::string_view stepID, const IPChangeConfig& config,
                                  const Environment& env = defaultEnvironment());

@@ -167,7 +167,8 @@ std::vector<StepPreview> previewStatements(std::span<const DatabaseUpdateStep> t
         for (auto& p : previews) failed(p, kNoConnection, why);
       },
       [&](ssh::Executor& exec) {
-        auto rows = databaseRowsToChange(exec, input.config, table);
+        std::vector<std::string> warnings;
+        auto rows = databaseRowsToChange(exec, input.config, table, &warnings);
         if (!rows) {
           for (auto& p : previews) failed(p, kPreviewFailed, rows.error());
           return;
@@ -182,6 +183,8 @@ std::vector<StepPreview> previewStatements(std::span<const DatabaseUpdateStep> t
           p.Message = p.Count == 0 ? std::string(kPreviewNothing)
                       : deletes    ? fmt::format("将删除 {} 行", p.Count)
                                    : fmt::format("将改动 {} 行", p.Count);
+          // what the run will warn of, said before it runs
+          if (i < warnings.size() && !warnings[i].empty() && p.Count > 0) p.Message += "\n" + warnings[i];
         }
       });
   return previews;

@@ -1530,6 +1530,13 @@ TEST(IPChangePreview, StatementsShowTheirRowsBeforeAndAfterFromOneReadAndWriteNo
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one[0].Success) << one[0].Error;
   EXPECT_EQ(one[0].Message, "无需改动");
+  // a table without transactions: the preview warns of it, as the run will
+  servers.answer = [&](const Sent&) { return answer(0, "engines\nserver_info\tMyISAM\n4.5.8\n7\t\n"); };
+  auto myisam = PreviewDatabaseUpdate("4.5.8", cfg, env);
+  ASSERT_EQ(myisam.size(), 1u);
+  EXPECT_TRUE(myisam[0].Success) << myisam[0].Error;
+  EXPECT_TRUE(myisam[0].Message.starts_with("将删除 1 行\n⚠ 表 server_info 的存储引擎为 MyISAM，不支持事务"))
+      << myisam[0].Message;
   // a table whose name holds "error" is a table, not a failure
   servers.answer = [&](const Sent&) {
     return answer(0, "engines\nerror_log\tInnoDB\ncluster\tInnoDB\n4.5.5\n");
