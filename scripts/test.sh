@@ -193,14 +193,16 @@ if [ -e "$built" ]; then
       setsid env LAB_SHARD="$k" "$here/lab/lab.sh" within ctest --output-on-failure --timeout 900 -j1 \
         -L lab -LE demo -R "$expr" >"$here/$build/lab-shard-$k.log" 2>&1 &
     else
-      # the field lab's suites are short: then the SSH suites once more under ThreadSanitizer on the
-      # same lab, once their build is done (its status in a file, read below)
+      # the field lab's suites are short: then its lab made anew as the quiet one the SSH lab suites
+      # are written for, and those suites once more under ThreadSanitizer there, once their build is
+      # done (their status in a file, read below)
       setsid bash -c 'LAB_SHARD=$1 "$2/lab/lab.sh" within ctest --output-on-failure --timeout 900 -j1 \
           -L lab -LE demo -R "$3"; s=$?
         while [ ! -e "$4" ] && kill -0 "$5" 2>/dev/null; do sleep 2; done
         if [ -e "$4" ]; then
-          (cd "$6" && TSAN_OPTIONS=halt_on_error=1 LAB_SHARD=$1 "$2/lab/lab.sh" within ctest -R "^Ssh" \
-            --output-on-failure --timeout 600 -j1) >"$7" 2>&1
+          { LAB_SHARD=$1 "$2/lab/lab.sh" up >/dev/null &&
+            cd "$6" && TSAN_OPTIONS=halt_on_error=1 LAB_SHARD=$1 "$2/lab/lab.sh" within ctest -R "^Ssh" -L lab \
+              --output-on-failure --timeout 600 -j1; } >"$7" 2>&1
           echo $? >"$8"
         fi
         exit $s' field "$k" "$here" "$expr" "$tsan_built" "$tsan_pid" "$here/$tsan" "$tsan_suites_log" \
@@ -249,12 +251,18 @@ if [ "$tsan_status" != 0 ]; then
   cat "$tsan_log"
   echo "test: the ThreadSanitizer build failed (status $tsan_status)" >&2
   status=1
-elif [ -e "$tsan_suites_status" ]; then
-  # they ran on the field lab beside the other shards
-  sed "s/^/shard $field_shard (ThreadSanitizer): /" "$tsan_suites_log"
-  [ "$(cat "$tsan_suites_status")" = 0 ] || status=1
 else
-  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' --output-on-failure --timeout 600 -j1) || status=$?
+  # the unit suites here; the lab suites ran on the field lab's shard beside the other shards, or
+  # run now on the machine's lab
+  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' -LE lab --output-on-failure --timeout 600 -j1) ||
+    status=$?
+  if [ -e "$tsan_suites_status" ]; then
+    sed "s/^/shard $field_shard (ThreadSanitizer): /" "$tsan_suites_log"
+    [ "$(cat "$tsan_suites_status")" = 0 ] || status=1
+  else
+    (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -R '^Ssh' -L lab --output-on-failure --timeout 600 -j1) ||
+      status=$?
+  fi
 fi
 phase "ThreadSanitizer suites done"
 cd "$build"

@@ -132,7 +132,7 @@ Result<std::string> App::GetConfigFile(const ipchange::IPChangeConfig& config, c
                                        const std::string& path) {
   auto text = ipchange::GetConfigFile(server, path, config);
   if (!text) return text;
-  return withinEncodedLimit(std::move(*text), ssh::limits().outputLimit);
+  return withinEncodedLimit(std::move(*text), 2 * ssh::limits().outputLimit);
 }
 
 Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& config,
@@ -144,7 +144,7 @@ Result<std::string> App::QueryDatabaseTable(const ipchange::IPChangeConfig& conf
     hidden.add(s->SSHPassword).add(s->SudoPassword);
   auto rows = ipchange::QueryDatabaseTable(table, config);
   if (!rows) return fail(Error(hidden.hide(rows.error().text())));
-  return withinEncodedLimit(hidden.hide(*rows), ssh::limits().outputLimit);
+  return withinEncodedLimit(hidden.hide(*rows), 2 * ssh::limits().outputLimit);
 }
 
 std::vector<ipchange::StepResult> App::UpdateDatabase(const ipchange::IPChangeConfig& config) {

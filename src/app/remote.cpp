@@ -73,8 +73,9 @@ Result<std::string> App::ExecuteCommand(const ServerConfig& server, const std::s
   }
   logText("[SSH] ✓ 命令执行成功");
   // the login's passwords stay out of the answer too, wherever the output holds them; and the answer
-  // stays within the output limit once encoded (60 MiB of control bytes would be 360 MiB of JSON)
-  return withinEncodedLimit(hidden.hide(r.output), ssh::limits().outputLimit);
+  // stays within twice the output limit once encoded (60 MiB of control bytes would be 360 MiB of
+  // JSON; text, newlines and all, never reaches twice its size)
+  return withinEncodedLimit(hidden.hide(r.output), 2 * ssh::limits().outputLimit);
 }
 
 Result<std::map<std::string, std::string>> App::GetServerInfo(const ServerConfig& server) {

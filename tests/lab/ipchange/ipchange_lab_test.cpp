@@ -579,6 +579,25 @@ TEST_F(IPChangeLab, TheFolderRestoreWritesNothingOutsideTheFolder) {
   at("cm", "test -L /home/clusters/lab-r1/lab-r1-sbc-a-1.ini");
 }
 
+// A link in the cluster tree that points nowhere does not fail the tree's backup: everything else
+// is copied, and the step names the link it could not copy.
+TEST_F(IPChangeLab, ADanglingLinkInTheClusterTreeIsNamedAndTheRestIsCopied) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const std::string dangling = "/home/clusters/lab-r1/gone.ini";
+  at("cm", "ln -sfn /nonexistent/gone.ini " + dangling);
+  struct Restore {
+    ~Restore() { labExec("cm", "rm -f /home/clusters/lab-r1/gone.ini"); }
+  } restore;
+  json cfg = labChange();
+  json backup = ok("ExecuteBackupStep", {cfg, "1.1"});
+  EXPECT_TRUE(backup["success"].get<bool>()) << backup.dump();
+  EXPECT_TRUE(contains(backup["output"], "未复制（链接指向不存在的文件）: " + dangling)) << backup.dump();
+  const std::string set = backupSet(json::array({backup}));
+  at("cm", "test -f " + set +
+               "/1.1/clusters/lab-r1/lab-r1-sbc-a-1.ini && test -f /tmp/clusters/lab-r1/lab-r1-sbc-a-1.ini");
+}
+
 // ---- names in the servers' /tmp ------------------------------------------------------------------
 
 // Root's files under fixed names in a server's /tmp (a backup copy, the cluster tree's copy, a

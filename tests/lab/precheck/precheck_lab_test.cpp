@@ -129,7 +129,8 @@ void expectSameVerdicts(const PreCheckResult& a, const PreCheckResult& b) {
     EXPECT_EQ(y.Name, x.Name);
     EXPECT_EQ(y.Status, x.Status) << x.Name << ": " << y.Error;
     EXPECT_EQ(y.Error, x.Error) << x.Name;
-    if (x.Name != "memory" && x.Name != "disk" && x.Name != "network") {
+    // (block lists every block device of the machine, the other labs' disks too, as they come and go)
+    if (x.Name != "memory" && x.Name != "disk" && x.Name != "network" && x.Name != "block") {
       EXPECT_EQ(y.Message, x.Message) << x.Name;
       EXPECT_EQ(y.Output, x.Output) << x.Name;
     }
@@ -171,7 +172,8 @@ TEST_F(PreCheckLab, EveryFieldAccountGetsTheOperatorsVerdicts) {
       for (size_t i = 0; i < theirs.Items.size(); ++i) {
         const PreCheckItem& x = theOperator.Items[i];
         const PreCheckItem& y = theirs.Items[i];
-        if (x.Name == "locale" || x.Name == "memory" || x.Name == "disk" || x.Name == "network") {
+        if (x.Name == "locale" || x.Name == "memory" || x.Name == "disk" || x.Name == "network" ||
+            x.Name == "block") {
           EXPECT_EQ(y.Name, x.Name);
           continue;
         }
