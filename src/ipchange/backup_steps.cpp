@@ -46,14 +46,14 @@ constexpr const char* kCopyFile = VORN_SET_PROLOGUE("vorn_may_take \"$4\" f; ")
 // link that points nowhere cannot be copied: everything else is, and the step names it; any other
 // failure of a copy fails the step.
 constexpr const char* kCopyClusters = VORN_SET_PROLOGUE("vorn_may_take /tmp/clusters d; ")
-    "n=$(find /home/clusters -xtype l 2>/dev/null); "
+    "n=$(cd /home/clusters && find . -xtype l -printf '%P\\n' 2>/dev/null); "
     "tree() { local e rc=0; e=$(\"$@\" 2>&1) || rc=$?; [ \"$rc\" = 0 ] && return 0; "
     "[ -n \"$n\" ] && ! printf '%s\\n' \"$e\" | grep -vF -e \"$n\" | grep -q . && return 0; "
     "printf '%s\\n' \"$e\" >&2; return 1; }; "
     "tree cp -aL /home/clusters/. \"$d/clusters\"; t=$(vorn_fresh /tmp/clusters d); "
     "tree cp -rfL /home/clusters/* \"$t/\"; vorn_place \"$t\" /tmp/clusters; t=; "
     "printf '%s\\n' \"$3\" >\"$d/change\"; echo \"备份集: $d\"; "
-    "[ -z \"$n\" ] || printf '%s\\n' \"$n\" | while IFS= read -r l; do echo \"未复制（链接指向不存在的文件）: $l\"; done";
+    "[ -z \"$n\" ] || printf '%s\\n' \"$n\" | while IFS= read -r l; do echo \"未复制（链接指向不存在的文件）: /home/clusters/$l\"; done";
 
 // $3 the dump tool (its login is the option file on standard input), $4 the change's identity,
 // written beside the dump once the dump is in place: the database phase empties server_info only
