@@ -37,6 +37,15 @@ const char* failureMarker(std::string_view text) {
   return nullptr;
 }
 
+// The result the installer gave last: its log's last line with a marker (a run that printed
+// "install succ" and then failed ends with the failure).
+std::string_view lastMarkerLine(std::string_view markers) {
+  std::string_view last;
+  for (std::string_view line : splitOn(markers, "\n"))
+    if (hasSuccessMarker(line) || failureMarker(line)) last = line;
+  return last;
+}
+
 InstallLog& ilog() {
   return InstallLog::instance();
 }
@@ -302,7 +311,7 @@ StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLin
     pause_(5s);
     auto st = readInstallerState(*exec_, 20);
     std::string out = st ? hide(st->tail) : std::string();
-    if (st && st->logFound && hasSuccessMarker(st->markers)) {
+    if (st && st->logFound && hasSuccessMarker(lastMarkerLine(st->markers))) {
       r.Success = true;
       r.Output = "安装脚本已在后台执行完成\n\n日志最后20行:\n" + out;
       r.Duration = 5;
@@ -341,15 +350,15 @@ StepResult HubInstaller::startInstaller(const InstallStep& row, const CommandLin
     st = readInstallerState(*exec_, 20);
     // ends on a result, and on an installer that ended without one
     if (st && st->logFound &&
-        (hasSuccessMarker(st->markers) || failureMarker(st->markers) || !st->running ||
-         std::chrono::seconds(st->age) > kInstallerDeadline))
+        (hasSuccessMarker(lastMarkerLine(st->markers)) || failureMarker(lastMarkerLine(st->markers)) ||
+         !st->running || std::chrono::seconds(st->age) > kInstallerDeadline))
       break;
   }
   std::string out = st ? hide(st->tail) : std::string();
-  if (st && hasSuccessMarker(st->markers)) {
+  if (st && hasSuccessMarker(lastMarkerLine(st->markers))) {
     r.Success = true;
     r.Output = "安装成功\n\n日志最后20行:\n" + out;
-  } else if (st && failureMarker(st->markers)) {
+  } else if (st && failureMarker(lastMarkerLine(st->markers))) {
     r.Output = "日志最后20行:\n" + out;
     r.Error = kInstallFailed;
   } else {
@@ -459,11 +468,11 @@ StepResult HubInstaller::CheckInstallStatus() {
     traceLine("[HubInstaller] ✗ 日志文件不存在");
     r.Output = "请先执行步骤14启动安装";
     r.Error = "日志文件 /tmp/pbxhub-install.log 不存在，安装脚本可能未启动";
-  } else if (hasSuccessMarker(st->markers)) {
+  } else if (hasSuccessMarker(lastMarkerLine(st->markers))) {
     traceLine("[HubInstaller] ✓ 检测到安装成功标志");
     r.Success = true;
     r.Output = "✓ 安装已成功完成！\n\n日志最后30行:\n" + out;
-  } else if (const char* m = failureMarker(st->markers)) {
+  } else if (const char* m = failureMarker(lastMarkerLine(st->markers))) {
     tracef("[HubInstaller] ✗ 检测到安装失败标志: {}", m);
     r.Output = "日志最后30行:\n" + out;
     r.Error = kInstallFailed;

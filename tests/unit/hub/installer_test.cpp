@@ -263,7 +263,8 @@ TEST(HubInstaller, ALogNameAnotherUserMadeIsRefused) {
   EXPECT_EQ(status.Error, "读取日志失败: " + refusal);
 }
 
-// The status reads the markers of the whole log (a real installer goes on printing after them), and
+// The status reads the markers of the whole log (a real installer goes on printing after them; the
+// last of them is its result), and
 // the follow-up ends: an installer that ended without a result, or one past its 30 minutes, is an
 // unknown state with the log's last lines, no longer "in progress".
 TEST(HubInstaller, StatusFindsTheMarkerAnywhereAndAlwaysEnds) {
@@ -278,6 +279,9 @@ TEST(HubInstaller, StatusFindsTheMarkerAnywhereAndAlwaysEnds) {
       {installerState(0, 90, "install succ\ncheck main app run ok\n", tail), true, false, "",
        "✓ 安装已成功完成！\n\n日志最后30行:\npost-install"},
       {installerState(0, 90, "x install fail\ninstall succ\n", tail), true, false, "", "✓"},
+      // the result the installer gave last decides: a success followed by a failure is a failure
+      {installerState(0, 90, "install succ\npbxhub main app start error, install fail\n", tail), false, false,
+       "安装脚本执行失败", "日志最后30行:\npost-install"},
       {installerState(0, 90, "pbxhub main app start error, install fail\n", tail), false, false,
        "安装脚本执行失败", "日志最后30行:\npost-install"},
       {installerState(1, 60, "", "installing (3/10)\n"), false, true, "", "Installation still in progress."},
