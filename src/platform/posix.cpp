@@ -119,14 +119,22 @@ std::string hostName() {
 
 // ---- files ------------------------------------------------------------------------------------
 
-int openForReading(const fs::path& path) {
-  // O_NONBLOCK keeps a FIFO (or a device) from hanging the open: only a regular file is read
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// `fd`, opened with O_NONBLOCK (a planted FIFO never hangs the open), kept only while it is a
+// regular file (else closed, -1, errno EINVAL) and, with `ownOnly`, this user's own (else EPERM);
+// then blocking again.
+int regularFile(int fd, bool ownOnly) {
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int refused = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    refused = EINVAL;
+  else if (ownOnly && st.st_uid != ::geteuid())
+    refused = EPERM;
+  if (refused) {
     ::close(fd);
-    errno = EINVAL;
+    errno = refused;
     return -1;
   }
   int flags = ::fcntl(fd, F_GETFL);
@@ -134,26 +142,17 @@ int openForReading(const fs::path& path) {
   return fd;
 }
 
+}  // namespace
+
+int openForReading(const fs::path& path) {
+  return regularFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), false);
+}
+
 int openLogForAppend(const fs::path& path, unsigned mode) {
-  // O_NONBLOCK keeps a planted FIFO from hanging the open; the file type is checked right after.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                  static_cast<mode_t>(mode));
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
   // a file another user made first under the name (in a shared temporary folder) is not written to
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return regularFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                            static_cast<mode_t>(mode)),
+                     true);
 }
 
 int createExclusive(const fs::path& path, unsigned mode) {
