@@ -2,7 +2,6 @@
 #include "ssh/detail/exec_machine.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
 #include "core/text.hpp"
@@ -65,14 +64,15 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
   }
   std::string_view piece(static_cast<const char*>(data), len);
   if (isStderr) {
-    if (op->errStarted || op->marker.empty()) {
-      size_t from = op->result.err.size();
-      op->result.err.append(piece);
-      bool refused = !op->marker.empty() && takeSudoRefusal(*op, from);
+    const size_t from = op->result.err.size();
+    op->result.err.append(piece);
+    if (op->marker.empty()) {
+      if (op->onData) op->onData(true, piece);
+    } else if (op->errStarted) {
+      bool refused = takeSudoRefusal(*op, from);
       if (op->onData && !refused) op->onData(true, piece);
     } else {
-      op->result.err.append(piece);
-      takeErrStart(*op);
+      takeErrStart(*op);  // what came before the marker stays out; what came after it goes on
       if (op->errStarted) takeSudoRefusal(*op, 0);
       if (op->errStarted && op->onData && !op->result.err.empty()) op->onData(true, op->result.err);
     }
@@ -123,10 +123,6 @@ void feedInput(ExecOp& op) {
   ssh_channel_send_eof(op.ch);
   op.eofSent = true;
 }
-
-}  // namespace
-
-namespace {
 
 // A command whose shell never started: what the login shell printed says why.
 void notStarted(ExecOp& op) {

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "core/call.hpp"
 
