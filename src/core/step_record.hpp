@@ -39,6 +39,8 @@ class Observer {
   // one). A step that names no command of its own is recorded with its last one.
   virtual void ran(std::string_view shown, std::optional<int> status) = 0;
   virtual void ended(const StepEnd& step) = 0;
+  // The run the steps are recorded in (the journal's identifier of it); empty when none.
+  virtual std::string run() const { return {}; }
 };
 
 // Installs `observer` on this thread while it lives (the earlier one comes back afterwards).
@@ -63,6 +65,11 @@ inline void noteCommand(std::string_view shown, std::optional<int> status) {
 }
 inline void stepEnded(const StepEnd& step) {
   if (auto* o = current()) o->ended(step);
+}
+// The run of this thread's observer; empty when none is installed.
+inline std::string currentRun() {
+  auto* o = current();
+  return o ? o->run() : std::string();
 }
 
 }  // namespace vorn::steprec

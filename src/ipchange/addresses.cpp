@@ -47,4 +47,10 @@ std::string changeIdentity(const IPChangeConfig& c) {
                      c.OldIPs.Proxy, c.NewIPs.CM, c.NewIPs.SBC, c.NewIPs.Proxy);
 }
 
+std::string changeRecord(const IPChangeConfig& config, std::string_view run) {
+  std::string text = changeIdentity(config);
+  if (!run.empty()) text += fmt::format("\nrun {}", run);
+  return text;
+}
+
 }  // namespace vorn::ipchange

@@ -23,5 +23,8 @@ Replaced replaceWholeAddress(std::string_view text, std::string_view from, std::
 // configuration gives it, the old and the new public addresses. The backups write it into their
 // set; the database phase looks for the set that holds it.
 std::string changeIdentity(const IPChangeConfig& config);
+// The text of a backup set's `change` file: the identity, and "run <run>" on a line of its own when
+// the call was recorded in a run of the journal.
+std::string changeRecord(const IPChangeConfig& config, std::string_view run);
 
 }  // namespace vorn::ipchange

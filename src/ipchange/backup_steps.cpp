@@ -3,8 +3,10 @@
 //
 // Besides the copies in /tmp, every step writes a backup set of its own: a root-only folder per
 // call (named by the call's time, kBackupRoot/<UTC stamp>) with one folder per step, which names
-// the change (its identity in a file `change`, so that a restore finds each step's copy of this
-// change however the steps were called), made with
+// the change (a file `change`: its identity, and on a second line "run <id>" the journal's run the
+// call was recorded in, so that a restore finds each step's copy of this change however the steps
+// were called, and the first copy of the run: a backup run again after a file was rewritten copies
+// the rewritten file, and says that the restore keeps the earlier copy), made with
 // `mkdir` so that an earlier copy is never written over, copies by `cp -a` (a file that is a
 // symbolic link copied as the file it points to: a copy of the link would follow the live file,
 // in the backup set and in /tmp alike). A later run (after a
@@ -31,15 +33,26 @@ namespace {
 // own values. `check` refuses a /tmp name that is not free before anything is made; then the
 // step's folder in the set is made (it must not exist yet); when the step fails it is removed
 // again, and so is a fresh file or folder ($t) not yet in place.
-#define VORN_SET_PROLOGUE(check)               \
-  "set -e; umask 077; d=\"$1/$2\"; t=; " check \
-  "mkdir -p -- \"$1\"; "                       \
-  "mkdir -- \"$d\"; trap 'rc=$?; rm -rf -- ${t:+\"$t\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' EXIT; "
+#define VORN_SET_PROLOGUE(check)                                                            \
+  "set -e; umask 077; d=\"$1/$2\"; t=; " check                                              \
+  "mkdir -p -- \"$1\"; "                                                                    \
+  "mkdir -- \"$d\"; trap 'rc=$?; rm -rf -- ${t:+\"$t\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' " \
+  "EXIT; " VORN_FIRST_COPY
+
+// vorn_change TEXT: writes the step's `change` file, then names the first copy of this step made in
+// the same run when there is an earlier one (the one a restore takes); sets are named by their
+// time, so the names' byte order is their age.
+#define VORN_FIRST_COPY                                                                                     \
+  "vorn_change() { local f; printf '%s\\n' \"$1\" >\"$d/change\"; case $1 in *$'\\n'run\\ *) ;; *) return " \
+  "0 ;; esac; "                                                                                             \
+  "LC_COLLATE=C; for f in \"${d%/*/*}\"/*/\"${d##*/}\"/change; do [ \"$f\" = \"$d/change\" ] && break; "    \
+  "if [ -f \"$f\" ] && [ \"$(cat -- \"$f\")\" = \"$1\" ]; then "                                            \
+  "echo \"本次变更已有较早的备份，恢复时以它为准: ${f%/change}\"; break; fi; done; }; "
 
 // $3 the file, $4 its copy in /tmp
 constexpr const char* kCopyFile = VORN_SET_PROLOGUE("vorn_may_take \"$4\" f; ")
     "cp -aL -- \"$3\" \"$d/\"; t=$(vorn_fresh \"$4\" f); cat -- \"$3\" >\"$t\"; vorn_place \"$t\" \"$4\"; t=; "
-    "printf '%s\\n' \"$5\" >\"$d/change\"; echo \"备份集: $d\"";
+    "echo \"备份集: $d\"; vorn_change \"$5\"";
 
 // the whole cluster tree, dot files included; a link (to a file or a folder) copied as what it
 // points to, so that a later rewrite of the live file through the link never reaches the copy. A
@@ -52,7 +65,7 @@ constexpr const char* kCopyClusters = VORN_SET_PROLOGUE("vorn_may_take /tmp/clus
     "printf '%s\\n' \"$e\" >&2; return 1; }; "
     "tree cp -aL /home/clusters/. \"$d/clusters\"; t=$(vorn_fresh /tmp/clusters d); "
     "tree cp -rfL /home/clusters/* \"$t/\"; vorn_place \"$t\" /tmp/clusters; t=; "
-    "printf '%s\\n' \"$3\" >\"$d/change\"; echo \"备份集: $d\"; "
+    "echo \"备份集: $d\"; vorn_change \"$3\"; "
     "[ -z \"$n\" ] || printf '%s\\n' \"$n\" | while IFS= read -r l; do echo \"未复制（链接指向不存在的文件）: /home/clusters/$l\"; done";
 
 // $3 the dump tool (its login is the option file on standard input), $4 the change's identity,
@@ -61,16 +74,17 @@ constexpr const char* kCopyClusters = VORN_SET_PROLOGUE("vorn_may_take /tmp/clus
 constexpr const char* kDump =
     "set -e; umask 077; d=\"$1/$2\"; t=; e=; vorn_may_take /tmp/backdb.sql f; mkdir -p -- \"$1\"; "
     "mkdir -- \"$d\"; "
-    "trap 'rc=$?; rm -f -- ${t:+\"$t\"} ${e:+\"$e\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' EXIT; "
+    "trap 'rc=$?; rm -f -- ${t:+\"$t\"} ${e:+\"$e\"}; [ $rc = 0 ] || rm -rf -- \"$d\"' EXIT; " VORN_FIRST_COPY
     "t=$(vorn_fresh /tmp/backdb.sql f); e=$(mktemp /tmp/backdb.err.XXXXXX); "
     "\"$3\" --defaults-extra-file=/dev/stdin qv_dm cluster cluster_server_node cluster_domain_setting "
     "server_info "
     ">\"$t\" 2>\"$e\" || { rc=$?; cat -- \"$e\" >&2; exit $rc; }; "
     "[ -s \"$t\" ] || { echo \"the dump is empty\" >&2; exit 1; }; "
     "cat -- \"$e\" >&2; cp -a -- \"$t\" \"$d/backdb.sql\"; vorn_place \"$t\" /tmp/backdb.sql; t=; "
-    "printf '%s\\n' \"$4\" >\"$d/change\"; echo \"备份集: $d\"";
+    "echo \"备份集: $d\"; vorn_change \"$4\"";
 
 #undef VORN_SET_PROLOGUE
+#undef VORN_FIRST_COPY
 
 constexpr const char* kDumpTool = "/qvdata/server/cmenv/mysql/bin/mysqldump";
 constexpr const char* kBackupUser = "cm_user";
@@ -101,11 +115,12 @@ Result<StdinCommand> script(const char* text, const TableStep& row, const StepIn
 // A file and its copy in /tmp.
 template <const char* File, const char* Copy>
 Result<StdinCommand> copyFile(const TableStep& row, const StepInput& in) {
-  return script(kCopyFile, row, in, cmd::path(File), cmd::path(Copy), cmd::word(changeIdentity(in.config)));
+  return script(kCopyFile, row, in, cmd::path(File), cmd::path(Copy),
+                cmd::word(changeRecord(in.config, in.run)));
 }
 
 Result<StdinCommand> copyClusters(const TableStep& row, const StepInput& in) {
-  return script(kCopyClusters, row, in, cmd::word(changeIdentity(in.config)));
+  return script(kCopyClusters, row, in, cmd::word(changeRecord(in.config, in.run)));
 }
 
 Result<StdinCommand> dumpDatabase(const TableStep& row, const StepInput& in) {
@@ -114,7 +129,7 @@ Result<StdinCommand> dumpDatabase(const TableStep& row, const StepInput& in) {
   // an empty password would make the tool ask for one: refused before anything runs
   if (password->empty())
     return fail(Error("the CM database backup password is not set (settings or VORN_CM_DB_PASSWORD)"));
-  auto r = script(kDump, row, in, cmd::path(kDumpTool), cmd::word(changeIdentity(in.config)));
+  auto r = script(kDump, row, in, cmd::path(kDumpTool), cmd::word(changeRecord(in.config, in.run)));
   if (!r) return r;
   r->input = cluster::databaseOptionFile(kBackupUser, *password);
   r->line.addSecret(*password);

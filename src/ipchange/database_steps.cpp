@@ -49,12 +49,12 @@ constexpr const char* kClient = "/qvdata/server/cmenv/mysql/bin/mysql";
 constexpr const char* kRoot = "root";
 
 // $1 this change's identity. Prints the dump of the newest backup set that this change made (its
-// 1.8 folder holds the identity) when the dump is whole and holds the server_info table; fails
-// and says why otherwise.
+// 1.8 folder's `change` file starts with the identity) when the dump is whole and holds the server_info
+// table; fails and says why otherwise.
 constexpr const char* kDumpCheck =
     "set -u; want=$1; found=; "
     "for f in /var/backups/vorn-ipchange/*/1.8/change; do "
-    "[ -f \"$f\" ] && [ \"$(cat -- \"$f\")\" = \"$want\" ] && found=${f%/change}; "
+    "[ -f \"$f\" ] && [ \"$(head -n 1 -- \"$f\")\" = \"$want\" ] && found=${f%/change}; "
     "done; "
     "[ -n \"$found\" ] || { echo \"no database dump of this change ($want) in /var/backups/vorn-ipchange: "
     "run the backups first\" >&2; exit 1; }; "

@@ -1,9 +1,9 @@
 #pragma once
 // The way back from a change's own backup set: the configuration files and the database tables
 // that the backups (1.1 to 1.8) copied, put back on the servers at the addresses the records give
-// (where they answer now). A set is found by the change's identity, which its dump's folder holds
-// (the newest such set when there are several); a set that lacks anything the restore needs is
-// refused as a whole, naming what is missing, before anything is written.
+// (where they answer now). The set is resolved once for a whole restore: each item from the first
+// copy of the change's latest run (restore_steps.cpp says how); a set that lacks anything the
+// restore needs is refused as a whole, naming what is missing, before anything is written.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +29,8 @@ std::span<const TableStep> restoreSteps();
 // The message of every restore step when the set is incomplete (or not found).
 inline constexpr std::string_view kSetIncomplete = "备份集不完整";
 
-// The newest backup set of this change and what it lacks; an error when there is none.
+// The backup set a restore of this change takes (the dump's folder, its time) and what it lacks;
+// an error when the change has no copy at all.
 Result<BackupSetInfo> FindBackupSet(const IPChangeConfig& config,
                                     const Environment& env = defaultEnvironment());
 // One restore step, or all of them (never stopping early), under the cluster's change lock.

@@ -2,8 +2,9 @@
 // back. A file goes back with its content, owner, mode and times, written beside the live file and
 // renamed over it (the live file is never half written); when the live path is a symbolic link
 // the file it points to is replaced and the link stays a link. The cluster's folder goes back file
-// by file. The tables go back from the set's dump inside one transaction: every row of the four
-// tables deleted and the dump's rows inserted, committed only when all went in.
+// by file. The tables go back from the set's dump inside one transaction: this cluster's rows only
+// (those the database phase reads for this change), and only into tables that keep transactions,
+// committed only when all went in.
 //
 // Each row names the set's item it reads, the live path it writes and the server that holds both;
 // the same rows say what a complete set must hold.
@@ -52,16 +53,27 @@ constexpr RestoreRow kRows[] = {
     {"9.8", "恢复 CM 数据库", "CM", Item::Dump, "1.8/backdb.sql", ""},
 };
 
-// item ROOT STEP ID: the newest folder of backup step STEP (kBackupRoot/<time>/<step>) whose
-// `change` file names the change ID. The start of every script: $1 the backup root and $2 the
-// change's identity, then the item ("1.2/config.ini") and the script's own arguments; the row
-// scripts then see $1 the set that holds their item, $2 the item, and their arguments after it.
-constexpr const char* kItem =
-    R"~(set -u; item() { local best= f; for f in "$1"/*/"$2"/change; do )~"
-    R"~([ -f "$f" ] && [ "$(cat -- "$f")" = "$3" ] && best=${f%/change}; done; [ -n "$best" ] && echo "$best"; }; )~";
-constexpr const char* kToSet =
-    R"~(r=$1; id=$2; shift 2; s=$(item "$r" "${1%%/*}" "$id") || { echo "$1: 本次变更没有此备份" >&2; exit 1; }; )~"
-    R"~(set -- "${s%/*}" "$@"; )~";
+// The set a restore takes its items from, resolved once for the whole restore. A set folder is
+// named by its time, so in byte order the names go from the oldest to the newest; a step's
+// `change` file holds the change's identity and, on its second line, "run <id>" (the journal's
+// run of the call that made it). The run of a change is the run of its newest copy; each item is
+// taken from the first copy of that run, made before anything of the run was rewritten (a backup
+// run again later copies the rewritten file, and is not the one restored). Copies made before runs
+// were recorded: the newest copy of the change.
+//
+//   item ROOT STEP ID RUN   the set holding step STEP's copy
+//   last_run ROOT ID        the run of the change's newest copy (an empty line: none recorded);
+//                           fails when the change has no copy at all
+constexpr const char* kSets =
+    R"~(set -u; LC_COLLATE=C; nl=$'\n'; )~"
+    R"~(item() { local best= f c; for f in "$1"/*/"$2"/change; do [ -f "$f" ] || continue; c=$(cat -- "$f"); )~"
+    R"~([ "${c%%"$nl"*}" = "$3" ] || continue; )~"
+    R"~(if [ -n "$4" ]; then [ "$c" = "$3${nl}run $4" ] || continue; best=${f%/*/change}; break; fi; )~"
+    R"~(best=${f%/*/change}; done; [ -n "$best" ] && echo "$best"; }; )~"
+    R"~(last_run() { local r= f c seen=; for f in "$1"/*/*/change; do [ -f "$f" ] || continue; )~"
+    R"~(c=$(cat -- "$f"); [ "${c%%"$nl"*}" = "$2" ] || continue; seen=1; )~"
+    R"~(case $c in *"${nl}run "*) r=${c#*"${nl}run "} ;; *) r= ;; esac; done; )~"
+    R"~([ -n "$seen" ] && printf '%s\n' "$r"; }; )~";
 
 // put B F: the file F (where it points, when it is a link) gets B's content, owner, mode and times
 // through a fresh file beside it renamed over it; fails unless F then reads as B. The start of the
@@ -94,71 +106,120 @@ constexpr const char* kPutFolder =
     R"~(done < <(cd -- "$b" && find . -type f -printf '%P\0' | sort -z); )~"
     R"~(echo "已恢复 $c 个文件: $3"; [ "$bad" = 0 ])~";
 
-// $1 the set, $2 the dump, $3 the client (its login the option file on standard input), then the
-// tables: all their rows deleted and the dump's inserted, as one transaction (an INSERT statement
-// of the dump runs from its first line to the line that ends it: a row's text holds no line break,
-// the dump writes it escaped)
+// $1 the set, $2 the dump, $3 the client (its login the option file on standard input), $4 the
+// statements that put this cluster's rows back (tablesBack), then the tables. Nothing is written
+// unless every table keeps transactions (a failure half-way could not be undone otherwise): the
+// dump is loaded into a scratch database of its own (a dump that names a database is refused: it
+// could reach another), the statements run in qv_dm as one transaction that commits only when all
+// went in, and the scratch database is dropped again, on every path.
 constexpr const char* kPutTables =
-    R"~(set -u -o pipefail; d="$1/$2"; c=$3; shift 3; login=$(cat); )~"
+    R"~(set -u -o pipefail; d="$1/$2"; c=$3; sql=$4; shift 4; login=$(cat); s=vorn_ipchange_restore; )~"
     R"~([ -s "$d" ] || { echo "$d: 不存在或为空" >&2; exit 1; }; )~"
-    R"~({ grep -m1 '^/\*!40101 SET NAMES' -- "$d" || true; echo 'SET autocommit=0;'; )~"
-    R"~(echo 'SET FOREIGN_KEY_CHECKS=0;'; echo 'START TRANSACTION;'; )~"
-    R"~(for t in "$@"; do printf 'DELETE FROM `%s`;\n' "$t"; done; )~"
-    R"~(awk '/^INSERT INTO `/ { i = 1 } i { print } i && /;$/ { i = 0 }' "$d"; echo 'COMMIT;'; } )~"
-    R"~(| "$c" --defaults-extra-file=<(printf '%s' "$login") qv_dm || exit 1; )~"
-    R"~(echo "已恢复 $# 张表 ($*): $d")~";
+    R"~(if grep -qiE '^(USE|CREATE DATABASE|DROP DATABASE)[[:space:]]' -- "$d"; then )~"
+    R"~(echo "$d: 转储指定了数据库，未恢复" >&2; exit 1; fi; )~"
+    R"~(my() { "$c" --defaults-extra-file=<(printf '%s' "$login") --default-character-set=utf8mb4 "$@"; }; )~"
+    R"~(e=$(my -N -B -e "SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'qv_dm'") )~"
+    R"~(|| exit 1; bad=; for t in "$@"; do g=$(printf '%s\n' "$e" | awk -F '\t' -v t="$t" '$1 == t { print $2 }'); )~"
+    R"~(case ${g,,} in innodb | ndbcluster | ndb | tokudb | rocksdb) ;; '') bad="$bad $t(不存在)" ;; )~"
+    R"~(*) bad="$bad $t($g)" ;; esac; done; )~"
+    R"~([ -z "$bad" ] || { echo "未恢复: 这些表不支持事务，中途失败将无法回退:$bad" >&2; exit 1; }; )~"
+    R"~(my -e "DROP DATABASE IF EXISTS \`$s\`; CREATE DATABASE \`$s\`" || exit 1; )~"
+    R"~(trap 'my -e "DROP DATABASE IF EXISTS \`$s\`" >/dev/null 2>&1' EXIT; )~"
+    R"~(my "$s" <"$d" || { echo "$d: 转储无法载入" >&2; exit 1; }; )~"
+    R"~(out=$(my -N -B qv_dm -e "$sql") || exit 1; )~"
+    R"~(echo "已恢复本集群的行 (${out//$'\n'/, }): $d")~";
 
-// $1 the backup root, $2 the change's identity: the newest set whose dump's folder holds it
-constexpr const char* kFindSet =
-    R"~(set -u; best=; for f in "$1"/*/1.8/change; do )~"
-    R"~([ -f "$f" ] && [ "$(cat -- "$f")" = "$2" ] && best=${f%/1.8/change}; done; )~"
-    R"~([ -n "$best" ] || exit 3; echo "$best")~";
+// $1 the backup root, $2 the change's identity: the change's run (see kSets); exit 3 when the
+// change has no copy on the server
+constexpr const char* kLastRun = R"~(last_run "$1" "$2" || exit 3)~";
 
-// $1 the backup root, $2 the change's identity, then "f:<item>", "d:<item>" or
-// "sql:<item>:<table>,<table>...": each item this change's backups lack (no copy of its step for
-// this change, an empty folder, a dump cut short or without a table) printed on a line of its own
+// $1 the backup root, $2 the change's identity, $3 its run, then "f:<item>", "d:<item>" or
+// "sql:<item>:<table>,<table>...": for each item either "=<item> <set>" (the set it is restored
+// from, whole) or, on a line of its own, what the change's backups lack (no copy of its step for
+// this change, an empty folder, a dump cut short or without a table)
 constexpr const char* kCheckSet =
-    R"~(root=$1; id=$2; shift 2; for i in "$@"; do k=${i%%:*}; r=${i#*:}; p=${r%%:*}; )~"
-    R"~(if ! d=$(item "$root" "${p%%/*}" "$id"); then echo "$root/*/$p (本次变更没有此备份)"; continue; fi; s=${d%/*}; )~"
-    R"~(case $k in )~"
-    R"~(f) [ -f "$s/$r" ] || echo "$s/$r";; )~"
-    R"~(d) { [ -d "$s/$r" ] && [ -n "$(ls -A -- "$s/$r")" ]; } || echo "$s/$r";; )~"
-    R"~(sql) ts=${r#*:}; if [ ! -s "$s/$p" ]; then echo "$s/$p"; else )~"
-    R"~(tail -n 1 -- "$s/$p" | grep -q '^-- Dump completed' || echo "$s/$p (不完整)"; )~"
-    R"~(for t in ${ts//,/ }; do grep -q "^CREATE TABLE \`$t\`" -- "$s/$p" || echo "$s/$p ($t)"; done; fi;; )~"
-    R"~(esac; done)~";
+    R"~(root=$1; id=$2; run=$3; shift 3; for i in "$@"; do k=${i%%:*}; r=${i#*:}; p=${r%%:*}; )~"
+    R"~(if ! s=$(item "$root" "${p%%/*}" "$id" "$run"); then echo "$root/*/$p (本次变更没有此备份)"; continue; fi; )~"
+    R"~(bad=; case $k in )~"
+    R"~(f) [ -f "$s/$r" ] || bad="$s/$r";; )~"
+    R"~(d) { [ -d "$s/$r" ] && [ -n "$(ls -A -- "$s/$r")" ]; } || bad="$s/$r";; )~"
+    R"~(sql) ts=${r#*:}; if [ ! -s "$s/$p" ]; then bad="$s/$p"; else )~"
+    R"~(tail -n 1 -- "$s/$p" | grep -q '^-- Dump completed' || bad="$s/$p (不完整)"; )~"
+    R"~(for t in ${ts//,/ }; do grep -q "^CREATE TABLE \`$t\`" -- "$s/$p" || bad="$s/$p ($t)"; done; fi;; )~"
+    R"~(esac; if [ -n "$bad" ]; then echo "$bad"; else echo "=$p $s"; fi; done)~";
 
 constexpr auto kRestoreLimit = std::chrono::seconds(10min);
 constexpr auto kLookLimit = std::chrono::seconds(60s);
 
-const RestoreRow& rowOf(const TableStep& step) {
+// The row of a step's identifier; nullptr when it names none.
+const RestoreRow* rowOf(std::string_view id) {
   for (const auto& r : kRows)
-    if (r.ID == step.ID) return r;
-  return kRows[0];  // the table holds only kRows' identifiers
+    if (r.ID == id) return &r;
+  return nullptr;
 }
 
+// The statements that put this cluster's rows back from the dump loaded into the scratch database
+// vorn_ipchange_restore (kPutTables), as one
+// transaction: each row of the dump that the database phase reads for this change (by its
+// conditions, on the values the row held then) replaces the row of its key; server_info's rows that
+// are gone come back (the phase empties that table) and the rows there now stay. Rows of other
+// clusters are not touched. Each table's count of rows put back is printed.
+Result<CommandLine> tablesBack(const IPChangeConfig& c) {
+  auto sbc = cmd::sqlText(c.InternalIPs.SBC), proxy = cmd::sqlText(c.InternalIPs.Proxy),
+       hub = cmd::sqlText(c.InternalIPs.Hub), oldSbc = cmd::sqlText(c.OldIPs.SBC),
+       oldProxy = cmd::sqlText(c.OldIPs.Proxy), oldCm = cmd::sqlText(c.OldIPs.CM);
+  auto sql = sqlLine(
+      "SET autocommit = 0; SET FOREIGN_KEY_CHECKS = 0; START TRANSACTION; "
+      "DELETE t FROM qv_dm.cluster t JOIN vorn_ipchange_restore.cluster b ON t.id = b.id "
+      "WHERE b.intranet_ip = {} AND b.public_ip = {}; "
+      "INSERT INTO qv_dm.cluster SELECT b.* FROM vorn_ipchange_restore.cluster b "
+      "WHERE b.intranet_ip = {} AND b.public_ip = {}; SELECT CONCAT('cluster ', ROW_COUNT()); "
+      "DELETE t FROM qv_dm.cluster_server_node t JOIN vorn_ipchange_restore.cluster_server_node b "
+      "ON t.id = b.id WHERE b.ip <> '' AND b.ip IN ({}, {}, {}); "
+      "INSERT INTO qv_dm.cluster_server_node SELECT b.* FROM vorn_ipchange_restore.cluster_server_node b "
+      "WHERE b.ip <> '' AND b.ip IN ({}, {}, {}); SELECT CONCAT('cluster_server_node ', ROW_COUNT()); "
+      "DELETE t FROM qv_dm.cluster_domain_setting t JOIN vorn_ipchange_restore.cluster_domain_setting b "
+      "ON t.id = b.id WHERE (b.domain_mark = 'sbc' AND b.ip = {}) OR (b.domain_mark = 'proxy' AND b.ip = {}) "
+      "OR (b.domain_mark = 'orv' AND b.ip = {}); "
+      "INSERT INTO qv_dm.cluster_domain_setting SELECT b.* FROM vorn_ipchange_restore.cluster_domain_setting "
+      "b "
+      "WHERE (b.domain_mark = 'sbc' AND b.ip = {}) OR (b.domain_mark = 'proxy' AND b.ip = {}) "
+      "OR (b.domain_mark = 'orv' AND b.ip = {}); SELECT CONCAT('cluster_domain_setting ', ROW_COUNT()); "
+      "INSERT INTO qv_dm.server_info SELECT b.* FROM vorn_ipchange_restore.server_info b "
+      "LEFT JOIN qv_dm.server_info t ON t.id = b.id WHERE t.id IS NULL; "
+      "SELECT CONCAT('server_info ', ROW_COUNT()); COMMIT;",
+      sbc, oldSbc, sbc, oldSbc, sbc, proxy, hub, sbc, proxy, hub, oldSbc, oldProxy, oldCm, oldSbc, oldProxy,
+      oldCm);
+  if (!sql) return fail(sql.error());
+  return cluster::pinnedStatements(*sql);
+}
+
+// The row's line: its script reads the item from the set the restore resolved (in.backupSet).
 Result<StdinCommand> restoreLine(const TableStep& step, const StepInput& in) {
-  const RestoreRow& row = rowOf(step);
+  const RestoreRow* found = rowOf(step.ID);
+  if (!found) return fail(errorf("{}: not a restore row", step.ID));
+  const RestoreRow& row = *found;
+  if (in.backupSet.empty()) return fail(errorf("{}: no backup set resolved", row.ID));
   Result<CommandLine> line;
   switch (row.What) {
     case Item::File:
-      line = shellLine("sudo bash -c {} vorn-restore {} {} {} {}",
-                       cmd::quoted(CommandLine::literal(std::string(kItem) + kToSet + kPut + kPutFile)),
-                       cmd::path(kBackupRoot), cmd::word(changeIdentity(in.config)), cmd::word(row.Backup),
-                       cmd::path(row.Live));
+      line = shellLine("sudo bash -c {} vorn-restore {} {} {}",
+                       cmd::quoted(CommandLine::literal(std::string(kPut) + kPutFile)),
+                       cmd::path(in.backupSet), cmd::word(row.Backup), cmd::path(row.Live));
       break;
     case Item::Folder:
-      line = shellLine("sudo bash -c {} vorn-restore {} {} {} {}",
-                       cmd::quoted(CommandLine::literal(std::string(kItem) + kToSet + kPut + kPutFolder)),
-                       cmd::path(kBackupRoot), cmd::word(changeIdentity(in.config)), cmd::word(row.Backup),
-                       cmd::path(row.Live));
+      line = shellLine("sudo bash -c {} vorn-restore {} {} {}",
+                       cmd::quoted(CommandLine::literal(std::string(kPut) + kPutFolder)),
+                       cmd::path(in.backupSet), cmd::word(row.Backup), cmd::path(row.Live));
       break;
     case Item::Dump: {
+      auto statements = tablesBack(in.config);
+      if (!statements) return fail(statements.error());
       line = shellLine("sudo bash -c {} vorn-restore {} {} {} {} {} {} {} {}",
-                       cmd::quoted(CommandLine::literal(std::string(kItem) + kToSet + kPutTables)),
-                       cmd::path(kBackupRoot), cmd::word(changeIdentity(in.config)), cmd::word(row.Backup),
-                       cmd::path(kClient), cmd::word(kTables[0]), cmd::word(kTables[1]),
-                       cmd::word(kTables[2]), cmd::word(kTables[3]));
+                       cmd::quoted(CommandLine::literal(kPutTables)), cmd::path(in.backupSet),
+                       cmd::word(row.Backup), cmd::path(kClient), cmd::quoted(*statements),
+                       cmd::word(kTables[0]), cmd::word(kTables[1]), cmd::word(kTables[2]),
+                       cmd::word(kTables[3]));
       if (!line) return fail(line.error());
       const std::string& password = in.config.MySQLPassword;
       if (!password.empty()) line->addSecret(password);
@@ -200,9 +261,24 @@ std::map<std::string, std::vector<std::string>> itemsByServer() {
   return items;
 }
 
-// The newest set of this change on CM.
-Result<std::string> findSet(const IPChangeConfig& c, const Environment& env) {
-  auto line = shellLine("sudo bash -c {} vorn-restore {} {}", cmd::quoted(CommandLine::literal(kFindSet)),
+// What a restore takes its items from: for each item ("1.2/config.ini") the set that holds it,
+// and what the change's backups lack ("SBC: <set>/1.3/config.ini").
+struct Resolved {
+  std::string run;
+  std::map<std::string, std::string, std::less<>> setOf;
+  std::vector<std::string> missing;
+  // the set named to the operator: the dump's
+  std::string named() const {
+    auto it = setOf.find(kRows[std::size(kRows) - 1].Backup);
+    if (it != setOf.end()) return it->second;
+    return setOf.empty() ? std::string() : setOf.begin()->second;
+  }
+};
+
+// The change's run on CM: see kSets.
+Result<std::string> changeRun(const IPChangeConfig& c, const Environment& env) {
+  auto line = shellLine("sudo bash -c {} vorn-restore {} {}",
+                        cmd::quoted(CommandLine::literal(std::string(kSets) + kLastRun)),
                         cmd::path(kBackupRoot), cmd::word(changeIdentity(c)));
   if (!line) return fail(line.error());
   return withExecutor(
@@ -219,13 +295,15 @@ Result<std::string> findSet(const IPChangeConfig& c, const Environment& env) {
       });
 }
 
-// What this change's backups lack on every server ("SBC: <set>/1.3/config.ini").
-Result<std::vector<std::string>> missingFrom(const IPChangeConfig& c, const Environment& env) {
-  std::vector<std::string> missing;
+Result<Resolved> resolveSet(const IPChangeConfig& c, const Environment& env) {
+  Resolved set;
+  auto run = changeRun(c, env);
+  if (!run) return fail(run.error());
+  set.run = *run;
   for (const auto& [server, items] : itemsByServer()) {
-    auto line = shellLine("sudo bash -c {} vorn-restore {} {}",
-                          cmd::quoted(CommandLine::literal(std::string(kItem) + kCheckSet)),
-                          cmd::path(kBackupRoot), cmd::word(changeIdentity(c)));
+    auto line = shellLine("sudo bash -c {} vorn-restore {} {} {}",
+                          cmd::quoted(CommandLine::literal(std::string(kSets) + kCheckSet)),
+                          cmd::path(kBackupRoot), cmd::word(changeIdentity(c)), cmd::word(set.run));
     if (!line) return fail(line.error());
     for (const auto& i : items) {
       auto more = shellLine("{}", cmd::word(i));
@@ -241,41 +319,51 @@ Result<std::vector<std::string>> missingFrom(const IPChangeConfig& c, const Envi
             return fail(errorf("{}: {}", server, trimSpace(r.output.empty() ? r.error->text() : r.output)));
           for (auto item : splitOn(r.output, "\n")) {
             item = trimSpace(item);
-            if (!item.empty()) missing.push_back(fmt::format("{}: {}", server, item));
+            if (item.empty()) continue;
+            if (item.front() == '=') {
+              auto blank = item.find(' ');
+              if (blank != std::string_view::npos)
+                set.setOf[std::string(item.substr(1, blank - 1))] = std::string(item.substr(blank + 1));
+              continue;
+            }
+            set.missing.push_back(fmt::format("{}: {}", server, item));
           }
           return {};
         });
     if (!looked) return fail(looked.error());
   }
-  return missing;
+  return set;
 }
 
-// Finds the set and requires it whole; `set` gets its folder.
-Status completeSet(const IPChangeConfig& c, const Environment& env, std::string& set) {
-  auto found = findSet(c, env);
+// Resolves the set and requires it whole.
+Status completeSet(const IPChangeConfig& c, const Environment& env, Resolved& set) {
+  auto found = resolveSet(c, env);
   if (!found) return fail(found.error());
-  auto missing = missingFrom(c, env);
-  if (!missing) return fail(missing.error());
-  if (!missing->empty()) {
+  if (!found->missing.empty()) {
     std::string list;
-    for (const auto& m : *missing) list += (list.empty() ? "" : "; ") + m;
-    return fail(errorf("backup set {} is incomplete, missing: {}", *found, list));
+    for (const auto& m : found->missing) list += (list.empty() ? "" : "; ") + m;
+    return fail(errorf("backup set {} is incomplete, missing: {}", found->named(), list));
   }
-  set = *found;
+  set = std::move(*found);
   return {};
 }
 
 std::vector<StepResult> restore(std::span<const std::string_view> ids, const IPChangeConfig& config,
                                 const Environment& env) {
-  std::string set;
+  Resolved set;
   Precondition whole{kSetIncomplete,
                      [&](const StepInput& in) { return completeSet(in.config, in.env, set); }};
   return runChangingEach(
       config, env, kRestoreKind.tag, ids,
       [&](std::string_view id) {
         StepInput input(config, env);
-        input.backupSet = set;
-        logf("{} 备份集: {}", kRestoreKind.tag, set);
+        input.backupSet.clear();
+        if (const RestoreRow* row = rowOf(id)) {
+          auto it = set.setOf.find(row->Backup);
+          if (it != set.setOf.end()) input.backupSet = it->second;
+        }
+        logf("{} 备份集: {}{}", kRestoreKind.tag, input.backupSet,
+             set.run.empty() ? std::string() : fmt::format(" (运行 {})", set.run));
         return runStep(kRestoreKind, table(), id, input);
       },
       [&](std::string_view id, const Error& why, std::string_view message) {
@@ -301,14 +389,12 @@ std::string setTime(std::string_view n) {
 
 Result<BackupSetInfo> FindBackupSet(const IPChangeConfig& config, const Environment& env) {
   logf("{} 查找备份集: {}", kRestoreKind.tag, changeIdentity(config));
-  auto found = findSet(config, env);
+  auto found = resolveSet(config, env);
   if (!found) return fail(found.error());
-  auto missing = missingFrom(config, env);
-  if (!missing) return fail(missing.error());
   BackupSetInfo info;
-  info.Path = *found;
-  info.Time = setTime(std::string_view(*found).substr(found->rfind('/') + 1));
-  info.Missing = std::move(*missing);
+  info.Path = found->named();
+  info.Time = setTime(std::string_view(info.Path).substr(info.Path.rfind('/') + 1));
+  info.Missing = std::move(found->missing);
   return info;
 }
 

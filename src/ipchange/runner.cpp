@@ -63,7 +63,10 @@ const Environment& defaultEnvironment() {
 }
 
 StepInput::StepInput(const IPChangeConfig& c, const Environment& e)
-    : config(c), env(e), backupSet(std::string(kBackupRoot) + "/" + setStamp(Clock::now())) {}
+    : config(c),
+      env(e),
+      backupSet(std::string(kBackupRoot) + "/" + setStamp(Clock::now())),
+      run(steprec::currentRun()) {}
 
 const ServerConfig& selectServer(const IPChangeConfig& config, std::string_view kind) {
   if (kind == "Hub") return config.HubServer;

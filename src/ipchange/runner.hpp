@@ -61,6 +61,7 @@ struct StepInput {
   const IPChangeConfig& config;
   const Environment& env;
   std::string backupSet;  // this call's backup set: kBackupRoot + "/" + a UTC time stamp
+  std::string run;        // the journal's run this call is recorded in; empty when none
 
   StepInput(const IPChangeConfig& c, const Environment& e);
 };

@@ -145,6 +145,10 @@ Call::Call(std::shared_ptr<RunFile> run, std::string user, std::string operation
 
 Call::~Call() = default;
 
+std::string Call::run() const {
+  return run_->path().stem().string();
+}
+
 std::string Call::serverOf(std::string_view kind) const {
   if (kind.empty()) return server_;
   auto it = addresses_.find(std::string(kind));

@@ -120,6 +120,8 @@ class Call : public steprec::Observer {
   void started(const steprec::StepStart& step) override;
   void ran(std::string_view shown, std::optional<int> status) override;
   void ended(const steprec::StepEnd& step) override;
+  // The run's identifier (its file's name without ".jsonl").
+  std::string run() const override;
 
   // The record of a write that failed after the call began (the step still ran).
   const std::optional<Error>& writeError() const { return writeError_; }

@@ -579,6 +579,67 @@ TEST_F(IPChangeLab, TheFolderRestoreWritesNothingOutsideTheFolder) {
   at("cm", "test -L /home/clusters/lab-r1/lab-r1-sbc-a-1.ini");
 }
 
+// A restore puts back the change's own first copies and this cluster's rows only: a backup run
+// again after a file was rewritten copies the rewritten file and says that the earlier copy is the
+// one a restore takes; another cluster's rows on the same CM (changed and added since) stay as they
+// are; a table without transactions stops the tables' restore before anything is written.
+TEST_F(IPChangeLab, ARestorePutsBackTheChangesFirstCopiesAndOnlyThisClustersRows) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const LabEnv& env = labEnv();
+  auto sql = [](const std::string& q) {
+    return at("cm", "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -N -e " + shellWord(q));
+  };
+  json cfg = labChange();
+  cfg["mysqlPassword"] = env["LAB_DB_PASSWORD"];
+  const std::string ours =
+      "SELECT public_ip FROM qv_dm.cluster WHERE name='" + env["LAB_REGION_KEY"] + "-sbc-a'";
+  const std::string theirs = "SELECT public_ip FROM qv_dm.cluster WHERE name='other-sbc'";
+  sql("INSERT INTO qv_dm.cluster (name, region_key, intranet_ip, public_ip) "
+      "VALUES ('other-sbc', 'other', '10.9.0.1', '203.0.113.50')");
+  const std::string original = at("cm", "cat /home/env/config.ini");
+
+  json backups = ok("ExecuteAllBackups", {cfg});
+  for (const auto& b : backups) ASSERT_TRUE(b["success"].get<bool>()) << b.dump();
+  const std::string set = backupSet(backups);
+  ASSERT_TRUE(ok("ExecuteConfigUpdate", {cfg, "4.1.1"})["success"].get<bool>());
+  ASSERT_NE(at("cm", "cat /home/env/config.ini"), original);
+  json again = ok("ExecuteBackupStep", {cfg, "1.2"});
+  ASSERT_TRUE(again["success"].get<bool>()) << again.dump();
+  EXPECT_TRUE(contains(again["output"], "本次变更已有较早的备份，恢复时以它为准: " + set + "/1.2"))
+      << again.dump();
+
+  // this cluster's row moved by the database phase; the other cluster's changed and a row added
+  json moved = ok("ExecuteDatabaseUpdate", {cfg, "4.5.1"});
+  ASSERT_TRUE(moved["success"].get<bool>()) << moved.dump();
+  ASSERT_EQ(sql(ours), cfg["newIPs"]["sbc"].get<std::string>() + "\n");
+  sql("UPDATE qv_dm.cluster SET public_ip='203.0.113.51' WHERE name='other-sbc'; "
+      "INSERT INTO qv_dm.server_info (server_kind, public_ip, info) VALUES ('sbc', '203.0.113.51', 'other')");
+
+  json named = ok("FindBackupSet", {cfg});
+  EXPECT_EQ(named["path"], set) << named.dump();
+  EXPECT_EQ(named["missing"], json::array()) << named.dump();
+  for (const auto& r : ok("RestoreFromBackup", {cfg})) EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(at("cm", "cat /home/env/config.ini"), original) << "the first copy, not the rewritten one";
+  EXPECT_EQ(sql(ours), env["LAB_SBC_PUBLIC"] + "\n");
+  EXPECT_EQ(sql(theirs), "203.0.113.51\n") << "another cluster's row rolled back";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM qv_dm.server_info WHERE info='other'"), "1\n");
+  EXPECT_EQ(sql("SHOW DATABASES LIKE 'vorn_ipchange_restore'"), "") << "the scratch copy stays behind";
+
+  // a table without transactions: nothing of the tables is written
+  ASSERT_TRUE(ok("ExecuteDatabaseUpdate", {cfg, "4.5.1"})["success"].get<bool>());
+  sql("ALTER TABLE qv_dm.server_info ENGINE=MyISAM");
+  const std::string rows =
+      sql("SELECT * FROM qv_dm.cluster ORDER BY id") + sql("SELECT * FROM qv_dm.server_info ORDER BY id");
+  json refused = ok("ExecuteRestoreStep", {cfg, "9.8"});
+  EXPECT_FALSE(refused["success"].get<bool>()) << refused.dump();
+  EXPECT_TRUE(contains(refused.dump(), "不支持事务") && contains(refused.dump(), "server_info(MyISAM)"))
+      << refused.dump();
+  EXPECT_EQ(
+      sql("SELECT * FROM qv_dm.cluster ORDER BY id") + sql("SELECT * FROM qv_dm.server_info ORDER BY id"),
+      rows);
+}
+
 // A link in the cluster tree that points nowhere does not fail the tree's backup: everything else
 // is copied, and the step names the link it could not copy.
 TEST_F(IPChangeLab, ADanglingLinkInTheClusterTreeIsNamedAndTheRestIsCopied) {

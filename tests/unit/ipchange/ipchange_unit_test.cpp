@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -814,6 +815,54 @@ TEST(IPChangeConfigFiles, AnOldAddressIsReplacedOnlyWhereItStandsAsAWholeAddress
   for (const char* bad : {"", "198.51.100.1/24", "1.2.3.4'; rm -rf /tmp/x; '"}) {
     ConfigUpdateStep s{"4.3.1", "n", "SBC", dir + "/real.ini", bad, "198.51.100.21", ""};
     EXPECT_FALSE(substitution(s)) << bad;
+  }
+}
+
+// Bytes as C would write them, for a failure's message.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text)
+    out += (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+  return out;
+}
+
+// The files' rule (the shell's, on the server) and the rows' rule (the program's) are one rule:
+// random texts of address pieces, separators and bytes that are not UTF-8 (NUL and line breaks
+// among them), rewritten in a UTF-8 locale as a server would run it, give what the program gives.
+TEST(IPChangeConfigFiles, TheFilesRuleIsTheProgramsRuleOnAnyBytes) {
+  testing::TempDir tmp("vorn-subst-fuzz");
+  const std::string file = (tmp.path / "config.ini").string();
+  const std::string pieces[] = {"198.51.100.11",
+                                "198.51.100.1",
+                                "98.51.100.11",
+                                "1",
+                                "0",
+                                ".",
+                                ".",
+                                ",",
+                                " ",
+                                "\n",
+                                "=",
+                                "a",
+                                "\xe4\xb8\xad",
+                                "\xff",
+                                "\x80",
+                                "\xc3",
+                                std::string(1, '\0')};
+  std::mt19937 random(20270104);
+  ConfigUpdateStep step{"4.3.1", "n", "SBC", file, "198.51.100.11", "198.51.100.21", ""};
+  auto line = substitution(step);
+  ASSERT_TRUE(line) << line.error().text();
+  const std::string utf8 = "LC_ALL=C.UTF-8 " + line->sent();
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 12); n >= 0; --n) text += pieces[random() % std::size(pieces)];
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    Replaced want = replaceWholeAddress(text, step.OldVal, step.NewVal);
+    testing::ExecOutput r = testing::runLocal(utf8);
+    ASSERT_EQ(r.status, 0) << escaped(text) << r.output;
+    ASSERT_EQ(readAll(file), want.text) << escaped(text);
+    ASSERT_EQ(r.output, fmt::format("替换 {} 处: {}\n", want.count, file)) << escaped(text);
   }
 }
 
@@ -1640,15 +1689,31 @@ TEST(IPChangeLock, APreviewReadsBesideOthersAChangingCallIsRefusedWhileOneReads)
   EXPECT_TRUE(together) << "a preview held another up";
 }
 
-// A restore's servers: where the set is, what it lacks on each server.
+// A restore's servers: the change's run, the set each item is in, what the set lacks on each server.
 struct FakeSet {
   std::string path = "/var/backups/vorn-ipchange/20260315T102233.123Z";
+  std::map<std::string, std::string> setOf;    // item -> its set, when not `path`
   std::map<std::string, std::string> missing;  // host -> the check's lines
   bool found = true;
   ssh::CommandResult answer(const Sent& run) {
-    if (contains(run.sent, "/1.8/change"))
-      return found ? ::vorn::ipchange::answer(0, path + "\n") : failedWith(3, "", "");
-    if (contains(run.sent, "case $k in")) return ::vorn::ipchange::answer(0, missing[run.host]);
+    if (contains(run.sent, "|| exit 3"))
+      return found ? ::vorn::ipchange::answer(0, "run-7\n") : failedWith(3, "", "");
+    if (contains(run.sent, "case $k in")) {
+      // the items the line asks for ("f:1.2/config.ini", "sql:1.8/backdb.sql:cluster,..."), each found
+      // in its set unless the server lacks it
+      std::string out = missing[run.host];
+      for (auto word : splitOn(run.sent, " ")) {
+        auto colon = word.find(':');
+        if (colon == std::string_view::npos ||
+            (word.substr(0, colon) != "f" && word.substr(0, colon) != "d" && word.substr(0, colon) != "sql"))
+          continue;
+        std::string item(word.substr(colon + 1));
+        item = item.substr(0, item.find(':'));
+        if (contains(out, item)) continue;
+        out += "=" + item + " " + (setOf.contains(item) ? setOf[item] : path) + "\n";
+      }
+      return ::vorn::ipchange::answer(0, out);
+    }
     return ::vorn::ipchange::answer(0, "已恢复\n");
   }
 };
@@ -1687,6 +1752,9 @@ TEST(IPChangeRestore, AnIncompleteSetIsRefusedAsAWholeNamingWhatIsMissing) {
 TEST(IPChangeRestore, EveryRowPutsItsItemBackFromTheSetOnItsServerAFailedOneStopsNoOther) {
   Servers servers;
   FakeSet set;
+  // a copy made by a call of its own: restored from its own set
+  const std::string other = "/var/backups/vorn-ipchange/20260315T102000.001Z";
+  set.setOf["1.2/config.ini"] = other;
   servers.answer = [&](const Sent& run) { return set.answer(run); };
   Environment env = servers.env();
   IPChangeConfig config = goodConfig();
@@ -1701,22 +1769,30 @@ TEST(IPChangeRestore, EveryRowPutsItsItemBackFromTheSetOnItsServerAFailedOneStop
       {"198.51.100.10", "1.5/profile /etc/profile"},
       {"198.51.100.10", "1.6/dm.conf /qvdata/server/cmenv/nginx/conf/vhosts/dm.conf"},
       {"198.51.100.10", "1.7/broker.conf /qvdata/server/cmenv/rocketmq/conf/broker.conf"},
-      {"198.51.100.10",
-       "1.8/backdb.sql /qvdata/server/cmenv/mysql/bin/mysql cluster cluster_server_node "
-       "cluster_domain_setting server_info"},
+      {"198.51.100.10", "cluster cluster_server_node cluster_domain_setting server_info"},
   };
   std::vector<Sent> rows;
-  for (const auto& run : servers.runs)
-    if (contains(run.sent, " vorn-restore /var/backups/vorn-ipchange ") &&
-        !contains(run.sent, "case $k in") && !contains(run.sent, "/1.8/change"))
+  for (const auto& run : servers.runs) {
+    // the run is looked up once, then the items on each server in it
+    if (contains(run.sent, "case $k in")) {
+      EXPECT_TRUE(contains(run.sent, " run-7 ")) << run.sent;
+    }
+    if (contains(run.sent, " vorn-restore /var/backups/vorn-ipchange/") && !contains(run.sent, "case $k in"))
       rows.push_back(run);
+  }
   ASSERT_EQ(rows.size(), 8u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_TRUE(results[i].Success) << results[i].StepID << results[i].Error;
     EXPECT_EQ(rows[i].host, want[i].first) << results[i].StepID;
     EXPECT_TRUE(rows[i].sent.ends_with(want[i].second)) << rows[i].sent;
+    EXPECT_TRUE(contains(rows[i].sent, " vorn-restore " + (i == 1 ? other : set.path) + " ")) << rows[i].sent;
   }
   EXPECT_EQ(results[7].StepID, "9.8");
+  // the tables: this cluster's rows, by the addresses the database phase reads them by
+  EXPECT_TRUE(contains(rows[7].sent, "1.8/backdb.sql /qvdata/server/cmenv/mysql/bin/mysql ")) << rows[7].sent;
+  EXPECT_TRUE(contains(rows[7].sent, "SET NAMES utf8mb4")) << rows[7].sent;
+  for (const std::string& address : {config.InternalIPs.SBC, config.OldIPs.SBC, config.OldIPs.CM})
+    EXPECT_TRUE(contains(rows[7].sent, "'" + address + "'")) << address;
   EXPECT_FALSE(contains(rows[7].sent, "root'pw"));
   EXPECT_TRUE(contains(rows[7].input, "user=\"root\"")) << "the login on standard input: " << rows[7].input;
 
