@@ -198,7 +198,8 @@ Result<CommandLine> lowerMemoryCheck(InstallContext&) {
 // Starts the installer detached, one at a time on a Hub: the start takes the installer's lock (a
 // file in root's /run) and the background shell that runs the installer keeps it until the
 // installer ends; the installer itself and what it starts do not inherit it. A start that finds the
-// lock taken changes nothing and ends with kInstallerRunning. Only then is the log of an earlier run
+// lock taken, or an installer process running that another start began (by hand, say), changes
+// nothing and ends with kInstallerRunning. Only then is the log of an earlier run
 // removed, so that it can never be read as this run's outcome, and the start's time noted for the
 // follow-up. The log is a fresh private file renamed onto its name before the installer writes
 // into it (through the descriptor opened on it); a name another user made first refuses the start
@@ -208,6 +209,7 @@ constexpr const char* kStartInstaller =
     "exec 9>>/run/pbxhub-install.lock || exit 1\n"
     "flock -n 9; rc=$?\n"
     "[ \"$rc\" = 0 ] || { [ \"$rc\" = 1 ] && exit 75; echo \"flock: status $rc\" >&2; exit 1; }\n"
+    "vorn_installer_runs && exit 75\n"
     "vorn_may_take /tmp/pbxhub-install.log f || exit 73\n"
     "rm -f /tmp/pbxhub-install.log || exit 1\n"
     "date +%s > /run/pbxhub-install.started\n"
@@ -219,7 +221,8 @@ constexpr const char* kStartInstaller =
 
 Result<CommandLine> startInstaller(InstallContext&) {
   return shellLine("sudo bash -c {} start-installer",
-                   cmd::quoted(CommandLine::literal(cluster::withTmpNames(kStartInstaller))));
+                   cmd::quoted(CommandLine::literal(std::string(kInstallerProcess) +
+                                                    cluster::withTmpNames(kStartInstaller))));
 }
 
 constexpr InstallStep kSteps[] = {

@@ -92,6 +92,20 @@ inline constexpr std::string_view kInstallerLock = "/run/pbxhub-install.lock";
 inline constexpr std::string_view kInstallerStarted = "/run/pbxhub-install.started";
 // The exit status of a start that found an installer running.
 inline constexpr int kInstallerRunning = 75;
+// A shell function for the scripts that look at the installer: `vorn_installer_runs` succeeds when
+// an installer process runs on the Hub, whoever started it and however (the lock says only what our
+// own start began: an installer started by hand, or by an earlier version, holds no lock): a shell
+// (bash, sh, dash) whose arguments name /home/env/install.sh, or ./install.sh or install.sh while
+// its working folder is /home/env.
+inline constexpr std::string_view kInstallerProcess =
+    "vorn_installer_runs() { local p c w n; for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$$\" ] && "
+    "continue; "
+    "c=$(readlink \"$p/cwd\" 2>/dev/null) || continue; n=0; "
+    "{ while IFS= read -r -d '' w; do n=$((n + 1)); "
+    "if [ \"$n\" = 1 ]; then case ${w##*/} in bash | sh | dash) continue ;; *) break ;; esac; fi; "
+    "case $w in /home/env/install.sh) return 0 ;; ./install.sh | install.sh) [ \"$c\" = /home/env ] && "
+    "return 0 ;; "
+    "esac; done <\"$p/cmdline\"; } 2>/dev/null; done; return 1; }\n";
 // How long the follow-up waits for the installer's result before it calls the state unknown.
 inline constexpr std::chrono::seconds kInstallerDeadline{30 * 60};
 

@@ -58,8 +58,8 @@ constexpr const char* kStateUnknownLate =
     "安装状态未知：安装脚本已运行超过 30 分钟仍没有安装结果标志，请登录 Hub 检查";
 
 // Reads, as root, what the Hub says of its background installer: whether its log exists, whether
-// an installer holds the lock, how long ago the last one started, the log's lines that hold a
-// result marker (anywhere in the log: a real installer goes on printing after its result) and the
+// an installer holds the lock or runs (kInstallerProcess), how long ago the last one started, the log's lines
+// that hold a result marker (anywhere in the log: a real installer goes on printing after its result) and the
 // log's last lines. A log that is not root's own (another user's file or a link) is not read: the
 // script refuses it (cluster::kNameTaken).
 constexpr const char* kInstallerState =
@@ -67,6 +67,7 @@ constexpr const char* kInstallerState =
     "vorn_may_take \"$f\" f || exit 73\n"
     "[ -e \"$f\" ] || { echo LOG_NOT_FOUND; exit 0; }\n"
     "flock -n /run/pbxhub-install.lock true 2>/dev/null; echo \"lock=$?\"\n"
+    "if vorn_installer_runs; then echo proc=1; else echo proc=0; fi\n"
     "s=$(cat /run/pbxhub-install.started 2>/dev/null); case \"$s\" in ''|*[!0-9]*) s=0 ;; esac\n"
     "echo \"age=$(( $(date +%s) - s ))\"\n"
     "n=$1; shift; m=(); for x in \"$@\"; do m+=(-e \"$x\"); done\n"
@@ -76,7 +77,7 @@ constexpr const char* kInstallerState =
     "tail -n \"$n\" -- \"$f\"\n";
 
 // Follows the log as the installer writes it, from its last 30 lines on, every half second, until a
-// result line is in it, no installer holds the lock any more, or $1 seconds have passed (the caller
+// result line is in it, no installer holds the lock or runs any more, or $1 seconds have passed (the caller
 // then looks again). What it prints is the log's text and nothing else: for a followed call it
 // goes out as the call's output while it comes. A log emptied by a new start is followed from its
 // beginning.
@@ -89,7 +90,9 @@ constexpr const char* kFollowLog =
     "b=$(( $(stat -c %s -- \"$f\") - $(tail -n 30 -- \"$f\" | wc -c) )); [ \"$b\" -ge 0 ] || b=0\n"
     "while :; do\n"
     "  over=0\n"
-    "  { flock -n /run/pbxhub-install.lock true || grep -qF \"${m[@]}\" -- \"$f\"; } 2>/dev/null && over=1\n"
+    "  { { flock -n /run/pbxhub-install.lock true && ! vorn_installer_runs; } || grep -qF \"${m[@]}\" -- "
+    "\"$f\"; "
+    "} 2>/dev/null && over=1\n"
     "  [ \"$(date +%s)\" -lt \"$end\" ] || over=1\n"
     "  s=$(stat -c %s -- \"$f\" 2>/dev/null || echo 0); [ \"$s\" -ge \"$b\" ] || b=0\n"
     "  if [ \"$s\" -gt \"$b\" ]; then tail -c +$((b + 1)) -- \"$f\" | head -c $((s - b)); b=$s; fi\n"
@@ -110,7 +113,8 @@ struct InstallerState {
 
 Result<InstallerState> readInstallerState(ssh::Executor& hub, int tailLines) {
   auto line = shellLine("sudo bash -c {} installer-state {}",
-                        cmd::quoted(CommandLine::literal(cluster::withTmpNames(kInstallerState))),
+                        cmd::quoted(CommandLine::literal(std::string(kInstallerProcess) +
+                                                         cluster::withTmpNames(kInstallerState))),
                         cmd::number(tailLines));
   if (!line) return fail(line.error());
   std::vector<const char*> markers(std::begin(kSuccessMarkers), std::end(kSuccessMarkers));
@@ -133,7 +137,7 @@ Result<InstallerState> readInstallerState(ssh::Executor& hub, int tailLines) {
   if (t == std::string_view::npos) return fail(errorf("unexpected answer {}", out));
   for (std::string_view head : splitOn(out.substr(0, m), "\n")) {
     head = trimSpace(head);
-    if (head.starts_with("lock=")) st.running = head == "lock=1";
+    if (head == "lock=1" || head == "proc=1") st.running = true;
     if (head.starts_with("age=")) st.age = leadingInt(head.substr(4));
   }
   st.markers = std::string(out.substr(m + kMarkers.size(), t - m - kMarkers.size()));
@@ -436,9 +440,10 @@ HubInstallResult HubInstaller::Install(const HubInstallConfig& config) {
 }
 
 void HubInstaller::followLog() {
-  auto line = shellLine("sudo bash -c {} follow-log {}",
-                        cmd::quoted(CommandLine::literal(cluster::withTmpNames(kFollowLog))),
-                        cmd::number(kFollowLimit.count()));
+  auto line = shellLine(
+      "sudo bash -c {} follow-log {}",
+      cmd::quoted(CommandLine::literal(std::string(kInstallerProcess) + cluster::withTmpNames(kFollowLog))),
+      cmd::number(kFollowLimit.count()));
   if (!line) return;
   for (const char* m : kSuccessMarkers) line->append(*shellLine("{}", cmd::word(m)));
   for (const char* m : kFailureMarkers) line->append(*shellLine("{}", cmd::word(m)));

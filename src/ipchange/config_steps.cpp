@@ -19,7 +19,11 @@ using namespace std::chrono_literals;
 // The whole-address rule of the configuration files, written once for the rewrite (kSubstitute)
 // and its preview (kPreviewSubstitute): with $o the old address, its dots escaped, and $n the new
 // one, VORN_WHOLE_ADDRESS_FIND sets $p, the grep -P pattern of a whole occurrence, and
-// VORN_WHOLE_ADDRESS_REPLACE is the sed -E program (one shell word) that replaces every one.
+// VORN_WHOLE_ADDRESS_REPLACE is the sed -E program (one shell word) that replaces every one. Both
+// scripts run in the C locale and read every file as text (grep -a): a byte is a byte, as in the
+// program's own copy of the rule (replaceWholeAddress), whatever the server's locale and whatever
+// bytes the file holds (in a UTF-8 locale, sed's [^0-9.] would not match a byte that is not UTF-8,
+// and grep would take a file with a NUL for a binary one).
 #define VORN_WHOLE_ADDRESS_FIND "p=\"(?<![0-9.])$o(?![0-9]|\\\\.[0-9])\"; "
 #define VORN_WHOLE_ADDRESS_REPLACE "\":a;s/(^|[^0-9.])$o(\\$|[^0-9.]|\\\\.\\$|\\\\.[^0-9])/\\\\1$n\\\\2/;ta\""
 
@@ -34,15 +38,15 @@ constexpr auto kConfigLimit = std::chrono::seconds(60s);
 // address rule in both: grep -P counts before and after, sed -E replaces (one occurrence per pass
 // until none is left, so that two occurrences with one character between them are both found).
 constexpr const char* kSubstitute =
-    "set -u; f=$1; o=${2//./\\\\.}; n=$3; "
+    "set -u; export LC_ALL=C; f=$1; o=${2//./\\\\.}; n=$3; "
     "if [ \"$2\" = \"$3\" ]; then echo \"替换 0 处 (地址未变): $f\"; exit 0; fi; " VORN_WHOLE_ADDRESS_FIND
-    "m=$(grep -oP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
+    "m=$(grep -aoP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
     "c=0; [ -z \"$m\" ] || c=$(printf '%s\\n' \"$m\" | wc -l); "
     "if [ \"$c\" -gt 0 ]; then "
     "sed -E -i --follow-symlinks -e " VORN_WHOLE_ADDRESS_REPLACE
     " -- "
     "\"$f\" || exit 2; "
-    "l=$(grep -cP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
+    "l=$(grep -acP -- \"$p\" \"$f\") || [ $? = 1 ] || exit 2; "
     "[ \"$l\" = 0 ] || { echo \"$f: $l occurrences of $2 left\" >&2; exit 1; }; "
     "fi; "
     "echo \"替换 $c 处: $f\"";
@@ -53,16 +57,16 @@ constexpr const char* kSubstitute =
 // "-<line number>:<text now>", then the same lines as "+<line number>:<new text>" (the number and
 // its colon stand before the text as a line start would: no digit or dot).
 constexpr const char* kPreviewSubstitute =
-    R"~(set -u; f=$1; shift; cat -- "$f" >/dev/null || exit 2; s=(); )~"
+    R"~(set -u; export LC_ALL=C; f=$1; shift; cat -- "$f" >/dev/null || exit 2; s=(); )~"
     R"~(run() { if [ "$1" -eq 0 ]; then cat -- "$f"; else run $(($1 - 1)) | sed -E -e "${s[$(($1 - 1))]}"; fi; }; )~"
     R"~(while [ $# -ge 2 ]; do o=${1//./\\.}; n=$2; )~"
     R"~(if [ "$1" = "$2" ]; then shift 2; echo "@ 0"; continue; fi; shift 2; )~" VORN_WHOLE_ADDRESS_FIND
     "x=" VORN_WHOLE_ADDRESS_REPLACE
     "; "
-    R"~(m=$(run ${#s[@]} | grep -oP -- "$p") || [ $? = 1 ] || exit 2; )~"
+    R"~(m=$(run ${#s[@]} | grep -aoP -- "$p") || [ $? = 1 ] || exit 2; )~"
     R"~(c=0; [ -z "$m" ] || c=$(printf '%s\n' "$m" | wc -l); echo "@ $c"; )~"
-    R"~(if [ "$c" -gt 0 ]; then run ${#s[@]} | grep -nP -- "$p" | sed 's/^/-/'; )~"
-    R"~(run ${#s[@]} | grep -nP -- "$p" | sed -E -e "$x" | sed 's/^/+/'; fi; )~"
+    R"~(if [ "$c" -gt 0 ]; then run ${#s[@]} | grep -anP -- "$p" | sed 's/^/-/'; )~"
+    R"~(run ${#s[@]} | grep -anP -- "$p" | sed -E -e "$x" | sed 's/^/+/'; fi; )~"
     R"~(s+=("$x"); done)~";
 
 constexpr const char* kCMConfig = "/home/env/config.ini";

@@ -583,6 +583,18 @@ TEST_F(HubLab, InstallerAndRebootAsRealOnesBehave) {
   EXPECT_TRUE(unknown["error"].get<std::string>().starts_with("安装状态未知：安装脚本已结束"))
       << unknown.dump();
 
+  // an installer started by hand holds no lock of ours: it is seen by its process, and a start
+  // beside it is refused
+  labExec("hub",
+          "printf 'seconds=8\\n' > /etc/lab/hub-install.conf && cd /home/env && "
+          "{ setsid ./install.sh </dev/null >/dev/null 2>&1 & }");
+  json beside = ok("ExecuteHubInstallStep", {14, install(prefix)});
+  EXPECT_FALSE(beside["success"].get<bool>()) << beside.dump();
+  EXPECT_EQ(beside["error"], "安装脚本正在运行中，不能重复启动；请等待其结束，或点击「检查状态」查看进度");
+  EXPECT_TRUE(ok("CheckHubInstallStatus")["in_progress"].get<bool>()) << "the installer by hand is running";
+  for (int i = 0; i < 60 && labExec("hub", "pgrep -f '^/bin/bash ./install.sh'").status == 0; ++i)
+    std::this_thread::sleep_for(1s);
+
   // reboots: the script exits 1 after stopping the services, then the Hub reboots; the script
   // exits 0 and the Hub reboots 15 s later. Each time the boot id changes.
   for (const char* conf : {"mode=failstop", "mode=late\\ndelay=15"}) {
