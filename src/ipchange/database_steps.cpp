@@ -176,7 +176,9 @@ std::span<const DatabaseUpdateStep> steps() {
 // The client with `sql` as one argument; the login on standard input.
 Result<StdinCommand> clientLine(const IPChangeConfig& c, const CommandLine& sql, bool tabular) {
   auto pinned = cluster::pinnedStatements(sql);
-  auto args = tabular ? shellLine("-N -B qv_dm -e {}", cmd::quoted(pinned))
+  // tabular: each statement's answer flushed when it ends (--unbuffered), so that the answers of a
+  // client ended by the time limit are still in its output
+  auto args = tabular ? shellLine("-N -B --unbuffered qv_dm -e {}", cmd::quoted(pinned))
                       : shellLine("qv_dm -e {}", cmd::quoted(pinned));
   if (!args) return fail(args.error());
   return cluster::databaseCommand(
@@ -321,19 +323,23 @@ std::string sessionLock() {
                      std::chrono::duration_cast<std::chrono::microseconds>(now).count(), counter++);
 }
 
-// The statements of `plan` as one transaction: each row's statement followed by its report
-// ("<id>\t<key>\t<rows changed>") and a guard that fails the script when the row was not changed
-// (it no longer holds what was read), then the commit and "committed".
+// The statements of `plan` as one transaction, behind the group's session lock: a client that
+// does not get it at once (the rows are being read after the group was given up) stops before
+// anything runs. Then each row's statement followed by its report ("<id>\t<key>\t<rows changed>")
+// and a guard that fails the script when the row was not changed (it no longer holds what was
+// read), then the commit and "committed".
 CommandLine transactionScript(const Plan& plan, const std::string& lock) {
-  CommandLine script = *sqlLine("DO GET_LOCK({}, 0);", cmd::sqlText(lock));
+  constexpr std::string_view kGuard =
+      "SELECT 1 INTO @vorn_guard FROM (SELECT 1 UNION ALL SELECT 2) AS vorn_guard WHERE ";
+  CommandLine script = *sqlLine("SET @vorn_lock = GET_LOCK({}, 0);", cmd::sqlText(lock));
+  script.append(CommandLine::literal(std::string(kGuard) + "NOT (@vorn_lock <=> 1);"));
   script.append(CommandLine::literal("START TRANSACTION;"));
   for (const auto& p : plan.steps) {
     for (const auto& row : p.rows) {
       script.append(*p.step->Statement(*p.step, row));
       script.append(*sqlLine("SET @vorn_n = ROW_COUNT(); SELECT {}, {}, @vorn_n;", cmd::sqlText(p.step->ID),
                              cmd::sqlNumber(row.Key)));
-      script.append(CommandLine::literal(
-          "SELECT 1 INTO @vorn_guard FROM (SELECT 1 UNION ALL SELECT 2) AS vorn_guard WHERE @vorn_n <> 1;"));
+      script.append(CommandLine::literal(std::string(kGuard) + "@vorn_n <> 1;"));
     }
   }
   script.append(CommandLine::literal("COMMIT; SELECT 'committed';"));
@@ -361,10 +367,22 @@ Reports reportsOf(std::string_view output) {
 
 enum class RowState { Before, Changed, Other };
 
-// Every planned row's state, read again; the group's own session is ended first if it still runs
-// (so that it cannot commit after the rows were read).
+// Ends, on CM, every process whose command line carries the group's session lock (its client, and
+// the sudo that started it), but this script's own: a client whose connection was lost on the way
+// may not have reached the database yet, and would commit after the rows were read.
+constexpr const char* kEndClients =
+    "for p in /proc/[0-9]*; do grep -qaF -- vorn-end-clients \"$p/cmdline\" 2>/dev/null && continue; "
+    "grep -qaF -- \"$1\" \"$p/cmdline\" 2>/dev/null && kill -KILL \"${p#/proc/}\" 2>/dev/null; done; exit 0";
+
+// Every planned row's state, read again; the group's own client is ended first if it still runs,
+// on the server and in the database (so that it cannot commit after the rows were read).
 Result<std::vector<std::vector<RowState>>> observe(ssh::Executor& exec, const IPChangeConfig& c,
                                                    const Plan& plan, const std::string& lock) {
+  auto end = shellLine("sudo bash -c {} vorn-end-clients {}", cmd::quoted(CommandLine::literal(kEndClients)),
+                       cmd::word(lock));
+  if (!end) return fail(end.error());
+  if (auto ended = runLine(exec, StdinCommand{*end, {}}, kDatabaseLimit); ended.error)
+    return fail(Error("cannot end the group's client", *ended.error));
   auto holder = query(exec, c, *sqlLine("SELECT IFNULL(IS_USED_LOCK({}), 0);", cmd::sqlText(lock)));
   if (!holder) return fail(holder.error());
   auto session = number(trimSpace(*holder));

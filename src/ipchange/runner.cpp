@@ -88,6 +88,7 @@ ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line,
   StreamOutput live;  // a step's output as it comes, for a followed call
   ssh::CommandResult r = executor.ExecuteWithTimeout(line.line, limit, line.input);
   steprec::noteCommand(line.line.shown(), r.exitStatus);
+  if (!r.ok() && r.output.empty()) r.output = r.outputSoFar;
   if (!r.ok() && !r.errorOutput.empty() && !r.output.ends_with(r.errorOutput)) r.output += r.errorOutput;
   return r;
 }

@@ -34,6 +34,9 @@ struct CommandResult {
   std::optional<int> exitStatus;  // when the command reported one
   std::string exitSignal;         // "KILL", "TERM"... when a signal ended it
   std::string errorOutput;        // the command's standard error as received
+  // A failed or timed-out command's standard output as far as it came (`output` stays empty, as
+  // the operation answers): what it printed before it failed, for a caller that reports it.
+  std::string outputSoFar;
 
   bool ok() const { return !error.has_value(); }
   bool commandFailed() const { return outcome == Outcome::Failed; }

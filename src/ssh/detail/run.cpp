@@ -191,6 +191,7 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
   switch (o.kind) {
     case ExecOutcome::Kind::TimedOut:
       r.error = timeoutError(limit);
+      r.outputSoFar = o.out;
       return r;
     case ExecOutcome::Kind::Cancelled:
       r.error = Error(kCallCancelled);
@@ -214,6 +215,7 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
     return r;
   }
   r.error = Error("failed to run command", Error(o.failure().text() + ", stderr: " + secrets.hide(o.err)));
+  r.outputSoFar = o.out;
   return r;
 }
 

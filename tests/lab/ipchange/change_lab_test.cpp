@@ -365,11 +365,37 @@ TEST_F(IPChangeRun, AWholeChangeThereAndBackEndsWhereItStarted) {
     }
     return false;
   };
-  std::thread locker([] {
-    labExec("cm",
-            "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e 'LOCK TABLES qv_dm.server_info READ; "
-            "SELECT SLEEP(10)'");
+  auto holdServerInfo = [] {
+    return std::thread([] {
+      labExec("cm",
+              "mariadb --defaults-extra-file=/etc/lab/db-root.cnf -e 'LOCK TABLES qv_dm.server_info READ; "
+              "SELECT SLEEP(10)'");
+    });
+  };
+  // First the client itself ended while it waits (as a time limit ends it): the output names the
+  // statement it stopped at, the last one, from the answers the client gave before it
+  std::thread holder = holdServerInfo();
+  if (!waiting("INFO LIKE 'SELECT SLEEP%'")) {
+    holder.join();
+    FAIL() << "the lock was never held";
+  }
+  std::thread ender([&] {
+    if (!waiting("STATE LIKE 'Waiting for table%'")) return;
+    std::string pid =
+        labExec("cm", "pgrep -f '^/qvdata/server/cmenv/mysql/bin/mysql .*vorn-ipchange-' | head -n 1").output;
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    if (!pid.empty()) labExec("cm", "kill -KILL " + pid);
   });
+  json ended = ok("ExecuteDatabaseUpdate", {cfg, "4.5"});
+  ender.join();
+  holder.join();
+  EXPECT_FALSE(ended["success"].get<bool>()) << ended.dump();
+  EXPECT_TRUE(contains(ended["output"], "[4.5.8] 失败")) << ended.dump();
+  EXPECT_TRUE(contains(ended["output"], "[4.5.1] 未改动 (1 行与执行前相同)\n")) << ended.dump();
+  EXPECT_EQ(snapshot().tables, start.tables) << "the report says what the rows hold";
+
+  // Then the connection cut off while the client waits
+  std::thread locker = holdServerInfo();
   if (!waiting("INFO LIKE 'SELECT SLEEP%'")) {
     locker.join();
     FAIL() << "the lock was never held";
