@@ -561,6 +561,7 @@ RunningExec Connection::start(ExecRequest request) {
   op->outputLimit = limits().outputLimit;
   auto st = std::make_shared<ExecState>();
   st->id = core_->nextExecId();
+  st->marker = op->marker;
   st->future = st->promise.get_future();
   op->shared = st;
   Core* core = core_.get();
@@ -586,6 +587,10 @@ ExecOutcome RunningExec::get() {
 
 long RunningExec::remotePid() const {
   return state_->pid.load();
+}
+
+const std::string& RunningExec::marker() const {
+  return state_->marker;
 }
 
 void RunningExec::cancel() {

@@ -108,6 +108,9 @@ class RunningExec {
   ExecOutcome get();
   // The process id of the command's shell, once it has started, or 0.
   long remotePid() const;
+  // Its start marker (detail/login_shell.hpp), which that shell holds in its environment as
+  // VORN_RUN; empty for a command run without one.
+  const std::string& marker() const;
   // Stops waiting for it: a command still running is sent KILL and its channel closed; its outcome
   // becomes TimedOut unless it had already ended.
   void cancel();

@@ -29,6 +29,7 @@ inline constexpr auto kOpenRetryWindow = std::chrono::seconds(10);
 struct ExecState {
   int id = 0;
   std::atomic<long> pid{0};
+  std::string marker;  // the command's start marker, set before it is handed to the loop
   std::promise<ExecOutcome> promise;
   std::future<ExecOutcome> future;
 };

@@ -12,7 +12,8 @@ namespace {
 // Under every login shell the same bytes (see login_shell.hpp): no quote, backslash, "!" or newline.
 constexpr std::string_view kStarter =
     "m=$1; shift; c=$(printf %s \"$@\" | base64 -d) || { echo \"vorn: the server has no base64 to read the "
-    "command\" >&2; exit 127; }; echo \"$m\"; echo \"$m $$\" >&2; unset BASH_ENV ENV; ";
+    "command\" >&2; exit 127; }; echo \"$m\"; echo \"$m $$\" >&2; unset BASH_ENV ENV; VORN_RUN=$m; "
+    "export VORN_RUN; ";
 // Messages, numbers, dates and order of the C locale, the account's character set (LANG stays the
 // account's, so that what reads it reads the account's own).
 constexpr std::string_view kCLocale =

@@ -23,8 +23,12 @@ constexpr auto kCancelCheckEvery = 50ms;
 constexpr auto kPidWait = 2s;
 
 // Stops the process tree under $1 (SIGSTOP, so that nothing in it can start more or escape by
-// being reparented), grows the set until it holds still, then kills it.
+// being reparented), grows the set until it holds still, then kills it; only when $1 is still the
+// command's own shell, whose environment holds its start marker $2 as VORN_RUN: a process id told
+// earlier may have ended and been taken by another process since (root's, say, when the stop runs
+// under sudo).
 constexpr const char* kStopTree =
+    "tr '\\0' '\\n' </proc/\"$1\"/environ 2>/dev/null | grep -qxF \"VORN_RUN=$2\" || exit 0\n"
     "r=$1; s=\" $r \"; p=\n"
     "while [ \"$s\" != \"$p\" ]; do\n"
     "  p=$s\n"
@@ -115,10 +119,11 @@ ExecOutcome runLimited(Connection& c, const std::string& command, std::string_vi
     }
   } finish{events};
   auto stopTree = [&] {
-    if (long pid = run.remotePid(); pid > 1) {
+    if (long pid = run.remotePid(); pid > 1 && !run.marker().empty()) {
       const auto script = CommandLine::literal(kStopTree);
-      auto stop = shellLine("sudo -n sh -c {} vorn-stop {} 2>/dev/null || sh -c {} vorn-stop {}",
-                            cmd::quoted(script), cmd::number(pid), cmd::quoted(script), cmd::number(pid));
+      auto stop = shellLine("sudo -n sh -c {} vorn-stop {} {} 2>/dev/null || sh -c {} vorn-stop {} {}",
+                            cmd::quoted(script), cmd::number(pid), cmd::word(run.marker()),
+                            cmd::quoted(script), cmd::number(pid), cmd::word(run.marker()));
       if (stop) (void)c.exec(stop->sent(), SteadyClock::now() + kStopLimit);
     }
     run.cancel();
