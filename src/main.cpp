@@ -25,6 +25,7 @@
 #include "shell/pages.hpp"
 #include "shell/server.hpp"
 #include "shell/window.hpp"
+#include "ssh/kept.hpp"
 
 namespace {
 
@@ -133,6 +134,10 @@ int callMode(const std::vector<std::string>& args, bool eventsAsJson) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // the connections an IP change kept end with the program, before the SSH library's own end
+  struct CloseKept {
+    ~CloseKept() { vorn::ssh::closeKept(); }
+  } closeKept;
   CLI::App cli("VORN Operations Toolkit", "vorn");
   cli.footer(kModes);
   bool serve = false;

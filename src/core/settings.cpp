@@ -122,6 +122,12 @@ Result<Settings> Settings::load(const fs::path& path) {
             Error(fmt::format("read {}: journalMaxBytes is not a positive whole number", path.string())));
       s.journalMaxBytes_ = it->get<std::uint64_t>();
     }
+    if (auto it = j.find("keptConnectionIdleSeconds"); it != j.end()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+        return fail(Error(fmt::format("read {}: keptConnectionIdleSeconds is not a whole number of 0 or more",
+                                      path.string())));
+      s.keptIdle_ = std::chrono::seconds(it->get<std::int64_t>());
+    }
     if (auto it = j.find("pageDefaults"); it != j.end()) {
       if (!it->is_object())
         return fail(Error(fmt::format("read {}: pageDefaults is not an object", path.string())));
@@ -149,6 +155,7 @@ Status Settings::save(const fs::path& path) const {
   if (outputLimit_) j["outputLimitBytes"] = *outputLimit_;
   if (preCheckServersAtOnce_) j["preCheckServersAtOnce"] = *preCheckServersAtOnce_;
   if (journalMaxBytes_) j["journalMaxBytes"] = *journalMaxBytes_;
+  if (keptIdle_) j["keptConnectionIdleSeconds"] = keptIdle_->count();
   if (!workstationId_.empty()) j["workstationId"] = workstationId_;
   return writePrivateFile(path, j.dump(2) + "\n");
 }

@@ -74,6 +74,10 @@ class Settings {
   // How many servers a pre-check of several checks at once, "preCheckServersAtOnce".
   std::optional<std::uint64_t> preCheckServersAtOnce() const { return preCheckServersAtOnce_; }
   void setPreCheckServersAtOnce(std::optional<std::uint64_t> n) { preCheckServersAtOnce_ = n; }
+  // How long an IP change keeps a connection after its last use for its next step or call,
+  // "keptConnectionIdleSeconds" (0: none kept). None: the toolkit's default (0 for now).
+  std::optional<std::chrono::seconds> keptIdle() const { return keptIdle_; }
+  void setKeptIdle(std::optional<std::chrono::seconds> t) { keptIdle_ = t; }
   // The most the journal's folder may hold, "journalMaxBytes"; the oldest runs go first.
   std::optional<std::uint64_t> journalMaxBytes() const { return journalMaxBytes_; }
   void setJournalMaxBytes(std::optional<std::uint64_t> n) { journalMaxBytes_ = n; }
@@ -87,6 +91,7 @@ class Settings {
   std::optional<std::uint64_t> outputLimit_;
   std::optional<std::uint64_t> preCheckServersAtOnce_;
   std::optional<std::uint64_t> journalMaxBytes_;
+  std::optional<std::chrono::seconds> keptIdle_;
   std::string cmDbPassword_;
   bool firstLoginDone_ = false;
   std::map<std::string, std::string> pageDefaults_;

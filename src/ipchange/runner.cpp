@@ -18,6 +18,7 @@
 #include "ipchange/config_check.hpp"
 #include "platform/platform.hpp"
 #include "ssh/client.hpp"
+#include "ssh/kept.hpp"
 
 namespace vorn::ipchange {
 
@@ -41,7 +42,8 @@ std::string withNote(std::string output, const std::string& note) {
 
 const Environment& defaultEnvironment() {
   static const Environment env{
-      [](const ServerConfig& server) { return ssh::NewExecutor(server); },
+      // the steps and calls of one change share a server's connection while it is not idle long
+      [](const ServerConfig& server) { return ssh::BorrowExecutor(server); },
       []() -> Result<std::string> {
         auto settings = Settings::load();
         if (!settings) return fail(Error("cannot read the settings", settings.error()));

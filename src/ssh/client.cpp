@@ -151,6 +151,11 @@ Status Client::Close() {
   return {};
 }
 
+bool Client::Alive() const {
+  auto conn = connection();
+  return conn && conn->alive();
+}
+
 bool Client::IsConnected() {
   auto conn = connection();
   return conn && conn->probe();

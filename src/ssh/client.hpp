@@ -76,6 +76,7 @@ class Client final : public Executor {
   Error failedCommandError(const std::string& failure, std::string_view out,
                            std::string_view err) const override;
   Status Test() override;
+  bool Alive() const override;
 
   // Opens a session and closes it at once: true when that worked.
   bool IsConnected();

@@ -28,6 +28,7 @@ Limits fromSettings() {
   if (auto t = s->commandTimeout()) l.command = *t;
   if (auto n = s->outputLimit()) l.outputLimit = *n;
   if (auto n = s->preCheckServersAtOnce()) l.preCheckServersAtOnce = *n;
+  if (auto t = s->keptIdle()) l.keptIdle = *t;
   return l;
 }
 

@@ -272,6 +272,12 @@ bool JumpHostClient::IsJumpHostConnected() {
   return conn && conn->probe();
 }
 
+bool JumpHostClient::Alive() const {
+  auto j = jump();
+  auto t = target();
+  return j && t && j->alive() && t->alive();
+}
+
 bool JumpHostClient::IsTargetConnected() {
   auto conn = target();
   return conn && conn->probe();

@@ -25,6 +25,7 @@ class JumpHostClient final : public Executor {
   Error failedCommandError(const std::string& failure, std::string_view out,
                            std::string_view err) const override;
   Status Test() override;
+  bool Alive() const override;
 
   // Runs a command on the jump host itself.
   CommandResult ExecuteOnJumpHost(const std::string& command);

@@ -24,6 +24,8 @@
 #include "ipchange_lab_support.hpp"
 #include "models/json.hpp"
 #include "ssh/client.hpp"
+#include "ssh/kept.hpp"
+#include "support/trace.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -638,6 +640,47 @@ TEST_F(IPChangeLab, ARestorePutsBackTheChangesFirstCopiesAndOnlyThisClustersRows
   EXPECT_EQ(
       sql("SELECT * FROM qv_dm.cluster ORDER BY id") + sql("SELECT * FROM qv_dm.server_info ORDER BY id"),
       rows);
+}
+
+// Connections kept for a change: the steps and calls of one change log in to each server once while
+// the connection is not idle too long; a record that differs (another password) is not given a
+// kept one; at the end every kept connection is closed.
+TEST_F(IPChangeLab, KeptConnectionsServeTheStepsAndCallsOfOneChange) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  auto logins = [](const char* host) {
+    return number(labExec(host, "grep -c 'Accepted ' /var/log/sshd.log || true").output);
+  };
+  ssh::Limits keep = ssh::limits();
+  const ssh::Limits saved = keep;
+  keep.keptIdle = std::chrono::seconds(60);
+  ssh::setLimits(keep);
+  struct Restore {
+    ssh::Limits limits;
+    ~Restore() {
+      ssh::closeKept();
+      ssh::setLimits(limits);
+    }
+  } restore{saved};
+  json cfg = labChange();
+  vorn::testing::TraceCapture trace;
+  const long cm = logins("cm"), sbc = logins("sbc");
+  for (const auto& b : ok("ExecuteAllBackups", {cfg})) ASSERT_TRUE(b["success"].get<bool>()) << b.dump();
+  EXPECT_TRUE(ok("ExecuteBackupStep", {cfg, "1.2"})["success"].get<bool>());
+  EXPECT_EQ(logins("cm"), cm + 1) << "seven steps on CM in two calls, one login";
+  EXPECT_EQ(logins("sbc"), sbc + 1);
+  EXPECT_TRUE(
+      contains(trace.text(), "[SSH] 复用连接: " + labEnv().user() + "@" + labEnv()["LAB_CM_PUBLIC"] + ":22"))
+      << "the trace says when one is reused";
+
+  json other = cfg;
+  other["cmServer"]["sshPassword"] = "not the password";
+  json refused = ok("ExecuteBackupStep", {other, "1.2"});
+  EXPECT_FALSE(refused["success"].get<bool>()) << refused.dump();
+  EXPECT_EQ(refused["message"], "SSH 连接失败") << "another password is never given the kept connection";
+
+  ssh::closeKept();
+  EXPECT_EQ(ssh::keptCount(), 0u);
 }
 
 // A link in the cluster tree that points nowhere does not fail the tree's backup: everything else

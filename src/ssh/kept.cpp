@@ -1,0 +1,262 @@
+// Connections kept between steps and calls (see kept.hpp).
+#include "ssh/kept.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/console.hpp"
+#include "core/settings.hpp"
+
+namespace vorn::ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the known-hosts store holds for the hosts a record reaches (the host, and its jump host):
+// another key there since a connection was made (the operator replaced it) means another server.
+std::string knownLines(const std::string& text, const ServerConfig& s) {
+  const std::string& host =
+      s.PublicIP.empty() || s.JumpHost ? (s.PrivateIP.empty() ? s.PublicIP : s.PrivateIP) : s.PublicIP;
+  const int port = s.SSHPort == 0 ? 22 : static_cast<int>(s.SSHPort);
+  const std::string name = port == 22 ? host : fmt::format("[{}]:{}", host, port);
+  std::string found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    std::string_view names = line.substr(0, line.find(' '));
+    for (size_t i = 0; i <= names.size();) {
+      size_t comma = names.find(',', i);
+      if (comma == std::string_view::npos) comma = names.size();
+      if (names.substr(i, comma - i) == name) {
+        found.append(line);
+        found.push_back('\n');
+        break;
+      }
+      i = comma + 1;
+    }
+    at = end + 1;
+  }
+  if (s.JumpHost) found += "via\n" + knownLines(text, *s.JumpHost);
+  return found;
+}
+
+std::string storeState(const ServerConfig& s) {
+  std::ifstream in(knownHostsPath(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return knownLines(text, s);
+}
+
+struct Kept {
+  ServerConfig server;
+  std::string store;
+  std::shared_ptr<Executor> executor;
+  size_t borrowers = 0;
+  bool lost = false;  // a command of it lost the connection
+  Clock::time_point idleSince = Clock::now();
+};
+
+std::string nameOf(const ServerConfig& s) {
+  const std::string& host = s.PublicIP.empty() ? s.PrivateIP : s.PublicIP;
+  std::string name = fmt::format("{}@{}:{}", s.SSHUser, host, s.SSHPort == 0 ? 22 : s.SSHPort);
+  if (s.JumpHost) name += fmt::format(" (经 {})", nameOf(*s.JumpHost));
+  return name;
+}
+
+class Pool {
+ public:
+  ~Pool() { shutDown(); }
+
+  Result<std::unique_ptr<Executor>> borrow(const ServerConfig& server);
+  void giveBack(Kept* k);
+  void markLost(Kept* k) {
+    std::lock_guard lock(mu_);
+    k->lost = true;
+  }
+  void shutDown() {
+    std::list<Kept> closing;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->borrowers == 0) {
+          closing.splice(closing.end(), kept_, it++);
+        } else {
+          it->lost = true;  // closed when given back
+          ++it;
+        }
+      }
+    }
+    cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+    for (auto& k : closing) (void)k.executor->Close();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return kept_.size();
+  }
+
+ private:
+  void reap();
+  void startReaper() {
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Kept> kept_;
+  std::thread reaper_;
+  bool stopping_ = false;
+};
+
+// A kept connection as its borrower sees it: everything runs on the kept one; Close gives it back.
+class Borrowed : public Executor {
+ public:
+  Borrowed(Pool& pool, Kept* kept, std::shared_ptr<Executor> e)
+      : pool_(pool), kept_(kept), e_(std::move(e)) {}
+  ~Borrowed() override { (void)Close(); }
+  Status Close() override {
+    if (kept_) pool_.giveBack(std::exchange(kept_, nullptr));
+    e_.reset();
+    return {};
+  }
+  CommandResult run(const CommandLine& line, const RunOptions& options) override {
+    if (!e_) return CommandResult::connectionError(Error("SSH client not connected"));
+    CommandResult r = e_->run(line, options);
+    if (r.connectionFailed() && kept_) pool_.markLost(kept_);
+    return r;
+  }
+  Result<HostInfo> GetHostInfo() override {
+    if (!e_) return fail(Error("SSH client not connected"));
+    return e_->GetHostInfo();
+  }
+  Status Test() override {
+    if (!e_) return fail(Error("SSH client not connected"));
+    Status st = e_->Test();
+    if (!st && kept_) pool_.markLost(kept_);
+    return st;
+  }
+  bool Alive() const override { return e_ && e_->Alive(); }
+  Error failedCommandError(const std::string& failure, std::string_view out,
+                           std::string_view err) const override {
+    return e_ ? e_->failedCommandError(failure, out, err) : Executor::failedCommandError(failure, out, err);
+  }
+
+ private:
+  Pool& pool_;
+  Kept* kept_;
+  std::shared_ptr<Executor> e_;
+};
+
+Result<std::unique_ptr<Executor>> Pool::borrow(const ServerConfig& server) {
+  const auto idle = limits().keptIdle;
+  if (idle <= std::chrono::seconds(0)) return NewExecutor(server);
+  const std::string store = storeState(server);
+  std::shared_ptr<Executor> found;
+  Kept* entry = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& k : kept_) {
+      if (k.lost || k.store != store || !(k.server == server)) continue;
+      if (k.borrowers == 0 && Clock::now() - k.idleSince > idle) continue;  // the reaper's now
+      ++k.borrowers;
+      entry = &k;
+      found = k.executor;
+      break;
+    }
+  }
+  if (found) {
+    if (found->Alive()) {
+      traceLine(fmt::format("[SSH] 复用连接: {}", nameOf(server)));
+      return std::unique_ptr<Executor>(std::make_unique<Borrowed>(*this, entry, std::move(found)));
+    }
+    markLost(entry);
+    giveBack(entry);
+  }
+  auto opened = NewExecutor(server);
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<Executor> e(std::move(*opened));
+  // the key the connection was let in with (recorded by it when the host was new)
+  std::string seen = storeState(server);
+  std::lock_guard lock(mu_);
+  kept_.push_back(Kept{server, std::move(seen), e, 1, false, Clock::now()});
+  startReaper();
+  return std::unique_ptr<Executor>(std::make_unique<Borrowed>(*this, &kept_.back(), std::move(e)));
+}
+
+void Pool::giveBack(Kept* k) {
+  std::shared_ptr<Executor> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (--k->borrowers > 0) return;
+    k->idleSince = Clock::now();
+    if (!k->lost && limits().keptIdle > std::chrono::seconds(0)) {
+      cv_.notify_all();
+      return;
+    }
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (&*it == k) {
+        closing = std::move(it->executor);
+        kept_.erase(it);
+        break;
+      }
+  }
+  if (closing) (void)closing->Close();
+}
+
+void Pool::reap() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto idle = limits().keptIdle;
+    auto next = Clock::now() + std::chrono::seconds(60);
+    std::list<Kept> closing;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->borrowers == 0 && (it->lost || Clock::now() - it->idleSince >= idle)) {
+        closing.splice(closing.end(), kept_, it++);
+        continue;
+      }
+      if (it->borrowers == 0) next = std::min(next, it->idleSince + idle);
+      ++it;
+    }
+    if (!closing.empty()) {
+      lock.unlock();
+      for (auto& k : closing) (void)k.executor->Close();
+      lock.lock();
+      continue;
+    }
+    cv_.wait_until(lock, next);
+  }
+}
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Executor>> BorrowExecutor(const ServerConfig& server) {
+  return pool().borrow(server);
+}
+
+void closeKept() {
+  pool().shutDown();
+}
+
+size_t keptCount() {
+  return pool().count();
+}
+
+}  // namespace vorn::ssh
