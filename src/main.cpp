@@ -50,7 +50,8 @@ constexpr const char* kModes = R"(Modes:
   vorn accounts list
   vorn accounts remove NAME            manage the page's login accounts
   vorn history [--json]                the journal: every run of changing operations, newest first
-                                       (kept in ~/.local/share/vorn/journal)
+                                       (kept in ~/.local/share/vorn/journal; Windows:
+                                       %LOCALAPPDATA%\vorn\journal)
   vorn history RUN [--json]            one run's steps: server, command, outcome, exit status, output
 )";
 
@@ -63,6 +64,14 @@ int finish(int status) {
   std::fflush(nullptr);
   if (vorn::Registry::callsInFlight() > 0) vorn::platform::exitNow(status);
   return status;
+}
+
+// Before the settings are read: an earlier version's files moved into the program's folders, and a
+// password kept in the clear there sealed where the system can; the log says what was done (in the
+// modes without a log file, standard error does).
+void settleFiles() {
+  for (const auto& line : vorn::platform::moveEarlierFiles()) vorn::logText(line);
+  if (auto note = vorn::protectStoredSecrets()) vorn::logText(*note);
 }
 
 int browserMode(vorn::App& app, const vorn::Registry& registry, int port) {
@@ -119,6 +128,7 @@ int callMode(const std::vector<std::string>& args, bool eventsAsJson) {
   vorn::shell::watchInterrupts();  // before any thread starts, so that all of them leave SIGINT to it
   vorn::setTraceStream(stderr);    // standard output carries the answer alone
   vorn::setupLogging();
+  settleFiles();
   vorn::App app;
   vorn::Registry registry(app);
   vorn::NoDialogContext ctx("no file dialog in command-line mode: use the window");
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
   cli.require_subcommand(0, 1);
   CLI11_PARSE(cli, argc, argv);
 
+  if (*accounts || *history) settleFiles();
   if (*accounts) return vorn::runAccountsCommand(accounts->remaining());
   if (*history) return vorn::runHistoryCommand(history->remaining(), vorn::journal::defaultFolder());
   if (*call && listOperations) {
@@ -173,6 +184,7 @@ int main(int argc, char** argv) {
   // from Explorer (a console of its own on Windows), there is no console to trace to.
   if (vorn::platform::leaveOwnConsole()) vorn::setTraceStream(nullptr);
   vorn::setupLogging();
+  settleFiles();
   vorn::App app;
   vorn::Registry registry(app);
   vorn::announceFirstAccount();

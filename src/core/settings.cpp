@@ -8,8 +8,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,28 @@ Result<std::string> hashPassword(const std::string& password) {
   return std::string(out);
 }
 
+std::string toBase64(std::string_view bytes) {
+  initSodium();
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+  initSodium();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &n, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || n == 0)
+    return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
 }  // namespace
 
 fs::path configDir() {
@@ -74,6 +98,7 @@ fs::path knownHostsPath() {
 
 Result<Settings> Settings::load(const fs::path& path) {
   Settings s;
+  s.source_ = path;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT || !fs::exists(path)) return s;
@@ -91,8 +116,14 @@ Result<Settings> Settings::load(const fs::path& path) {
                                a.at("hash").get<std::string>()});
       }
     }
-    if (auto it = j.find("cmDbPassword"); it != j.end() && it->is_string())
+    if (auto it = j.find(kCmDbPasswordField); it != j.end() && it->is_string())
       s.cmDbPassword_ = it->get<std::string>();
+    if (auto it = j.find(kCmDbPasswordProtectedField); it != j.end()) {
+      if (!it->is_string())
+        return fail(
+            Error(fmt::format("read {}: {} is not a text", path.string(), kCmDbPasswordProtectedField)));
+      s.cmDbPasswordSealed_ = it->get<std::string>();
+    }
     if (auto it = j.find("firstLoginDone"); it != j.end() && it->is_boolean())
       s.firstLoginDone_ = it->get<bool>();
     if (auto it = j.find("workstationId"); it != j.end() && it->is_string())
@@ -148,7 +179,24 @@ Status Settings::save(const fs::path& path) const {
   j["accounts"] = nlohmann::json::array();
   for (const auto& a : accounts_)
     j["accounts"].push_back({{"name", a.name}, {"role", a.role}, {"hash", a.hash}});
-  j["cmDbPassword"] = cmDbPassword_;
+  // a clear password is sealed where the system can; a sealed one is kept as it was read, also one
+  // that cannot be opened here (it may be another machine's)
+  if (platform::secretsCanBeProtected()) {
+    if (!cmDbPassword_.empty()) {
+      auto sealed = platform::protectSecret(cmDbPassword_);
+      if (!sealed)
+        return fail(Error(fmt::format("write {}: the CM database password cannot be sealed ({})",
+                                      platform::pathText(path), kCmDbPasswordProtectedField),
+                          sealed.error()));
+      j[kCmDbPasswordProtectedField] = toBase64(*sealed);
+    } else if (!cmDbPasswordSealed_.empty()) {
+      j[kCmDbPasswordProtectedField] = cmDbPasswordSealed_;
+    }
+  } else {
+    j[kCmDbPasswordField] = cmDbPassword_;
+    if (cmDbPassword_.empty() && !cmDbPasswordSealed_.empty())
+      j[kCmDbPasswordProtectedField] = cmDbPasswordSealed_;
+  }
   j["firstLoginDone"] = firstLoginDone_;
   if (!pageDefaults_.empty()) j["pageDefaults"] = pageDefaults_;
   if (commandTimeout_) j["commandTimeoutSeconds"] = commandTimeout_->count();
@@ -212,10 +260,33 @@ std::optional<std::string> Settings::verify(const std::string& name, const std::
   return std::nullopt;
 }
 
-std::string Settings::cmDbPassword() const {
+Result<std::string> Settings::cmDbPassword() const {
   const char* env = std::getenv(kCmDbPasswordEnv);
-  if (env && *env) return env;
-  return cmDbPassword_;
+  if (env && *env) return std::string(env);
+  if (!cmDbPassword_.empty() || cmDbPasswordSealed_.empty()) return cmDbPassword_;
+  auto unreadable = [&](const std::string& why) {
+    return fail(
+        Error(fmt::format("{} in {} cannot be read: {} (write the CM database password there again "
+                          "as {}, or set {})",
+                          kCmDbPasswordProtectedField, platform::pathText(source_), why, kCmDbPasswordField,
+                          kCmDbPasswordEnv)));
+  };
+  auto sealed = fromBase64(cmDbPasswordSealed_);
+  if (!sealed) return unreadable("not base64");
+  auto password = platform::unprotectSecret(*sealed);
+  if (!password) return unreadable(password.error().text());
+  return password;
+}
+
+std::optional<std::string> protectStoredSecrets(const fs::path& path) {
+  if (!platform::secretsCanBeProtected()) return std::nullopt;
+  auto s = Settings::load(path);
+  if (!s || !s->cmDbPasswordInTheClear()) return std::nullopt;
+  if (auto st = s->save(path); !st)
+    return fmt::format("Settings: the CM database password in {} stays in the clear: {}",
+                       platform::pathText(path), st.error().text());
+  return fmt::format("Settings: the CM database password in {} is sealed for this user now ({})",
+                     platform::pathText(path), kCmDbPasswordProtectedField);
 }
 
 Result<std::optional<fs::path>> ensureFirstAccount(const fs::path& settings) {

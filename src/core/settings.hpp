@@ -5,6 +5,12 @@
 //   $XDG_CONFIG_HOME/vorn/settings.json   (default ~/.config/vorn), mode 0600
 //   $XDG_DATA_HOME/vorn/known_hosts       (default ~/.local/share/vorn)
 //   $XDG_CACHE_HOME/vorn                  (default ~/.cache/vorn)
+//   Windows: all in %LOCALAPPDATA%\vorn
+//
+// The CM database password is kept as "cmDbPassword" in the clear (the file is 0600) where the
+// system cannot seal a secret (platform::secretsCanBeProtected); where it can (Windows: DPAPI), as
+// "cmDbPasswordProtected", the sealed bytes in base64, and a clear one found in the file (an
+// earlier version's, or written there by hand) is sealed at the next save.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +39,9 @@ std::filesystem::path initialPasswordPath(const std::filesystem::path& settings 
 
 // Environment variable that overrides the stored CM database backup password.
 inline constexpr const char* kCmDbPasswordEnv = "VORN_CM_DB_PASSWORD";
+// The settings file's fields of that password: in the clear, and sealed.
+inline constexpr const char* kCmDbPasswordField = "cmDbPassword";
+inline constexpr const char* kCmDbPasswordProtectedField = "cmDbPasswordProtected";
 
 class Settings {
  public:
@@ -51,8 +60,15 @@ class Settings {
   std::optional<std::string> verify(const std::string& name, const std::string& password) const;
 
   // The CM database backup password: the environment variable when set, else the stored value.
-  std::string cmDbPassword() const;
-  void setCmDbPassword(std::string password) { cmDbPassword_ = std::move(password); }
+  // A sealed one that cannot be opened here (sealed by another user or on another machine, or
+  // damaged) is an error that names the field, never a password.
+  Result<std::string> cmDbPassword() const;
+  void setCmDbPassword(std::string password) {
+    cmDbPassword_ = std::move(password);
+    cmDbPasswordSealed_.clear();
+  }
+  // Whether the file held the password in the clear (or it was set since it was read).
+  bool cmDbPasswordInTheClear() const { return !cmDbPassword_.empty(); }
 
   // Whether anyone has logged in to the page yet (the first-start notice shows until then).
   bool firstLoginDone() const { return firstLoginDone_; }
@@ -93,6 +109,8 @@ class Settings {
   std::optional<std::uint64_t> journalMaxBytes_;
   std::optional<std::chrono::seconds> keptIdle_;
   std::string cmDbPassword_;
+  std::string cmDbPasswordSealed_;  // as stored: base64, kept as it is until a new one is set
+  std::filesystem::path source_;    // the file read (named in errors)
   bool firstLoginDone_ = false;
   std::map<std::string, std::string> pageDefaults_;
   std::string workstationId_;
@@ -102,6 +120,10 @@ class Settings {
 // cluster's change lock on its CM server, where two workstations may share a host name). When the
 // settings cannot be written, an id for this process alone.
 std::string workstationId(const std::filesystem::path& settings = settingsPath());
+
+// Seals a CM database password that the settings file holds in the clear, where the system can
+// (see above): a line for the log saying it was done, or why not; none when there was nothing to do.
+std::optional<std::string> protectStoredSecrets(const std::filesystem::path& settings = settingsPath());
 
 // When no login account exists, creates "admin" with a random password, writes that password to a
 // 0600 file in the configuration folder and returns the file's path; otherwise returns nothing.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -31,15 +32,27 @@ std::string pathText(const std::filesystem::path& path);
 
 // The program's own folders: settings and known hosts, data (the journal, the page's storage),
 // caches. Linux: $XDG_CONFIG_HOME/vorn or ~/.config/vorn, $XDG_DATA_HOME/vorn or
-// ~/.local/share/vorn, $XDG_CACHE_HOME/vorn or ~/.cache/vorn. Windows: %APPDATA%\vorn for the
-// first two, %LOCALAPPDATA%\vorn for the caches.
+// ~/.local/share/vorn, $XDG_CACHE_HOME/vorn or ~/.cache/vorn. Windows: %LOCALAPPDATA%\vorn for
+// all three (not the roaming %APPDATA%, which a roaming profile copies to other machines and to
+// the domain's servers: no place for a secret or a journal of what was done to servers).
 std::filesystem::path configHome();
 std::filesystem::path dataHome();
 std::filesystem::path cacheHome();
 
+// Moves the files an earlier version kept elsewhere into the folders above, once: Windows'
+// %APPDATA%\vorn (all that is in it: settings, first-start password, known hosts, the journal),
+// and only when %LOCALAPPDATA%\vorn holds none of those names yet. Lines for the log saying what
+// was moved, or why it was left; none when there is nothing to move (always on POSIX).
+std::vector<std::string> moveEarlierFiles();
+
+// True when `folder` is a real folder (not a symbolic link or junction) of this user's own: owned
+// by the user (Windows: the process's user, or the Administrators group, which an elevated process
+// makes its files owned by and no other user can give).
+bool isOwnFolder(const std::filesystem::path& folder);
+
 // The user's temporary folder (the log's and the install logs' folder): $TMPDIR, else a private
-// folder of this user's own in /tmp (see core/fileio.hpp). Windows: %TEMP%\vorn (the user's own
-// temporary folder).
+// folder of this user's own in /tmp (see core/fileio.hpp). Windows: %TEMP%\vorn when %TEMP% and
+// that folder are the user's own (isOwnFolder), else %LOCALAPPDATA%\vorn\tmp.
 std::filesystem::path userTempDir();
 
 // The name of the user running the program.
@@ -56,8 +69,10 @@ int openForReading(const std::filesystem::path& path);
 
 // Opens (creating with `mode`, less the umask) a log file for appending. Refuses a symbolic link
 // at `path` (-1, errno ELOOP), anything that is not a regular file (-1, errno EINVAL after the
-// open) and, on POSIX systems, a file of another user's (-1, errno EPERM: made first under the name
-// in a shared temporary folder), and does not hang on a planted FIFO.
+// open) and a file of another user's (-1, errno EPERM: made first under the name in a shared
+// temporary folder; Windows: owned as isOwnFolder asks of a folder), and does not hang on a planted
+// FIFO. (Windows: made anew when the name is free, else opened without following a link and
+// checked.)
 int openLogForAppend(const std::filesystem::path& path, unsigned mode);
 
 // Creates a new file for appending that must not exist yet, with `mode` (less the umask): a
@@ -154,6 +169,18 @@ char* allocateLargeBlock(std::size_t bytes);
 void freeLargeBlock(char* block, std::size_t bytes);
 // Asks for huge pages on the whole 2 MiB pages inside [p, p + bytes) (a hint; nothing on Windows).
 void adviseHugePages(void* p, std::size_t bytes);
+
+// ---- secrets ----------------------------------------------------------------------------------
+
+// Whether protectSecret works on this system: Windows: yes (DPAPI, for this user on this
+// machine). POSIX: not yet, a secret in the settings is kept by the file's 0600 alone.
+bool secretsCanBeProtected();
+
+// A secret sealed for this user on this machine (bytes, to be stored), and the secret back from
+// them. Errors: "not available on this system" where secretsCanBeProtected() is false; bytes
+// sealed by another user or on another machine, or damaged, are refused, never read as a secret.
+Result<std::string> protectSecret(std::string_view secret);
+Result<std::string> unprotectSecret(std::string_view sealed);
 
 // ---- randomness -------------------------------------------------------------------------------
 

@@ -88,6 +88,15 @@ fs::path cacheHome() {
   return xdgDir("XDG_CACHE_HOME", ".cache");
 }
 
+std::vector<std::string> moveEarlierFiles() {
+  return {};  // the folders have always been where they are
+}
+
+bool isOwnFolder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 fs::path userTempDir() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp && *tmp) return tmp;
@@ -398,6 +407,20 @@ void adviseHugePages(void* p, std::size_t len) {
   auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(p) + len) & ~(kHugePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// ---- secrets ----------------------------------------------------------------------------------
+
+bool secretsCanBeProtected() {
+  return false;
+}
+
+Result<std::string> protectSecret(std::string_view) {
+  return fail(Error("not available on this system"));
+}
+
+Result<std::string> unprotectSecret(std::string_view) {
+  return fail(Error("not available on this system"));
 }
 
 // ---- randomness -------------------------------------------------------------------------------

@@ -8,7 +8,11 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+// (after windows.h)
+#include <aclapi.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/platform.hpp"
 #include "platform/sockets.hpp"
@@ -85,34 +90,84 @@ Error osError(std::string_view op, const fs::path& path, DWORD err) {
   return Error(fmt::format("{} {}: {}", op, pathText(path), systemText(err)));
 }
 
+// errno for a failed CreateFileW's error
+int errnoOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
+// A handle as a C runtime descriptor (the handle is the descriptor's, or closed): -1 when none.
+int descriptorOf(HANDLE h, int crtFlags) {
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // Opens a file as a C runtime descriptor, shared the POSIX way: others may read, write, rename,
 // replace and delete it while it is open (_wopen's files would refuse MoveFileEx over them).
 // -1 with errno set when it cannot be opened.
 int openShared(const fs::path& path, DWORD access, DWORD disposition, int crtFlags) {
-  HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    switch (::GetLastError()) {
-      case ERROR_FILE_NOT_FOUND:
-      case ERROR_PATH_NOT_FOUND:
-        errno = ENOENT;
-        break;
-      case ERROR_FILE_EXISTS:
-      case ERROR_ALREADY_EXISTS:
-        errno = EEXIST;
-        break;
-      case ERROR_ACCESS_DENIED:
-      case ERROR_SHARING_VIOLATION:
-        errno = EACCES;
-        break;
-      default:
-        errno = EIO;
-    }
+    errno = errnoOf(::GetLastError());
     return -1;
   }
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags | _O_BINARY);
-  if (fd < 0) ::CloseHandle(h);
-  return fd;
+  return descriptorOf(h, crtFlags);
+}
+
+// True when `owner` is this process's user or the Administrators group: the owner an elevated
+// process gives what it makes, and one that no other user can give.
+bool isOwnSid(PSID owner) {
+  static const std::vector<BYTE> user = [] {
+    std::vector<BYTE> out;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    out.resize(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, out.data(), size, &size)) out.clear();
+    ::CloseHandle(token);
+    return out;
+  }();
+  if (!user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid))
+    return true;
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) &&
+         ::EqualSid(owner, admins);
+}
+
+// True when the file or folder open as `h` (with READ_CONTROL) is owned as isOwnSid asks.
+bool ownedByThisUser(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &sd) != ERROR_SUCCESS)
+    return false;
+  bool own = owner && isOwnSid(owner);
+  ::LocalFree(sd);
+  return own;
+}
+
+// A name that is a link or junction, by its attributes (Wine opens a link to a folder as the folder
+// itself, so the name is asked as well as the handle)
+bool isReparsePoint(const fs::path& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 struct Sockets {
@@ -144,22 +199,105 @@ std::string pathText(const fs::path& path) {
 }
 
 fs::path configHome() {
-  return envFolder(L"APPDATA", L"AppData\\Roaming");
+  return envFolder(L"LOCALAPPDATA", L"AppData\\Local");
 }
 
 fs::path dataHome() {
-  return envFolder(L"APPDATA", L"AppData\\Roaming");
+  return envFolder(L"LOCALAPPDATA", L"AppData\\Local");
 }
 
 fs::path cacheHome() {
   return envFolder(L"LOCALAPPDATA", L"AppData\\Local");
 }
 
+std::vector<std::string> moveEarlierFiles() {
+  // (the roaming folder is where earlier versions kept the settings and the journal)
+  const fs::path earlier = envFolder(L"APPDATA", L"AppData\\Roaming");
+  const fs::path now = configHome();
+  std::error_code ec;
+  if (!fs::is_directory(earlier, ec) || fs::equivalent(earlier, now, ec)) return {};
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(earlier, ec)) names.push_back(entry.path().filename());
+  if (ec)
+    return {fmt::format("Files: cannot read {}, an earlier version's folder: {}", pathText(earlier),
+                        ec.message())};
+  std::sort(names.begin(), names.end());
+  if (names.empty()) {
+    ::RemoveDirectoryW(earlier.c_str());
+    return {};
+  }
+  std::vector<std::string> held;
+  for (const auto& name : names)
+    if (::GetFileAttributesW((now / name).c_str()) != INVALID_FILE_ATTRIBUTES) held.push_back(pathText(name));
+  if (!held.empty())
+    return {fmt::format("Files: {}, an earlier version's folder, is left as it is: {} already holds {}",
+                        pathText(earlier), pathText(now), fmt::join(held, ", "))};
+
+  std::vector<std::string> notes, moved;
+  fs::create_directories(now, ec);
+  for (const auto& name : names) {
+    fs::path from = earlier / name, to = now / name;
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      moved.push_back(pathText(name));
+      continue;
+    }
+    DWORD err = ::GetLastError();
+    std::string why = systemText(err);
+    if (err == ERROR_NOT_SAME_DEVICE) {
+      // %APPDATA% redirected to another volume (a server's share): copied, then removed there
+      fs::copy(from, to, fs::copy_options::recursive, ec);
+      if (!ec) {
+        fs::remove_all(from, ec);
+        moved.push_back(pathText(name));
+        if (ec)
+          notes.push_back(fmt::format("Files: {} was copied to {} but is also left in {}: {}", pathText(name),
+                                      pathText(now), pathText(earlier), ec.message()));
+        continue;
+      }
+      why = ec.message();
+      fs::remove_all(to, ec);
+    }
+    notes.push_back(fmt::format("Files: cannot move {} from {} to {}: {}", pathText(name), pathText(earlier),
+                                pathText(now), why));
+  }
+  ::RemoveDirectoryW(earlier.c_str());  // when all has gone
+  if (!moved.empty())
+    notes.insert(notes.begin(),
+                 fmt::format("Files: moved {} from {} (an earlier version's folder, which a roaming profile "
+                             "copies to other machines) to {}",
+                             fmt::join(moved, ", "), pathText(earlier), pathText(now)));
+  return notes;
+}
+
+bool isOwnFolder(const fs::path& folder) {
+  std::wstring name = folder.native();
+  while (name.size() > 3 && (name.back() == L'\\' || name.back() == L'/')) name.pop_back();
+  DWORD attrs = ::GetFileAttributesW(name.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  HANDLE h = ::CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool own = ::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+             !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && ownedByThisUser(h);
+  ::CloseHandle(h);
+  return own;
+}
+
 fs::path userTempDir() {
   static const fs::path own = [] {
+    // %TEMP% set to a shared folder (C:\Temp, the system's), or leading elsewhere through a
+    // junction, is not used: the logs go under the user's local profile instead
     wchar_t buf[MAX_PATH + 1] = {};
     DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-    fs::path dir = fs::path(std::wstring(buf, n)) / L"vorn";
+    if (n > 0 && n <= MAX_PATH && isOwnFolder(std::wstring(buf, n))) {
+      fs::path dir = fs::path(std::wstring(buf, n)) / L"vorn";
+      ::CreateDirectoryW(dir.c_str(), nullptr);
+      if (isOwnFolder(dir)) return dir;
+    }
+    fs::path dir = cacheHome() / L"tmp";
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;
@@ -189,20 +327,44 @@ int openForReading(const fs::path& path) {
 }
 
 int openLogForAppend(const fs::path& path, unsigned) {
-  DWORD attrs = ::GetFileAttributesW(path.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    errno = ELOOP;
-    return -1;
+  constexpr DWORD access = GENERIC_WRITE | READ_CONTROL;
+  // made anew, the file is this process's own; one that was there already is opened without
+  // following a link and checked through its handle
+  HANDLE h =
+      ::CreateFileW(path.c_str(), access, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
+      if (isReparsePoint(path)) {
+        errno = ELOOP;
+        return -1;
+      }
+      h = ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h == INVALID_HANDLE_VALUE) err = ::GetLastError();
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD attrs = ::GetFileAttributesW(path.c_str());
+      errno = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EINVAL : errnoOf(err);
+      return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    int refused = 0;
+    if (!::GetFileInformationByHandle(h, &info))
+      refused = EIO;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      refused = ELOOP;
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h) != FILE_TYPE_DISK)
+      refused = EINVAL;
+    else if (!ownedByThisUser(h))
+      refused = EPERM;
+    if (refused) {
+      ::CloseHandle(h);
+      errno = refused;
+      return -1;
+    }
   }
-  int fd = openShared(path, GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_APPEND);
-  if (fd < 0) return -1;
-  struct _stat64 st {};
-  if (::_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) {
-    ::_close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+  return descriptorOf(h, _O_WRONLY | _O_APPEND);
 }
 
 int createExclusive(const fs::path& path, unsigned) {
@@ -489,6 +651,41 @@ void freeLargeBlock(char* block, std::size_t) {
 }
 
 void adviseHugePages(void*, std::size_t) {}
+
+// ---- secrets ----------------------------------------------------------------------------------
+
+namespace {
+// Mixed into every sealed secret: what another program sealed for the same user does not open here.
+constexpr char kSecretEntropy[] = "VORN Operations Toolkit: a secret of the settings";
+
+DATA_BLOB blobOf(std::string_view bytes) {
+  return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+}
+}  // namespace
+
+bool secretsCanBeProtected() {
+  return true;
+}
+
+Result<std::string> protectSecret(std::string_view secret) {
+  DATA_BLOB in = blobOf(secret), entropy = blobOf(kSecretEntropy), out{};
+  if (!::CryptProtectData(&in, L"vorn", &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return fail(Error(fmt::format("the system could not seal it: {}", systemText(::GetLastError()))));
+  std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  ::LocalFree(out.pbData);
+  return sealed;
+}
+
+Result<std::string> unprotectSecret(std::string_view sealed) {
+  DATA_BLOB in = blobOf(sealed), entropy = blobOf(kSecretEntropy), out{};
+  if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return fail(Error(fmt::format("it was sealed by another user or on another machine, or is damaged ({})",
+                                  systemText(::GetLastError()))));
+  std::string secret(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  ::SecureZeroMemory(out.pbData, out.cbData);
+  ::LocalFree(out.pbData);
+  return secret;
+}
 
 // ---- randomness -------------------------------------------------------------------------------
 

@@ -52,7 +52,7 @@ let browser;
 
 try {
   addAccount(env, ADMIN, 'admin');
-  check(fs.existsSync(path.join(dirs.config, 'vorn', 'settings.json')), 'no settings under %APPDATA%\\vorn');
+  check(fs.existsSync(path.join(env.XDG_CACHE_HOME, 'vorn', 'settings.json')), 'no settings under %LOCALAPPDATA%\\vorn');
   server = await startServer(env);
   process.env.TMPDIR = dirs.tmp;
   browser = await launchBrowser(chromium);

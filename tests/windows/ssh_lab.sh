@@ -34,7 +34,7 @@ call() { timeout 120 "$vorn" call "$@" 2>/dev/null; }
 
 check "password login runs a command" '"cm\nhi\n"' \
   "$(call ExecuteCommand "$(server cm "$LAB_CM_PUBLIC" 22 "$pw")" '"hostname; echo hi"')"
-check "the host key is kept in %APPDATA%\\vorn" "$LAB_CM_PUBLIC ssh-" "$(cat "$XDG_CONFIG_HOME/vorn/known_hosts" 2>&1)"
+check "the host key is kept in %LOCALAPPDATA%\\vorn" "$LAB_CM_PUBLIC ssh-" "$(cat "$XDG_CACHE_HOME/vorn/known_hosts" 2>&1)"
 check "a second login finds the key it kept" '"cm\n"' \
   "$(call ExecuteCommand "$(server cm "$LAB_CM_PUBLIC" 22 "$pw")" '"hostname"')"
 check "a jump host's bridge reaches the Hub" '"success":true,"message":"Connected! Host: hub\n"' \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build's program under Wine the way the Linux tests run theirs: the folders given
-# in XDG_CONFIG_HOME and XDG_CACHE_HOME become %APPDATA% and %LOCALAPPDATA% (Windows' settings and
-# cache folders). VORN_WINDOWS_BINARY names vorn.exe, WINEPREFIX the prefix (wine-prefix.sh).
+# in XDG_CONFIG_HOME and XDG_CACHE_HOME become %APPDATA% and %LOCALAPPDATA% (Windows' roaming and
+# local folders: the program keeps its files in the local one, and moves an earlier version's out of
+# the roaming one). VORN_WINDOWS_BINARY names vorn.exe, WINEPREFIX the prefix (wine-prefix.sh).
 set -euo pipefail
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 [ -n "${XDG_CONFIG_HOME:-}" ] && export APPDATA="$(winpath "$XDG_CONFIG_HOME")"

@@ -64,9 +64,9 @@ TEST(Settings, AccountsAreHashedStoredPrivatelyAndVerified) {
   EXPECT_EQ(loaded->verify("bob", "other"), std::optional<std::string>("user"));
   EXPECT_EQ(loaded->verify("alice", "wrong"), std::nullopt);
   EXPECT_EQ(loaded->verify("nobody", "other"), std::nullopt);
-  EXPECT_EQ(loaded->cmDbPassword(), "dbpw");
+  EXPECT_EQ(loaded->cmDbPassword().value_or("(unreadable)"), "dbpw");
   ::setenv(kCmDbPasswordEnv, "fromenv", 1);
-  EXPECT_EQ(loaded->cmDbPassword(), "fromenv");
+  EXPECT_EQ(loaded->cmDbPassword().value_or("(unreadable)"), "fromenv");
   ::unsetenv(kCmDbPasswordEnv);
 
   // Setting an existing account replaces its password and role; removal works once.
@@ -105,7 +105,33 @@ TEST(Settings, FirstLoginIsRecordedNextToTheOlderFields) {
   auto reloaded = Settings::load(file);
   ASSERT_TRUE(reloaded);
   EXPECT_TRUE(reloaded->firstLoginDone());
-  EXPECT_EQ(reloaded->cmDbPassword(), "db");
+  EXPECT_EQ(reloaded->cmDbPassword().value_or("(unreadable)"), "db");
+}
+
+// A settings file from Windows holds the password sealed by that system: here it cannot be opened,
+// which is an error naming the field (never a password), kept as it was by a save until a password
+// is set here. Linux keeps its password in the clear in the 0600 file.
+TEST(Settings, APasswordSealedElsewhereIsAnErrorNamingTheField) {
+  TempDir h("vorn-settings-test");
+  fs::path file = h.path / "settings.json";
+  { std::ofstream(file) << R"({"accounts":[],"cmDbPasswordProtected":"AQAAANCMnd8BFdERjHoAwE"})"; }
+  auto s = Settings::load(file);
+  ASSERT_TRUE(s) << s.error().text();
+  auto password = s->cmDbPassword();
+  ASSERT_FALSE(password) << *password;
+  EXPECT_NE(password.error().text().find("cmDbPasswordProtected in " + file.string() + " cannot be read"),
+            std::string::npos)
+      << password.error().text();
+  EXPECT_FALSE(protectStoredSecrets(file));
+  ASSERT_TRUE(s->save(file));
+  auto j = nlohmann::json::parse(slurp(file));
+  EXPECT_EQ(j.at("cmDbPasswordProtected"), "AQAAANCMnd8BFdERjHoAwE");
+  s->setCmDbPassword("set-here");
+  ASSERT_TRUE(s->save(file));
+  j = nlohmann::json::parse(slurp(file));
+  EXPECT_EQ(j.at("cmDbPassword"), "set-here");
+  EXPECT_FALSE(j.contains("cmDbPasswordProtected"));
+  EXPECT_EQ(Settings::load(file)->cmDbPassword().value_or("(unreadable)"), "set-here");
 }
 
 // Page defaults written by someone else survive the program's own saves (an account added); a

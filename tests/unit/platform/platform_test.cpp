@@ -1,6 +1,6 @@
 // The platform layer on the system it was built for (Linux natively, Windows under Wine): files
-// replaced while open, exclusive creation, UTF-8 paths, the socket pair and the waker the SSH
-// layer's loop polls, and the time conversions.
+// replaced while open, exclusive creation, UTF-8 paths, what is the user's own, the socket pair and
+// the waker the SSH layer's loop polls, and the time conversions.
 #include "platform/platform.hpp"
 
 #ifndef _WIN32
@@ -18,10 +18,12 @@
 #include <fmt/format.h>
 
 #include "core/fileio.hpp"
+#include "support/owners.hpp"
 
 namespace vorn {
 namespace {
 namespace fs = std::filesystem;
+using vorn::testing::foreignFiles;
 
 struct Folder {
   fs::path path = fs::temp_directory_path() / fmt::format("vorn-platform-{:x}", std::random_device{}());
@@ -80,16 +82,13 @@ TEST(PlatformFiles, ExclusiveCreationAndLogsRefuseWhatIsNotAFile) {
 #endif
   UniqueFd reader(platform::openForReading(run));
   EXPECT_TRUE(reader);
-#ifndef _WIN32
   // a log made first by another user under the name is not written to
-  if (::geteuid() == 0) {
-    fs::path theirs = dir.path / "theirs.log";
-    { std::ofstream(theirs) << "x"; }
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  if (fs::path theirs = foreignFiles(dir.path).theirsFile; !theirs.empty()) {
     EXPECT_EQ(platform::openLogForAppend(theirs, 0600), -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(readWhole(theirs), "x");
   }
+#ifndef _WIN32
   fs::path mine = dir.path / "mine.log";
   UniqueFd log(platform::openLogForAppend(mine, 0600));
   ASSERT_TRUE(log);
@@ -97,6 +96,28 @@ TEST(PlatformFiles, ExclusiveCreationAndLogsRefuseWhatIsNotAFile) {
   ASSERT_EQ(::stat(mine.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
+}
+
+// What the temporary folder is checked for (a shared one may hold names planted by others).
+TEST(PlatformFiles, OwnFoldersAreTheUsersRealFolders) {
+  Folder dir;
+  fs::create_directories(dir.path / "mine");
+  { std::ofstream(dir.path / "file") << "x"; }
+  EXPECT_TRUE(platform::isOwnFolder(dir.path / "mine"));
+  EXPECT_FALSE(platform::isOwnFolder(dir.path / "file"));
+  EXPECT_FALSE(platform::isOwnFolder(dir.path / "absent"));
+#ifdef _WIN32
+  // (ends with a separator, as %TEMP% does)
+  EXPECT_TRUE(platform::isOwnFolder(fs::path((dir.path / "mine").native() + L"\\")));
+#endif
+  auto foreign = foreignFiles(dir.path);
+  if (!foreign.link.empty()) {
+    EXPECT_TRUE(fs::is_directory(foreign.link));
+    EXPECT_FALSE(platform::isOwnFolder(foreign.link));
+  }
+  if (!foreign.theirsFolder.empty()) {
+    EXPECT_FALSE(platform::isOwnFolder(foreign.theirsFolder));
+  }
 }
 
 TEST(PlatformFiles, Utf8PathsReachTheSystemAsTheyAre) {
