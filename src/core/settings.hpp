@@ -91,7 +91,7 @@ class Settings {
   std::optional<std::uint64_t> preCheckServersAtOnce() const { return preCheckServersAtOnce_; }
   void setPreCheckServersAtOnce(std::optional<std::uint64_t> n) { preCheckServersAtOnce_ = n; }
   // How long an IP change keeps a connection after its last use for its next step or call,
-  // "keptConnectionIdleSeconds" (0: none kept). None: the toolkit's default (0 for now).
+  // "keptConnectionIdleSeconds" (0: none kept). None: the toolkit's default (60 s).
   std::optional<std::chrono::seconds> keptIdle() const { return keptIdle_; }
   void setKeptIdle(std::optional<std::chrono::seconds> t) { keptIdle_ = t; }
   // The most the journal's folder may hold, "journalMaxBytes"; the oldest runs go first.

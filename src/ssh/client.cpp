@@ -156,6 +156,10 @@ bool Client::Alive() const {
   return conn && conn->alive();
 }
 
+bool Client::Answers() {
+  return IsConnected();
+}
+
 bool Client::IsConnected() {
   auto conn = connection();
   return conn && conn->probe();

@@ -77,6 +77,7 @@ class Client final : public Executor {
                            std::string_view err) const override;
   Status Test() override;
   bool Alive() const override;
+  bool Answers() override;
 
   // Opens a session and closes it at once: true when that worked.
   bool IsConnected();

@@ -66,10 +66,8 @@ struct Limits {
   // starts no more logins than this together.
   size_t preCheckServersAtOnce = 16;
   // How long a connection of an IP change is kept after its last use for the next step or call
-  // (ssh/kept.hpp); zero: none is kept, each step connects anew. Zero until a step on a kept
-  // connection whose link was lost is told apart from a failed command (today it would wait out
-  // its time limit where a fresh connection says "SSH 连接失败" at once).
-  std::chrono::seconds keptIdle = std::chrono::seconds(0);
+  // (ssh/kept.hpp); zero: none is kept, each step connects anew.
+  std::chrono::seconds keptIdle = std::chrono::seconds(60);
 };
 Limits limits();
 void setLimits(const Limits& limits);
@@ -105,6 +103,8 @@ class Executor {
   // False once its connection is known to have ended (closed, or lost as its keep-alive found);
   // asks the server nothing.
   virtual bool Alive() const { return true; }
+  // Whether the server answers now: a session opened and closed (one round trip), within seconds.
+  virtual bool Answers() { return Alive(); }
   // The error of a command that ended with `failure` ("process exited with status 1") after
   // printing `out` and `err`, worded as run() words it on this executor.
   virtual Error failedCommandError(const std::string& failure, std::string_view out,

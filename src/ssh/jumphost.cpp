@@ -278,6 +278,10 @@ bool JumpHostClient::Alive() const {
   return j && t && j->alive() && t->alive();
 }
 
+bool JumpHostClient::Answers() {
+  return IsTargetConnected();
+}
+
 bool JumpHostClient::IsTargetConnected() {
   auto conn = target();
   return conn && conn->probe();

@@ -26,6 +26,7 @@ class JumpHostClient final : public Executor {
                            std::string_view err) const override;
   Status Test() override;
   bool Alive() const override;
+  bool Answers() override;
 
   // Runs a command on the jump host itself.
   CommandResult ExecuteOnJumpHost(const std::string& command);

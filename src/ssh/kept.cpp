@@ -2,6 +2,7 @@
 #include "ssh/kept.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -149,6 +150,7 @@ class Borrowed : public Executor {
     return st;
   }
   bool Alive() const override { return e_ && e_->Alive(); }
+  bool Answers() override { return e_ && e_->Answers(); }
   Error failedCommandError(const std::string& failure, std::string_view out,
                            std::string_view err) const override {
     return e_ ? e_->failedCommandError(failure, out, err) : Executor::failedCommandError(failure, out, err);
@@ -178,7 +180,8 @@ Result<std::unique_ptr<Executor>> Pool::borrow(const ServerConfig& server) {
     }
   }
   if (found) {
-    if (found->Alive()) {
+    // a link lost since its last use costs this probe, never a step
+    if (found->Alive() && found->Answers()) {
       traceLine(fmt::format("[SSH] 复用连接: {}", nameOf(server)));
       return std::unique_ptr<Executor>(std::make_unique<Borrowed>(*this, entry, std::move(found)));
     }
@@ -187,6 +190,10 @@ Result<std::unique_ptr<Executor>> Pool::borrow(const ServerConfig& server) {
   }
   auto opened = NewExecutor(server);
   if (!opened) return fail(opened.error());
+  // kept connections end before the crypto library's own end at exit, which it registered when the
+  // first connection set it up: a handler registered after it runs before it
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit([] { closeKept(); }); });
   std::shared_ptr<Executor> e(std::move(*opened));
   // the key the connection was let in with (recorded by it when the host was new)
   std::string seen = storeState(server);

@@ -231,6 +231,15 @@ HostInfo hostInfo(Executor& exec) {
       {"kernel", "uname -r"},
   };
   HostInfo info;
+  // the three reads in one session, each with its own output, status and limit; a server that
+  // cannot run them so (no timeout or mktemp, say) is read one session per command
+  std::vector<std::string> lines;
+  for (const auto& [key, command] : commands) lines.emplace_back(command);
+  if (auto batch = ExecuteReadsInOneSession(exec, lines, limits().connectionTest)) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if ((*batch)[i].ok()) info[commands[i].first] = std::move((*batch)[i].output);
+    return info;
+  }
   for (const auto& [key, command] : commands) {
     CommandResult r = exec.Execute(command, limits().connectionTest);
     if (r.ok()) info[key] = std::move(r.output);
