@@ -156,6 +156,10 @@ void refusedLine(const StepKind& kind, StepResult& r, const Error& why) {
   r.Complete(false, std::string(kind.tolerant() ? std::string_view("步骤未执行") : kind.failure), "", why);
 }
 
+void readAgain(std::string_view tag, const Error& why) {
+  logf("{} 连接中断，在新连接上重读: {}", tag, why);
+}
+
 Result<std::string> readFailed(std::string_view tag, const Error& why) {
   logf("{} SSH 连接失败: {}", tag, why);
   return fail(Error(std::string(kNoConnection), why));
@@ -179,7 +183,14 @@ StepResult runFound(const StepKind& kind, const StepHead& head,
       [&](ssh::Executor& exec) {
         ssh::CommandResult out = runLine(exec, *line, kind.limit);
         std::string output = hidden.hide(out.output);
-        if (out.error) {
+        if (out.error && out.connectionFailed()) {
+          // the link was lost while the command ran: it may have run in part or whole, and is not
+          // run again; a tolerant kind does not count it as done
+          Error e("the connection was lost while the command ran (it may have run in part)",
+                  Error(hidden.hide(out.error->text())));
+          logf("{} {}: {}, 输出: {}", kind.tag, kNoConnection, e, output);
+          r.Complete(false, std::string(kind.tolerant() ? kNoConnection : kind.failure), output, e);
+        } else if (out.error) {
           Error e(hidden.hide(out.error->text()));
           if (kind.tolerant()) {
             logf("{} 执行完成（有错误但继续）: {}, 输出: {}", kind.tag, e, output);

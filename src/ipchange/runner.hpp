@@ -175,14 +175,27 @@ void withConnection(const StepInput& input, std::string_view server, const StepK
 }
 
 // A reader's connection (a file or a table shown to the operator): when none opens,
-// "<tag> SSH 连接失败: <why>" is logged and the call fails with "SSH 连接失败: <why>".
+// "<tag> SSH 连接失败: <why>" is logged and the call fails with "SSH 连接失败: <why>". A read whose
+// connection was lost while it ran is tried once more on a new connection (it changes nothing).
 Result<std::string> readFailed(std::string_view tag, const Error& why);
+void readAgain(std::string_view tag, const Error& why);
 template <class Fn>
 Result<std::string> readWithConnection(std::string_view tag, const Environment& env,
                                        const ServerConfig& server, Fn&& fn) {
-  return withExecutor(
-      env.connect(server), [&](const Error& why) { return readFailed(tag, why); },
-      [&](ssh::Executor& e) -> Result<std::string> { return fn(e); });
+  bool lost = false;
+  auto once = [&] {
+    return withExecutor(
+        env.connect(server), [&](const Error& why) { return readFailed(tag, why); },
+        [&](ssh::Executor& e) -> Result<std::string> {
+          auto r = fn(e);
+          lost = !r && !e.Alive();
+          return r;
+        });
+  };
+  auto r = once();
+  if (!lost) return r;
+  readAgain(tag, r.error());
+  return once();
 }
 
 // The line of a found row (from `build`, called after the row is logged) run as every step of a

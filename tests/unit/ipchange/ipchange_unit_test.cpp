@@ -451,6 +451,25 @@ TEST(IPChangeRunner, StrictStepsFailOnAFailedCommandTolerantOnesShowHowItEnded) 
     return r;
   };
   EXPECT_EQ(ExecuteServiceStep("3.2.2", config, env).Output, "(command timeout after 5m0s)");
+
+  // the link lost while the command ran: not done, whatever the kind, and not run again
+  servers.answer = [](const Sent&) {
+    ssh::CommandResult r = ssh::CommandResult::connectionError(
+        Error("failed to run command", Error("connection lost: Socket error: disconnected")));
+    r.outputSoFar = "stopping\n";
+    return r;
+  };
+  servers.runs.clear();
+  StepResult stop = ExecuteServiceStep("3.2.2", config, env);
+  StepResult copy = ExecuteBackupStep("1.2", config, env);
+  EXPECT_EQ(servers.runs.size(), 2u) << "each ran once";
+  for (const StepResult* r : {&stop, &copy}) {
+    EXPECT_FALSE(r->Success) << r->StepID;
+    EXPECT_TRUE(contains(r->Error, "the connection was lost while the command ran")) << r->Error;
+    EXPECT_EQ(r->Output, "stopping\n");
+  }
+  EXPECT_EQ(stop.Message, "SSH 连接失败");
+  EXPECT_EQ(copy.Message, "备份失败");
   EXPECT_EQ(servers.closed, servers.opened);
 }
 
