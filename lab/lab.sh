@@ -26,6 +26,8 @@
 #   lab.sh state                 print the lab's state folder (host consoles, disk images, pids)
 #   lab.sh within [--] CMD...    run CMD on the workstation side of the lab (its network and its
 #                                namespaces' names): the machine itself, or the shard's own
+#   lab.sh far on|off|status     the far lab on a running lab: the settings below (or, without
+#                                them, the last ones) / near again / what the links are
 #
 # LAB_SHARD=N (1-99) picks a lab of its own: the same hosts and addresses, with the workstation
 # side (bridge, routes, /run/netns, state folder $LAB_STATE-N) inside a network and mount
@@ -35,6 +37,11 @@
 # of the shells' start-up files on both streams, accounts with dash, zsh, tcsh and fish as login
 # shells, a Chinese locale for the operator on cm and sbc, sudo that asks for the operator's
 # password on proxy); see lab/README.md. Unset or 0: the lab as always.
+#
+# A far lab (at `up`, or `far on`): LAB_RTT_MS (the workstation's round trip to the public network,
+# ms), LAB_JITTER_MS (the round trip varies by up to this either way), LAB_LOSS_PCT (each way's
+# share of packets lost, %); LAB_INTERNAL_RTT_MS, LAB_INTERNAL_JITTER_MS, LAB_INTERNAL_LOSS_PCT the
+# same for the Hub's link to the internal network (what is reached through a jump host). Unset: near.
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
@@ -211,6 +218,7 @@ in_host() {
 # Teardown: leaves no namespace, link, route, loop device, mount or state folder behind.
 teardown() {
   local pids=() p h ns
+  far_stop
   for h in "${HOSTS[@]}"; do
     p=$(cat "$STATE/$h/pid" 2>/dev/null) || continue
     if [[ $p =~ ^[0-9]+$ ]] && is_host_init "$p"; then pids+=("$p"); fi
@@ -269,7 +277,7 @@ teardown() {
   for ns in $(lab_namespaces); do ip netns del "$ns" 2>/dev/null || true; done
   ip link del "$BRIDGE" 2>/dev/null || true
   for dev in $(ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' |
-    grep -E '^vl-(cm|sbc|proxy|hub|dns)$' || true); do
+    grep -E '^(vl-(cm|sbc|proxy|hub|dns)|vf-pub(-l|-w)?)$' || true); do
     ip link del "$dev" 2>/dev/null || true
   done
 
@@ -293,13 +301,19 @@ teardown() {
 leftovers() {
   lab_namespaces | sed 's/^/namespace /'
   ip -o link show 2>/dev/null | awk -F': ' '{print $2}' | sed 's/@.*//' |
-    grep -E "^($BRIDGE|vl-.*)$" | sed 's/^/link /' || true
+    grep -E "^($BRIDGE|vl-.*|vf-.*)$" | sed 's/^/link /' || true
   ip route show 2>/dev/null | grep -E '^unreachable (198\.18\.0\.0/15|198\.51\.100\.0/24)' |
     sed 's/^/route /' || true
   losetup -n -l -O NAME,BACK-FILE 2>/dev/null | awk -v s="$STATE" 'index($2, s "/") == 1 {
     print "loop device " $1 }'
   awk -v s="$STATE" '$5 == s || index($5, s "/") == 1 { print "mount " $5 }' /proc/self/mountinfo
   supervisors | sed 's/^/supervisor process /'
+  local f p
+  for f in $(grep -lF "$STATE/far/" /proc/[0-9]*/cmdline 2>/dev/null); do
+    p=${f#/proc/}
+    p=${p%/cmdline}
+    if far_process "$p"; then echo "far link process $p"; fi
+  done
   [ ! -e "$STATE" ] || echo "state folder $STATE"
 }
 
@@ -626,6 +640,8 @@ cmd_up() {
     ;;
   *) die "LAB_FIELD is 1 (a field lab) or 0, unset (the lab as always)" ;;
   esac
+  local far_conf=
+  if far_asked; then far_conf=$(far_settings) || exit 1; fi
   lock
   t0=$(now)
   teardown
@@ -710,9 +726,19 @@ cmd_up() {
     sleep 0.1
   done
   dns_answers || die "the lab's DNS server did not start: $(tail -3 "$STATE/dns/dnsmasq.log" 2>/dev/null)"
+  if [ -n "$far_conf" ]; then
+    echo "$far_conf" >"$STATE/far.conf"
+    far_start
+    phase "far links made"
+    for h in "${HOSTS[@]}"; do
+      sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")" || sshd_answers "$(probe_ns "$h")" "$(probe_ip "$h")" ||
+        die "sshd of $h does not answer across the far link"
+    done
+  fi
   trap - EXIT INT TERM HUP
   echo "lab: up in $(elapsed "$t0") s: cm $LAB_CM_PUBLIC, sbc $LAB_SBC_PUBLIC, proxy $LAB_PROXY_PUBLIC," \
     "hub $LAB_HUB_INTERNAL (internal only)"
+  [ ! -d "$STATE/far" ] || far_status
 }
 
 cmd_down() {
@@ -768,6 +794,7 @@ cmd_status() {
   if [ -e "$STATE/field" ]; then
     echo "field  a field lab (LAB_FIELD=1): $(cat "$STATE/field")"
   fi
+  far_status || ok=1
   return "$ok"
 }
 
@@ -978,6 +1005,291 @@ cmd_ipchange() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# The far lab: the workstation's link to the public network (and, apart, the Hub's link to the
+# internal one) made slow and lossy. The kernel may lack netem, so a link is cut in two: its hosts'
+# ports move to a bridge of their own, and a tap on each side joins the two bridges through
+# vde_switch (a hub with one tap) and wirefilter (the delay, with its jitter; first in, first out,
+# so nothing is reordered); nftables drops the share of IP packets asked for as they leave the wire
+# in either direction. Static ARP entries across the link: no resolution waits behind the delay.
+#
+#   public:   vornlab0 (the workstation, the DNS server) = vf-pub-w ~wirefilter~ vf-pub-l = vf-pub
+#             (vl-cm, vl-sbc, vl-proxy)
+#   internal: br0 (vi-cm, vi-sbc, vi-proxy) = vf-int-w ~wirefilter~ vf-int-l = vf-int (vi-hub),
+#             in the namespace vornlab-int
+#
+# The settings (LAB_RTT_MS, LAB_JITTER_MS, LAB_LOSS_PCT and LAB_INTERNAL_*) are kept in
+# $STATE/far.conf, so that `far on` without them brings the last ones back; what runs is in
+# $STATE/far/ (pids, logs, the switches' sockets, the ARP entries made).
+FAR_KNOBS=(LAB_RTT_MS LAB_JITTER_MS LAB_LOSS_PCT LAB_INTERNAL_RTT_MS LAB_INTERNAL_JITTER_MS LAB_INTERNAL_LOSS_PCT)
+FAR_BRIDGE=vf-pub
+
+# Are any of the far lab's settings given in the environment?
+far_asked() {
+  local k
+  for k in "${FAR_KNOBS[@]}"; do [ -z "${!k:-}" ] || return 0; done
+  return 1
+}
+
+# The settings from the environment, checked, as the lines of far.conf (unset ones are 0)
+far_settings() {
+  local k v t
+  for t in vde_switch wirefilter nft; do
+    command -v "$t" >/dev/null 2>&1 || die "the far lab needs $t (scripts/setup.sh installs it)"
+  done
+  for k in "${FAR_KNOBS[@]}"; do
+    v=${!k:-0}
+    [[ $v =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "$k is a number of milliseconds or a percentage (e.g. 150 or 0.5), not '$v'"
+    echo "$k=$v"
+  done
+  awk -v r="${LAB_RTT_MS:-0}" -v j="${LAB_JITTER_MS:-0}" -v l="${LAB_LOSS_PCT:-0}" \
+    -v ir="${LAB_INTERNAL_RTT_MS:-0}" -v ij="${LAB_INTERNAL_JITTER_MS:-0}" -v il="${LAB_INTERNAL_LOSS_PCT:-0}" \
+    'BEGIN { exit !(j <= r && ij <= ir && l < 100 && il < 100) }' ||
+    die "a jitter is at most its round trip (LAB_JITTER_MS <= LAB_RTT_MS) and a loss below 100 %"
+}
+
+# A value of far.conf (0 when not there)
+far_value() { # NAME
+  local v
+  v=$(sed -n "s/^$1=//p" "$STATE/far.conf" 2>/dev/null)
+  echo "${v:-0}"
+}
+
+# Is a link asked for: a round trip or a loss above 0?
+far_wanted() { awk -v r="$1" -v l="$2" 'BEGIN { exit !(r > 0 || l > 0) }'; }
+
+# wirefilter's delay of one direction: half the round trip, give or take half the jitter (uniform)
+far_delay() { # RTT JITTER
+  awk -v r="$1" -v j="$2" 'BEGIN { if (j > 0) printf "%g+%gU", r / 2, j / 2; else printf "%g", r / 2 }'
+}
+
+# `ip` in NETNS (empty: here)
+far_ip() { # NETNS ARGS...
+  local ns=$1
+  shift
+  if [ -n "$ns" ]; then ip -n "$ns" "$@"; else ip "$@"; fi
+}
+far_run() { # NETNS CMD...
+  local ns=$1
+  shift
+  if [ -n "$ns" ]; then ip netns exec "$ns" "$@"; else "$@"; fi
+}
+# (from `ip`, not /sys: a shard's /sys is the machine's)
+far_mac() { # NETNS IFNAME
+  far_ip "$1" -br link show dev "$2" | awk '{ print $3 }'
+}
+far_master_is() { # NETNS IFNAME BRIDGE
+  far_ip "$1" -o link show dev "$2" 2>/dev/null | grep -q " master $3 "
+}
+
+# CMD started in NETNS with no descriptor of ours open but its standard streams (/dev/null in,
+# LOG out): a daemon that kept the lab's lock or a caller's pipe would hold them as long as it runs
+far_detached() { # NETNS LOG CMD...
+  local ns=$1 log=$2 fd
+  shift 2
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if ((fd > 2)); then eval "exec $fd>&-"; fi
+    done 2>/dev/null
+    far_run "$ns" "$@" </dev/null >"$log" 2>&1
+  )
+}
+
+# A permanent ARP entry, noted in $STATE/far/neigh for `far off`
+far_neigh() { # NETNS DEV IP MAC
+  far_ip "$1" neigh replace "$3" lladdr "$4" dev "$2" nud permanent
+  echo "${1:--} $2 $3" >>"$STATE/far/neigh"
+}
+
+# Is PID a process of this lab's far links (by its command line naming $STATE/far/)?
+far_process() {
+  local cmd
+  cmd=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  [[ $cmd == vde_switch\ * || $cmd == wirefilter\ * ]] && [[ $cmd == *" $STATE/far/"* ]]
+}
+
+# One far link: vde_switch and wirefilter started detached in NETNS (their pids and logs in
+# $STATE/far/NAME), the taps on the two bridges, the loss rules, then PORTS moved to the far side.
+far_link() { # NAME NETNS NEAR_BRIDGE FAR_BRIDGE RTT JITTER LOSS PORT...
+  local name=$1 ns=$2 near=$3 far=$4 rtt=$5 jitter=$6 loss=$7 d=$STATE/far/$1 i tap
+  shift 7
+  mkdir -p "$d"
+  far_ip "$ns" link add "$far" type bridge
+  far_ip "$ns" link set "$far" up
+  far_detached "$ns" "$d/switch.log" vde_switch --daemon --hub --tap "vf-$name-l" --sock "$d/switch" \
+    --pidfile "$d/switch.pid" || die "far: vde_switch did not start: $(tail -2 "$d/switch.log")"
+  for i in $(seq 100); do
+    [ ! -s "$d/switch.pid" ] || ! far_ip "$ns" link show "vf-$name-l" >/dev/null 2>&1 || break
+    sleep 0.02
+  done
+  far_detached "$ns" "$d/wirefilter.log" wirefilter --daemon --pidfile "$d/wirefilter.pid" \
+    -v "$d/switch:tap://vf-$name-w" -d "$(far_delay "$rtt" "$jitter")" ||
+    die "far: wirefilter did not start: $(tail -2 "$d/wirefilter.log")"
+  for i in $(seq 100); do
+    [ ! -s "$d/wirefilter.pid" ] || ! far_ip "$ns" link show "vf-$name-w" >/dev/null 2>&1 || break
+    sleep 0.02
+  done
+  for tap in "vf-$name-l" "vf-$name-w"; do
+    far_ip "$ns" link show "$tap" >/dev/null 2>&1 || die "far: the tap $tap did not appear"
+    far_run "$ns" sh -c "echo 1 >/proc/sys/net/ipv6/conf/$tap/disable_ipv6"
+  done
+  far_ip "$ns" link set "vf-$name-l" master "$far" up
+  far_ip "$ns" link set "vf-$name-w" master "$near" up
+  if awk -v l="$loss" 'BEGIN { exit !(l > 0) }'; then
+    # a share of 1,000,000 of the IP packets that come off the wire, each way
+    local n
+    n=$(awk -v l="$loss" 'BEGIN { printf "%d", l * 10000 }')
+    far_run "$ns" nft -f - <<NFT || die "far: the loss rules were refused"
+table netdev vornlab_far_$name {
+  chain lab { type filter hook ingress device "vf-$name-l" priority 0; ether type ip numgen random mod 1000000 < $n drop; }
+  chain near { type filter hook ingress device "vf-$name-w" priority 0; ether type ip numgen random mod 1000000 < $n drop; }
+}
+NFT
+  fi
+  local p
+  for p in "$@"; do far_ip "$ns" link set "$p" master "$far"; done
+}
+
+# The far links as far.conf says, in place of whatever ran before
+far_start() {
+  far_stop
+  mkdir -p "$STATE/far"
+  : >"$STATE/far/neigh"
+  local rtt jitter loss h mac gw
+  rtt=$(far_value LAB_RTT_MS) jitter=$(far_value LAB_JITTER_MS) loss=$(far_value LAB_LOSS_PCT)
+  if far_wanted "$rtt" "$loss"; then
+    far_link pub "" "$BRIDGE" "$FAR_BRIDGE" "$rtt" "$jitter" "$loss" vl-cm vl-sbc vl-proxy
+    gw=$(far_mac "" "$BRIDGE")
+    for h in cm sbc proxy; do
+      mac=$(far_mac "$(ns_of "$h")" eth0)
+      far_neigh "" "$BRIDGE" "${PUBLIC[$h]}" "$mac"
+      far_neigh "$(ns_of "$h")" eth0 "$LAB_GATEWAY" "$gw"
+    done
+  fi
+  rtt=$(far_value LAB_INTERNAL_RTT_MS) jitter=$(far_value LAB_INTERNAL_JITTER_MS) loss=$(far_value LAB_INTERNAL_LOSS_PCT)
+  if far_wanted "$rtt" "$loss"; then
+    far_link int "$INT_NS" br0 vf-int "$rtt" "$jitter" "$loss" vi-hub
+    local hub_mac
+    hub_mac=$(far_mac "$(ns_of hub)" eth0)
+    for h in cm sbc proxy; do
+      mac=$(far_mac "$(ns_of "$h")" eth1)
+      far_neigh "$(ns_of "$h")" eth1 "${INTERNAL[hub]}" "$hub_mac"
+      far_neigh "$(ns_of hub)" eth0 "${INTERNAL[$h]}" "$mac"
+    done
+  fi
+}
+
+# The links near again: ports back on their bridges, the processes ended (by their pids), the
+# bridges, rules and ARP entries gone. Safe to call when nothing of it exists.
+far_stop() {
+  local ns dev ip p
+  if [ -s "$STATE/far/neigh" ]; then
+    while read -r ns dev ip; do
+      [ "$ns" != - ] || ns=
+      far_ip "$ns" neigh del "$ip" dev "$dev" 2>/dev/null || true
+    done <"$STATE/far/neigh"
+  fi
+  for p in vl-cm vl-sbc vl-proxy; do
+    ! far_master_is "" "$p" "$FAR_BRIDGE" || ip link set "$p" master "$BRIDGE"
+  done
+  if lab_namespaces | grep -qx "$INT_NS"; then
+    ! far_master_is "$INT_NS" vi-hub vf-int || ip -n "$INT_NS" link set vi-hub master br0
+  fi
+  far_kill
+  ip link del "$FAR_BRIDGE" 2>/dev/null || true
+  nft delete table netdev vornlab_far_pub 2>/dev/null || true
+  if lab_namespaces | grep -qx "$INT_NS"; then
+    ip -n "$INT_NS" link del vf-int 2>/dev/null || true
+    ip netns exec "$INT_NS" nft delete table netdev vornlab_far_int 2>/dev/null || true
+  fi
+  rm -rf -- "$STATE/far"
+}
+
+# The far links' processes ended, by the pids they wrote (only processes that still run one of
+# this lab's links: a pid may have been taken again)
+far_kill() {
+  local f p i alive=()
+  for f in "$STATE"/far/*/*.pid; do
+    [ -e "$f" ] || continue
+    p=$(cat "$f" 2>/dev/null) || continue
+    if [[ $p =~ ^[0-9]+$ ]] && far_process "$p"; then
+      kill -TERM "$p" 2>/dev/null || true
+      alive+=("$p")
+    fi
+  done
+  for i in $(seq 100); do
+    local still=()
+    for p in "${alive[@]}"; do
+      if far_process "$p"; then still+=("$p"); fi
+    done
+    alive=("${still[@]}")
+    ((${#alive[@]})) || break
+    if [ "$i" = 50 ]; then kill -KILL "${alive[@]}" 2>/dev/null || true; fi
+    sleep 0.02
+  done
+  ((${#alive[@]} == 0)) || echo "lab: far link processes ${alive[*]} did not end" >&2
+}
+
+# One line on a link's settings
+far_text() { # RTT JITTER LOSS
+  if ! far_wanted "$1" "$3"; then
+    echo near
+    return
+  fi
+  awk -v r="$1" -v j="$2" -v l="$3" 'BEGIN {
+    printf "round trip %g ms", r; if (j > 0) printf " +-%g ms", j; printf ", loss %g %% each way", l }'
+}
+
+# The far lab's lines of `status` (none on a near lab); 1 when a link's process is gone
+far_status() {
+  [ -s "$STATE/far.conf" ] && [ -d "$STATE/far" ] || return 0
+  local ok=0 name f p
+  printf '%-6s %s\n' far "public: $(far_text "$(far_value LAB_RTT_MS)" "$(far_value LAB_JITTER_MS)" \
+    "$(far_value LAB_LOSS_PCT)"); internal (the Hub's link): $(far_text "$(far_value LAB_INTERNAL_RTT_MS)" \
+    "$(far_value LAB_INTERNAL_JITTER_MS)" "$(far_value LAB_INTERNAL_LOSS_PCT)")"
+  for name in pub int; do
+    [ -d "$STATE/far/$name" ] || continue
+    for f in switch wirefilter; do
+      p=$(cat "$STATE/far/$name/$f.pid" 2>/dev/null) || p=
+      if [ -z "$p" ] || ! far_process "$p"; then
+        echo "far    the $name link's $f is not running"
+        ok=1
+      fi
+    done
+  done
+  return "$ok"
+}
+
+cmd_far() {
+  local what=${1:-}
+  case "$what" in
+  on)
+    host_pid cm >/dev/null || die "the lab is not up (lab.sh up)"
+    if far_asked; then
+      far_settings >"$STATE/far.conf.new"
+      mv "$STATE/far.conf.new" "$STATE/far.conf"
+    fi
+    [ -s "$STATE/far.conf" ] || die "far on: say how far, e.g. LAB_RTT_MS=150 LAB_JITTER_MS=10 LAB_LOSS_PCT=0.5 lab.sh far on"
+    lock
+    far_start
+    echo "lab: far: public: $(far_text "$(far_value LAB_RTT_MS)" "$(far_value LAB_JITTER_MS)" \
+      "$(far_value LAB_LOSS_PCT)"); internal (the Hub's link): $(far_text "$(far_value LAB_INTERNAL_RTT_MS)" \
+      "$(far_value LAB_INTERNAL_JITTER_MS)" "$(far_value LAB_INTERNAL_LOSS_PCT)")"
+    ;;
+  off)
+    [ -d "$STATE" ] || die "the lab is not up (lab.sh up)"
+    lock
+    far_stop
+    echo "lab: near again (the far settings are kept for far on)"
+    ;;
+  "" | status)
+    if [ -d "$STATE/far" ]; then far_status; else echo "near"; fi
+    ;;
+  *) die "lab.sh far on|off|status" ;;
+  esac
+}
+
+# ---------------------------------------------------------------------------------------------
 # Shards: a shard's holder is a process in a network and mount namespace of its own (its
 # /run/netns a tmpfs of its own, its loopback up), started by `up` and ended by `down`; every
 # other command of the shard runs inside its namespaces (lab.sh enters them and runs itself again).
@@ -1036,6 +1348,7 @@ shard_stop() {
   fi
   # shellcheck disable=SC2046
   kill -KILL $(supervisors) 2>/dev/null || true
+  far_kill
   local dev file
   for i in $(seq 40); do
     [ -n "$(supervisors)" ] || break
@@ -1124,6 +1437,7 @@ main() {
   hub-reset) cmd_hub_reset ;;
   ipchange) cmd_ipchange "$@" ;;
   addr) cmd_addr "$@" ;;
+  far) cmd_far "$@" ;;
   *)
     sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2

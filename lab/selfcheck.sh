@@ -10,6 +10,8 @@
 # greetings on both streams on every host, the operator's locale, the sudo that asks. It honours
 # LAB_SHARD (its logins go through `lab.sh within`).
 #   lab/selfcheck.sh --field [--keep]
+# A shard's (LAB_SHARD=N) plain self-check runs inside the shard's namespaces; on a far lab
+# (LAB_RTT_MS=... and the other knobs of lab.sh) its own `up` makes the far lab.
 set -euo pipefail
 LAB_DIR=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
 # shellcheck source=lab.env
@@ -25,6 +27,17 @@ for a in "$@"; do
     ;;
   esac
 done
+
+# A shard's namespaces are made by bringing it up; the check then runs inside them, its own `up`
+# included, and the shard goes down afterwards (unless --keep).
+if [ -z "$field" ] && [ "${LAB_SHARD:-0}" != 0 ] && [ -z "${LAB_SELFCHECK_INSIDE:-}" ]; then
+  "$LAB_DIR/lab.sh" up >/dev/null
+  rc=0
+  LAB_SELFCHECK_INSIDE=1 "$LAB_DIR/lab.sh" within "$0" "$@" || rc=$?
+  if [ "$keep" != --keep ]; then "$LAB_DIR/lab.sh" down >/dev/null || rc=1; fi
+  exit "$rc"
+fi
+LAB_STATE=$("$LAB_DIR/lab.sh" state)
 
 fails=0
 ok() { echo "  ok   $*"; }
@@ -362,10 +375,10 @@ else
   echo "  down took $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
   left=$(
     ip netns list | grep vornlab || true
-    ip -o link | grep -E 'vornlab|vl-' || true
+    ip -o link | grep -E 'vornlab|vl-|vf-' || true
     ip route | grep -E '198\.18\.|198\.51\.100\.' || true
-    losetup -n -l -O BACK-FILE | grep -F "$LAB_STATE" || true
-    grep -F "$LAB_STATE" /proc/self/mountinfo || true
+    losetup -n -l -O BACK-FILE | grep -F "$LAB_STATE/" || true
+    grep -F "$LAB_STATE/" /proc/self/mountinfo || true
     [ ! -e "$LAB_STATE" ] || echo "$LAB_STATE"
   )
   if [ -z "$left" ]; then ok "nothing left behind"; else bad "left behind: $left"; fi

@@ -23,6 +23,9 @@ packages=(
   pssh time
   # lab: the IP change's web server on the cluster hosts and the DNS server of the lab's domains
   nginx-light dnsmasq-base
+  # the far lab (LAB_RTT_MS, lab.sh far): delay and jitter on a link (the kernel may lack netem),
+  # loss; ping to measure it
+  vde-switch vde-wirefilter nftables iputils-ping
   # the field lab (LAB_FIELD=1): accounts with other login shells, a Chinese locale (generated
   # below) for the operator
   zsh tcsh fish ksh locales
