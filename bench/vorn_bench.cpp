@@ -5,8 +5,12 @@
 //
 //   vorn_bench --vorn PATH --bare-window PATH --page DIR --user USER --hosts A,B,C [--quick]
 //              [--breakdown]
+//   vorn_bench --far --lab LAB_SH --rtt MS [--internal-rtt MS] --vorn PATH --user USER --hosts A,B,C
+//              [--quick] [--only F1,F7]
 //
-// The login password comes from $SSHPASS (as `sshpass -e` reads it).
+// The login password comes from $SSHPASS (as `sshpass -e` reads it); the far rows also read the
+// lab's settings from the environment (LAB_DB_PASSWORD, LAB_DB_CM_PASSWORD, LAB_AUTH_CODE,
+// LAB_REGION_KEY, LAB_HUB_INTERNAL, LAB_CM_INTERNAL, LAB_SBC_INTERNAL, LAB_PROXY_INTERNAL).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -44,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
+#include "hub/records.hpp"
 #include "models/json.hpp"
 #include "precheck/checker.hpp"
 #include "ssh/client.hpp"
@@ -93,7 +98,9 @@ struct Child {
   int out = -1;  // our end of its standard output
 };
 
-Child spawn(const Args& args, bool pipes, const std::vector<std::string>& env = {}) {
+// Without pipes, its standard output and error go to the files named (empty: /dev/null).
+Child spawn(const Args& args, bool pipes, const std::vector<std::string>& env = {},
+            const std::string& outFile = {}, const std::string& errFile = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -113,9 +120,15 @@ Child spawn(const Args& args, bool pipes, const std::vector<std::string>& env = 
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (outFile.empty())
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (errFile.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Child c;
   int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -801,60 +814,496 @@ Row p8() {
   return r;
 }
 
+// `vorn --serve` with folders of its own under `home`, logged in through its API with the first
+// start's admin password (browser mode answers a logged-in page only); ended with the object.
+class Browser {
+ public:
+  explicit Browser(const fs::path& home) {
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string()};
+    auto start = Clock::now();
+    c_ = spawn({S.vorn.string(), "--serve"}, true, env);
+    auto line = readLine(c_.out, "http://", std::chrono::seconds(30));
+    if (!line) {
+      stop();
+      throw Failure("`vorn --serve` printed no address");
+    }
+    readyMs = msSince(start);
+    auto hash = line->find("/#token=");
+    std::string base = line->substr(7, hash - 7);
+    token_ = line->substr(hash + 8);
+    auto colon = base.rfind(':');
+    http_.emplace(base.substr(0, colon), std::stoi(base.substr(colon + 1)));
+    http_->set_read_timeout(300, 0);
+    std::ifstream secret(home / "vorn" / "initial-admin-password");
+    std::string password;
+    for (std::string l; std::getline(secret, l);)
+      if (l.starts_with("password: ")) password = l.substr(10);
+    if (!call("Login", "[\"admin\"," + nlohmann::json(password).dump() + "]")) {
+      stop();
+      throw Failure("the login through browser mode's API failed");
+    }
+  }
+  ~Browser() { stop(); }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // One call with its arguments as a JSON array; its answer, or nothing when it was refused.
+  std::optional<std::string> call(const std::string& name, const std::string& args) {
+    auto res =
+        http_->Post("/api/call/" + name, {{"Authorization", "Bearer " + token_}}, args, "application/json");
+    if (!res || res->status != 200) return std::nullopt;
+    return res->body;
+  }
+  pid_t pid() const { return c_.pid; }
+  double readyMs = 0;  // from its start to its address
+
+ private:
+  void stop() {
+    if (c_.pid < 0) return;
+    ::kill(c_.pid, SIGTERM);
+    ::close(c_.in);
+    ::close(c_.out);
+    reap(c_.pid);
+    c_.pid = -1;
+  }
+  Child c_;
+  std::string token_;
+  std::optional<httplib::Client> http_;
+};
+
 // `vorn --serve`: memory idle, and at its peak during the pre-check of 16 entries through its API.
 Row serveMemory() {
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + (S.dir / "serve").string(),
-                                  "XDG_CONFIG_HOME=" + (S.dir / "serve").string()};
-  auto start = Clock::now();
-  Child c = spawn({S.vorn.string(), "--serve"}, true, env);
-  struct Stop {
-    Child& c;
-    ~Stop() {
-      ::kill(c.pid, SIGTERM);
-      ::close(c.in);
-      ::close(c.out);
-      reap(c.pid);
-    }
-  } stop{c};
-  auto line = readLine(c.out, "http://", std::chrono::seconds(30));
-  if (!line) throw Failure("`vorn --serve` printed no address");
-  double ready = msSince(start);
+  Browser browser(S.dir / "serve");
+  const pid_t pid = browser.pid();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  double idle = rssMb(c.pid);
-  auto hash = line->find("/#token=");
-  std::string base = line->substr(7, hash - 7), token = line->substr(hash + 8);
-  auto colon = base.rfind(':');
-  httplib::Client http(base.substr(0, colon), std::stoi(base.substr(colon + 1)));
-  http.set_read_timeout(300, 0);
+  double idle = rssMb(pid);
   auto entries = entriesOf(16);
-  // browser mode answers a logged-in page only: log in with the first start's admin password
-  std::ifstream secret(S.dir / "serve" / "vorn" / "initial-admin-password");
-  std::string password;
-  for (std::string l; std::getline(secret, l);)
-    if (l.starts_with("password: ")) password = l.substr(10);
-  auto login = http.Post("/api/call/Login", {{"Authorization", "Bearer " + token}},
-                         "[\"admin\"," + nlohmann::json(password).dump() + "]", "application/json");
-  if (!login || login->status != 200) throw Failure("the login through browser mode's API failed");
   std::atomic<bool> done{false};
   double peak = idle;
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, rssMb(c.pid));
+      peak = std::max(peak, rssMb(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto res = http.Post("/api/call/RunPreCheckAll", {{"Authorization", "Bearer " + token}},
-                       "[" + vorn::json::encode(entries) + "]", "application/json");
+  auto res = browser.call("RunPreCheckAll", "[" + vorn::json::encode(entries) + "]");
   done = true;
   sampler.join();
-  if (!res || res->status != 200) throw Failure("the pre-check through browser mode's API failed");
+  if (!res) throw Failure("the pre-check through browser mode's API failed");
   return Row{"M",
              "`vorn --serve`: memory idle / during 16-server pre-check",
              mbText(idle) + " / " + mbText(peak),
              "-",
              "-",
              "-",
-             fmt::format("resident; {} from start to its address", msText(ready))};
+             fmt::format("resident; {} from start to its address", msText(browser.readyMs))};
+}
+
+// ---- the far rows ----------------------------------------------------------------------------
+
+// What the far rows measure is how many round trips of a far link each operation costs: each figure
+// runs on the same lab shard twice, its far links off (`lab.sh far off`) and on again (`far on`),
+// and (far - near) / RTT is what the link added, in round trips. The floor beside it is the least
+// the protocol needs: a cold login and one command wait for the TCP handshake (1), the key exchange
+// (2: the server's algorithms, its key), the user-authentication service (1), the password (1), the
+// session channel (1) and the command's answer (1); a command on an open connection for its channel
+// and its answer (2).
+struct FarSetup {
+  fs::path lab;              // lab/lab.sh (its shard from $LAB_SHARD)
+  double rtt = 0;            // the workstation's round trip to the public network, ms
+  double internalRtt = 0;    // the Hub's link to the internal network
+  std::string dbCmPassword;  // the cluster database's backup account (the IP change's backups)
+  std::string dbPassword;    // its root (the IP change's database phase)
+  std::string authCode, regionKey, hubAddress;
+  std::map<std::string, std::string> internal;  // cm, sbc, proxy -> internal address
+};
+FarSetup F;
+constexpr int kFloorCold = 7;
+constexpr int kFloorOnOpen = 2;
+
+void lab(const Args& args) {
+  Args a = {F.lab.string()};
+  a.insert(a.end(), args.begin(), args.end());
+  std::string what;
+  for (const auto& x : args) what += (what.empty() ? "" : " ") + x;
+  if (run(a).status != 0) throw Failure("lab.sh " + what + " failed");
+}
+
+// A JSON argument in a file of its own (it may hold a password: never on a command line), as
+// `vorn call` takes it with @FILE.
+std::string argFile(const std::string& json) {
+  static int n = 0;
+  fs::path f = S.dir / fmt::format("arg-{}.json", n++);
+  {
+    std::ofstream out(f);
+    out << json;
+  }
+  fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+  std::string arg = "@";
+  arg += f.native();
+  return arg;
+}
+
+// One `vorn call`: its time, its answer, and from its events the planned pauses (countdown lines,
+// "TEXT (N s)") and the steps it ended ("[ID] NAME done|failed").
+struct CallRun {
+  double ms = 0, pausedMs = 0;
+  int steps = 0;
+  nlohmann::json answer;
+};
+
+CallRun vornCall(const std::string& name, const std::vector<std::string>& jsonArgs) {
+  Args a = {S.vorn.string(), "call", name};
+  for (const auto& j : jsonArgs) a.push_back(argFile(j));
+  const fs::path home = S.dir / "far-home";
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
+                                  "VORN_CM_DB_PASSWORD=" + F.dbCmPassword};
+  const std::string out = (S.dir / "call.out").string(), err = (S.dir / "call.err").string();
+  CallRun r;
+  auto start = Clock::now();
+  Ended e = reap(spawn(a, false, env, out, err).pid);
+  r.ms = msSince(start);
+  std::ifstream events(err);
+  for (std::string line; std::getline(events, line);) {
+    if (line.ends_with(" s)")) {
+      auto open = line.rfind(" (");
+      if (open != std::string::npos) r.pausedMs += std::atof(line.c_str() + open + 2) * 1000;
+    } else if (line.starts_with("[") && (line.ends_with(" done") || line.ends_with(" failed"))) {
+      ++r.steps;
+    }
+  }
+  std::ifstream answer(out);
+  std::string body((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
+  if (e.status != 0) throw Failure(fmt::format("`vorn call {}` exited {}", name, e.status));
+  r.answer = nlohmann::json::parse(body, nullptr, false);
+  return r;
+}
+
+// Did every result of a phase (a list of them, or one) succeed?
+bool succeeded(const nlohmann::json& answer) {
+  if (answer.is_array()) {
+    for (const auto& r : answer)
+      if (!succeeded(r)) return false;
+    return true;
+  }
+  return !answer.is_object() || !answer.contains("success") || answer["success"] == true;
+}
+
+std::string serverJson(const std::string& host) {
+  return vorn::json::encode(server(host));
+}
+
+// The median time of `n` runs of `f`, after one run not counted (known hosts, caches).
+double timed(int n, const std::function<void()>& f) {
+  f();
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    f();
+    t.push_back(msSince(start));
+  }
+  return median(t);
+}
+
+void callOk(const std::string& name, const std::vector<std::string>& args) {
+  CallRun r = vornCall(name, args);
+  if (!succeeded(r.answer))
+    throw Failure(fmt::format("`vorn call {}` did not succeed: {}", name, r.answer.dump()));
+}
+
+// The Hub install step on the connection the Hub service holds (`vorn --serve`: ORV server and Hub
+// connected once): step 6, the mount points (`mkdir -p`, the same each time).
+double hubStepOnHeldConnection() {
+  Browser browser(S.dir / "far-serve");
+  const std::string cm = serverJson(S.hosts.at(0));
+  if (!browser.call("ConnectORV", "[" + cm + "]")) throw Failure("ConnectORV through browser mode failed");
+  vorn::hub::HubExpansionConfig hub;
+  hub.OrvServer = server(S.hosts.at(0));
+  hub.HubInternalIP = F.hubAddress;
+  hub.HubUser = S.user;
+  hub.HubPassword = S.password;
+  hub.HubPort = 22;
+  hub.RegionKey = F.regionKey;
+  if (!browser.call("ConnectHub", "[" + vorn::json::encode(hub) + "]"))
+    throw Failure("ConnectHub through browser mode failed");
+  vorn::hub::HubInstallConfig step;
+  step.RegionKey = F.regionKey;
+  step.AuthCode = F.authCode;
+  step.SNPrefix = F.regionKey + "-pbxhub-a-1";
+  const std::string args = "[6," + vorn::json::encode(step) + "]";
+  return timed(turns(8), [&] {
+    auto r = browser.call("ExecuteHubInstallStep", args);
+    if (!r || !succeeded(nlohmann::json::parse(*r, nullptr, false)))
+      throw Failure("the Hub install step through browser mode failed: " + r.value_or("refused"));
+  });
+}
+
+// The whole IP change one way, as the page runs it phase by phase, each phase one `vorn call`:
+// backups, DNS, services stopped, files and database, the switch, restart and watchdog, validation
+// (repeated until the Hub's watchdog has its services back: the calls before the one that
+// passes are waits, counted apart). The hosts take their new addresses before the switch (lab.sh
+// addr, not timed). The installed cluster's stand-ins are deployed before and reset after.
+struct ChangeRun {
+  double ms = 0, pausedMs = 0, waitedMs = 0;
+  int steps = 0;
+  std::vector<std::pair<std::string, double>> phases;  // phase -> ms, pauses apart
+};
+
+ChangeRun ipChangeOneWay() {
+  lab({"ipchange", "deploy"});
+  struct Reset {
+    ~Reset() { run({F.lab.string(), "ipchange", "reset"}); }
+  } reset;
+  const std::vector<std::string> kinds = {"cm", "sbc", "proxy"};
+  std::map<std::string, std::string> from, to;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    from[kinds[i]] = S.hosts.at(i);
+    to[kinds[i]] = S.hosts.at(i).substr(0, S.hosts.at(i).rfind('.') + 1) + std::to_string(20 + i);
+  }
+  auto config = [&](const std::map<std::string, std::string>& at) {
+    auto record = [&](const std::string& kind) {
+      nlohmann::json s = nlohmann::json::parse(vorn::json::encode(server(at.at(kind))));
+      s["type"] = kind;
+      s["privateIP"] = F.internal.at(kind);
+      return s;
+    };
+    nlohmann::json hub = nlohmann::json::parse(vorn::json::encode(server("")));
+    hub["type"] = "hub";
+    hub["privateIP"] = F.hubAddress;
+    hub["jumpHost"] = record("sbc");
+    return nlohmann::json{{"cmServer", record("cm")},
+                          {"sbcServer", record("sbc")},
+                          {"proxyServer", record("proxy")},
+                          {"hubServer", hub},
+                          {"oldIPs", from},
+                          {"newIPs", to},
+                          {"domains", {{"cm", ""}, {"sbc", ""}, {"proxy", ""}}},
+                          {"internalIPs",
+                           {{"cm", F.internal.at("cm")},
+                            {"sbc", F.internal.at("sbc")},
+                            {"proxy", F.internal.at("proxy")},
+                            {"hub", F.hubAddress}}},
+                          {"clusterName", ""},
+                          {"mysqlPassword", F.dbPassword}}
+        .dump();
+  };
+  const std::string before = config(from), after = config(to);
+  ChangeRun c;
+  auto phase = [&](const std::string& name, const std::string& cfg) {
+    CallRun r = vornCall(name, {cfg});
+    if (!succeeded(r.answer)) throw Failure(fmt::format("{} did not succeed: {}", name, r.answer.dump()));
+    c.ms += r.ms;
+    c.pausedMs += r.pausedMs;
+    c.steps += r.steps;
+    c.phases.emplace_back(name, r.ms - r.pausedMs);
+  };
+  for (const char* p : {"ExecuteAllBackups", "CheckAllDNS", "StopCMServices", "StopClusterServices",
+                        "UpdateAllConfigs", "UpdateDatabase"})
+    phase(p, before);
+  for (const auto& k : kinds) lab({"addr", k, "add", to[k]});
+  for (const auto& k : kinds) lab({"addr", k, "del", from[k]});
+  phase("SwitchToNewIP", before);
+  phase("RestartAllServices", after);
+  phase("RestoreWatchdog", after);
+  for (int i = 0;; ++i) {
+    CallRun r = vornCall("ValidateAllServers", {after});
+    if (r.answer.is_object() && r.answer.value("success", false)) {
+      c.ms += r.ms;
+      c.steps += r.steps + 4;  // (it tells no steps: at least one command on each of the four servers)
+      c.phases.emplace_back("ValidateAllServers", r.ms);
+      break;
+    }
+    if (i == 90) throw Failure("the validation never passed: " + r.answer.dump());
+    c.waitedMs += r.ms + 1000;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return c;
+}
+
+struct FarFigures {
+  std::map<std::string, double> ms;
+  ChangeRun change;
+  std::string failed;  // why the IP change could not be measured
+};
+
+bool wanted(const char* id) {
+  return S.only.empty() || S.only.find(std::string(",") + id + ",") != std::string::npos;
+}
+
+FarFigures measureFar(const char* label) {
+  FarFigures f;
+  const std::string& host = S.hosts.at(0);
+  const std::string cm = serverJson(host);
+  auto figure = [&](const char* id, const std::function<double()>& measure) {
+    if (!wanted(id)) return;
+    std::fprintf(stderr, "vorn_bench: %s %s ...\n", label, id);
+    try {
+      f.ms[id] = measure();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vorn_bench: %s %s failed: %s\n", label, id, e.what());
+      f.ms[id] = -1;
+    }
+  };
+  figure("F1", [&] { return timed(turns(8), [&] { callOk("ExecuteCommand", {cm, "\"true\""}); }); });
+  figure("F1s", [&] {
+    return timed(turns(8), [&] {
+      if (run(ssh({S.user + "@" + host, "true"})).status != 0) throw Failure("ssh failed");
+    });
+  });
+  figure("F1m", [&] {
+    Master master(host);
+    return timed(turns(8), [&] {
+      if (!master.exec("true")) throw Failure("ssh through the ControlMaster failed");
+    });
+  });
+  figure("F2", [&] { return timed(turns(8), [&] { callOk("TestSSHConnection", {cm}); }); });
+  figure("F3", [&] { return timed(turns(8), [&] { callOk("GetServerInfo", {cm}); }); });
+  figure("F4", [&] {
+    return timed(turns(6), [&] {
+      CallRun r = vornCall("RunPreCheck", {cm});
+      if (!r.answer.is_object()) throw Failure("RunPreCheck gave no report");
+    });
+  });
+  figure("F5", [&] {
+    const std::string entries = vorn::json::encode(entriesOf(16));
+    return timed(turns(4), [&] {
+      CallRun r = vornCall("RunPreCheckAll", {entries});
+      if (!r.answer.is_object()) throw Failure("RunPreCheckAll gave no report");
+    });
+  });
+  figure("F6", [&] {
+    double ms = hubStepOnHeldConnection();
+    lab({"hub-reset"});
+    return ms;
+  });
+  if (wanted("F7")) {
+    std::fprintf(stderr, "vorn_bench: %s F7 (the whole IP change: a few minutes) ...\n", label);
+    try {
+      f.change = ipChangeOneWay();
+    } catch (const std::exception& e) {
+      f.failed = e.what();
+    }
+  }
+  return f;
+}
+
+// The round trip to the public network as measured: TCP connects to the SSH port (one round trip
+// each), the median of 20.
+double measuredRtt(const std::string& host) {
+  std::vector<double> t;
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    auto fd = vorn::ssh::detail::tcpConnect(host, 22, std::chrono::seconds(10));
+    if (!fd) throw Failure("cannot connect to " + host);
+    t.push_back(msSince(start));
+    ::close(*fd);
+  }
+  return median(t);
+}
+
+int farMain() {
+  std::fprintf(stderr, "vorn_bench: near (lab.sh far off) ...\n");
+  lab({"far", "off"});
+  double nearRtt = measuredRtt(S.hosts.at(0));
+  FarFigures nearF = measureFar("near");
+  lab({"far", "on"});
+  double farRtt = measuredRtt(S.hosts.at(0));
+  FarFigures farF = measureFar("far");
+
+  struct FarRow {
+    std::string id, what, nearText, farText, trips, floor, goal, note;
+  };
+  std::vector<FarRow> rows;
+  bool anyFailed = false;
+  auto tripsOf = [](double far, double near, double rtt) { return (far - near) / rtt; };
+  // goal: at most so many round trips (0: none of its own, `goalText` says what it is)
+  auto add = [&](const char* id, const char* what, double rtt, int floor, double goal, std::string note,
+                 std::string goalText = "-") {
+    if (!wanted(id) || !nearF.ms.contains(id)) return;
+    double n = nearF.ms[id], f = farF.ms[id];
+    if (n < 0 || f < 0) {
+      rows.push_back({id, what, "-", "-", "-", "-", "-", "FAILED (see above)"});
+      anyFailed = true;
+      return;
+    }
+    double trips = tripsOf(f, n, rtt);
+    FarRow r{id,
+             what,
+             msText(n),
+             msText(f),
+             fmt::format("{:.1f}", trips),
+             std::to_string(floor),
+             goal > 0 ? fmt::format("<= {:g}", goal) : goalText,
+             std::move(note)};
+    if (goal > 0 && trips > goal) r.note = "goal not met" + (r.note.empty() ? "" : "; " + r.note);
+    rows.push_back(std::move(r));
+  };
+  const double rtt = F.rtt, hubRtt = F.rtt + F.internalRtt;
+  std::string sshNote;
+  if (nearF.ms.contains("F1s") && nearF.ms["F1s"] > 0 && farF.ms["F1s"] > 0 && nearF.ms.contains("F1m") &&
+      nearF.ms["F1m"] > 0 && farF.ms["F1m"] > 0)
+    sshNote = fmt::format(
+        "yardsticks: ssh without a ControlMaster {} / {}, {:.1f} round trips; ssh through an open "
+        "ControlMaster {} / {}, {:.1f} round trips",
+        msText(nearF.ms["F1s"]), msText(farF.ms["F1s"]), tripsOf(farF.ms["F1s"], nearF.ms["F1s"], rtt),
+        msText(nearF.ms["F1m"]), msText(farF.ms["F1m"]), tripsOf(farF.ms["F1m"], nearF.ms["F1m"], rtt));
+  add("F1", "cold `ExecuteCommand` (`true`)", rtt, kFloorCold, 8, sshNote);
+  add("F2", "`TestSSHConnection`", rtt, kFloorCold, 9, "");
+  add("F3", "`GetServerInfo`", rtt, kFloorCold, 9, "");
+  add("F4", "`RunPreCheck` of one server", rtt, kFloorCold, 0, "");
+  std::string fleet;
+  if (farF.ms.contains("F4") && farF.ms.contains("F5") && farF.ms["F4"] > 0 && farF.ms["F5"] > 0)
+    fleet = fmt::format("{:.2f}x one far server's", farF.ms["F5"] / farF.ms["F4"]);
+  add("F5", "`RunPreCheckAll` of 16 servers", rtt, kFloorCold, 0, fleet, "<= 1.3x F4");
+  if (!fleet.empty() && farF.ms["F5"] / farF.ms["F4"] > 1.3)
+    rows.back().note = "goal not met; " + rows.back().note;
+  add("F6", "Hub install step 6 on the held connection", hubRtt, kFloorOnOpen, 3,
+      fmt::format(
+          "`vorn --serve`, ConnectORV and ConnectHub once; the Hub through CM: a round trip is {:g} ms",
+          hubRtt));
+  if (wanted("F7")) {
+    if (!nearF.failed.empty() || !farF.failed.empty()) {
+      rows.push_back({"F7", "the whole IP change one way (`vorn call`)", "-", "-", "-", "-", "<= 200",
+                      "FAILED: " + (nearF.failed.empty() ? farF.failed : nearF.failed)});
+      anyFailed = true;
+    } else {
+      const ChangeRun &n = nearF.change, &f = farF.change;
+      double nearMs = n.ms - n.pausedMs, farMs = f.ms - f.pausedMs, trips = tripsOf(farMs, nearMs, rtt);
+      std::string phases;
+      for (size_t i = 0; i < f.phases.size() && i < n.phases.size(); ++i)
+        phases += fmt::format("{}{} {:.0f}", phases.empty() ? "" : ", ", f.phases[i].first,
+                              std::max(0.0, (f.phases[i].second - n.phases[i].second) / rtt));
+      FarRow r{
+          "F7",
+          "the whole IP change one way (`vorn call`)",
+          msText(nearMs),
+          msText(farMs),
+          fmt::format("{:.0f}", trips),
+          std::to_string(kFloorCold + kFloorOnOpen * f.steps),
+          "<= 200",
+          fmt::format("planned pauses ({}) apart; {} steps (the floor: one login, then one command "
+                      "each); validation's waits for the watchdog {} / {}, apart; round trips by phase: {}",
+                      msText(f.pausedMs), f.steps, msText(n.waitedMs), msText(f.waitedMs), phases)};
+      if (trips > 200) r.note = "goal not met; " + r.note;
+      rows.push_back(std::move(r));
+    }
+  }
+
+  std::printf(
+      "\nvorn on a far lab (medians; near: the same shard with its far links off; round trips = "
+      "(far - near) / RTT at %g ms%s; measured TCP connect %.2f ms near, %.1f ms far)\n\n",
+      F.rtt, F.internalRtt > 0 ? fmt::format(", the Hub's link +{:g} ms", F.internalRtt).c_str() : "",
+      nearRtt, farRtt);
+  std::printf("| %-3s | %-52s | %-10s | %-10s | %-11s | %-5s | %-10s | %s\n", "", "figure", "near", "far",
+              "round trips", "floor", "goal", "note");
+  std::printf(
+      "|-----|------------------------------------------------------|------------|------------|-------------|"
+      "-------|------------|------\n");
+  for (const auto& r : rows)
+    std::printf("| %-3s | %-52s | %-10s | %-10s | %-11s | %-5s | %-10s | %s\n", r.id.c_str(), r.what.c_str(),
+                r.nearText.c_str(), r.farText.c_str(), r.trips.c_str(), r.floor.c_str(), r.goal.c_str(),
+                r.note.c_str());
+  return anyFailed ? 1 : 0;
 }
 
 // ---- the breakdown ---------------------------------------------------------------------------
@@ -982,6 +1431,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   S.password = pw;
+  bool far = false;
   for (size_t i = 0; i < a.size(); ++i) {
     auto next = [&]() -> std::string {
       if (i + 1 >= a.size()) {
@@ -1011,6 +1461,14 @@ int main(int argc, char** argv) {
       S.breakdown = true;
     else if (a[i] == "--only")
       S.only = "," + next() + ",";
+    else if (a[i] == "--far")
+      far = true;
+    else if (a[i] == "--lab")
+      F.lab = next();
+    else if (a[i] == "--rtt")
+      F.rtt = std::atof(next().c_str());
+    else if (a[i] == "--internal-rtt")
+      F.internalRtt = std::atof(next().c_str());
     else if (a[i] == "--p5-child") {
       std::string host = next();
       for (size_t j = i + 1; j + 1 < a.size(); ++j)
@@ -1032,6 +1490,37 @@ int main(int argc, char** argv) {
   S.dir = tmpl;
   S.knownHosts = (S.dir / "ssh_known_hosts").string();
   ::setenv("XDG_DATA_HOME", (S.dir / "data").c_str(), 1);  // our known-hosts store of this run
+
+  if (far) {
+    auto env = [](const char* name) {
+      const char* v = std::getenv(name);
+      if (!v) {
+        std::fprintf(stderr, "vorn_bench: --far needs $%s (lab/lab.env)\n", name);
+        std::exit(2);
+      }
+      return std::string(v);
+    };
+    if (F.lab.empty() || !(F.rtt > 0)) {
+      std::fprintf(stderr, "vorn_bench: --far needs --lab LAB_SH and --rtt MS\n");
+      return 2;
+    }
+    F.dbPassword = env("LAB_DB_PASSWORD");
+    F.dbCmPassword = env("LAB_DB_CM_PASSWORD");
+    F.authCode = env("LAB_AUTH_CODE");
+    F.regionKey = env("LAB_REGION_KEY");
+    F.hubAddress = env("LAB_HUB_INTERNAL");
+    F.internal = {{"cm", env("LAB_CM_INTERNAL")},
+                  {"sbc", env("LAB_SBC_INTERNAL")},
+                  {"proxy", env("LAB_PROXY_INTERNAL")}};
+    int rc = 1;
+    try {
+      rc = farMain();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vorn_bench: the far rows failed: %s\n", e.what());
+    }
+    fs::remove_all(S.dir);
+    return rc;
+  }
 
   std::vector<Row> rows;
   auto measure = [&](const char* id, const char* what, const std::function<Row()>& f) {

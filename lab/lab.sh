@@ -1283,6 +1283,7 @@ cmd_far() {
     echo "lab: near again (the far settings are kept for far on)"
     ;;
   "" | status)
+    [ -d "$STATE" ] || die "the lab is not up (lab.sh up)"
     if [ -d "$STATE/far" ]; then far_status; else echo "near"; fi
     ;;
   *) die "lab.sh far on|off|status" ;;
