@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -15,6 +13,7 @@
 
 #include "core/console.hpp"
 #include "core/settings.hpp"
+#include "ssh/detail/known_hosts.hpp"
 
 namespace vorn::ssh {
 
@@ -22,40 +21,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the known-hosts store holds for the hosts a record reaches (the host, and its jump host):
-// another key there since a connection was made (the operator replaced it) means another server.
-std::string knownLines(const std::string& text, const ServerConfig& s) {
+// The keys the known-hosts store holds for the hosts a record reaches (the host, and its jump
+// host): another key there since a connection was made (the operator replaced it) means another
+// server.
+std::string storeState(const ServerConfig& s) {
   const std::string& host =
       s.PublicIP.empty() || s.JumpHost ? (s.PrivateIP.empty() ? s.PublicIP : s.PrivateIP) : s.PublicIP;
   const int port = s.SSHPort == 0 ? 22 : static_cast<int>(s.SSHPort);
-  const std::string name = port == 22 ? host : fmt::format("[{}]:{}", host, port);
-  std::string found;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    std::string_view names = line.substr(0, line.find(' '));
-    for (size_t i = 0; i <= names.size();) {
-      size_t comma = names.find(',', i);
-      if (comma == std::string_view::npos) comma = names.size();
-      if (names.substr(i, comma - i) == name) {
-        found.append(line);
-        found.push_back('\n');
-        break;
-      }
-      i = comma + 1;
-    }
-    at = end + 1;
-  }
-  if (s.JumpHost) found += "via\n" + knownLines(text, *s.JumpHost);
-  return found;
-}
-
-std::string storeState(const ServerConfig& s) {
-  std::ifstream in(knownHostsPath(), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return knownLines(text, s);
+  std::string keys;
+  for (const auto& k :
+       detail::recordedKeys(knownHostsPath(), port == 22 ? host : fmt::format("[{}]:{}", host, port)))
+    keys += k + "\n";
+  if (s.JumpHost) keys += "via\n" + storeState(*s.JumpHost);
+  return keys;
 }
 
 struct Kept {

@@ -50,22 +50,6 @@ Status recordHostKey(ssh_session session, const fs::path& store) {
   return replaceFile(store, content + entry, 0600);
 }
 
-// The keys (base64) recorded in `store` for `name` ("host", or "[host]:port" when the port is not
-// 22, as libssh writes them); a line may name several hosts, separated by commas.
-std::vector<std::string> recordedKeys(const fs::path& store, const std::string& name) {
-  std::vector<std::string> keys;
-  std::ifstream in(store);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string hosts, type, blob;
-    if (!(fields >> hosts >> type >> blob) || hosts.starts_with('#') || hosts.starts_with('@')) continue;
-    for (auto h : splitOn(hosts, ","))
-      if (h == name) keys.push_back(blob);
-  }
-  return keys;
-}
-
 // A server seen at this address for the first time that must be the one known at `s.sameKeyAs`.
 Status sameKeyAsBefore(ssh_session session, const DialSettings& s, const fs::path& store) {
   std::string name = joinHostPort(s.host, s.port);
@@ -95,6 +79,20 @@ Status sameKeyAsBefore(ssh_session session, const DialSettings& s, const fs::pat
 }
 
 }  // namespace
+
+std::vector<std::string> recordedKeys(const fs::path& store, const std::string& name) {
+  std::vector<std::string> keys;
+  std::ifstream in(store);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string hosts, type, blob;
+    if (!(fields >> hosts >> type >> blob) || hosts.starts_with('#') || hosts.starts_with('@')) continue;
+    for (auto h : splitOn(hosts, ","))
+      if (h == name) keys.push_back(blob);
+  }
+  return keys;
+}
 
 Status checkHostKey(ssh_session session, const DialSettings& s, const fs::path& store) {
   std::lock_guard lock(knownHostsMutex());

@@ -4,6 +4,8 @@
 // seen for the first time has its key recorded and is let in; a host that presents another key than
 // the one recorded is refused.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <libssh/libssh.h>
 
@@ -18,5 +20,9 @@ namespace vorn::ssh::detail {
 // around every check-then-record, so concurrent first connections record a host once. Called by
 // the thread that runs the handshake, before the session is handed to its I/O thread.
 Status checkHostKey(ssh_session session, const DialSettings& s, const std::filesystem::path& store);
+
+// The keys (base64) recorded in `store` for `name` ("host", or "[host]:port" when the port is not
+// 22, as libssh writes them); a line may name several hosts, separated by commas.
+std::vector<std::string> recordedKeys(const std::filesystem::path& store, const std::string& name);
 
 }  // namespace vorn::ssh::detail
