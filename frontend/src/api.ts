@@ -328,6 +328,46 @@ export interface JournalRunDetail {
   skippedLines: number;
 }
 
+/** One server of a kept cluster: a server record without its passwords. */
+export interface ClusterServer {
+  publicIP: string;
+  privateIP: string;
+  sshPort: number;
+  sshUser: string;
+  domain?: string;
+  netmask?: string;
+  /** a Hub reached through CM or SBC */
+  jumpHost?: ClusterServer;
+  /** answers only: where a password is remembered ('' or absent: not; 'run'; 'computer') */
+  sshPasswordKept?: '' | 'run' | 'computer' | string;
+  sudoPasswordKept?: '' | 'run' | 'computer' | string;
+  databasePasswordKept?: '' | 'run' | 'computer' | string;
+}
+
+/** A cluster the program keeps (never a password in it). */
+export interface Cluster {
+  name: string;
+  cm: ClusterServer;
+  sbc: ClusterServer;
+  proxy: ClusterServer;
+  hubs: ClusterServer[];
+  regionKey?: string;
+  /** when it was last saved */
+  updated?: string;
+}
+
+/** Whether "on this computer" can be offered: the keyring answers, else why not. */
+export interface PasswordKeeping {
+  computer: boolean;
+  why?: string;
+}
+
+/** Which password: its kind and the record of the account it opens (its passwords not looked at). */
+export interface PasswordRef {
+  kind: 'ssh' | 'sudo' | 'database';
+  server: ServerConfig;
+}
+
 /** The records by the names the program's table uses for them. */
 interface Records {
   ORVConfig: ORVConfig;
@@ -354,6 +394,9 @@ interface Records {
   JournalRunDetail: JournalRunDetail;
   StepPreview: StepPreview;
   BackupSetInfo: BackupSetInfo;
+  Cluster: Cluster;
+  PasswordKeeping: PasswordKeeping;
+  PasswordRef: PasswordRef;
 }
 
 // ---- the table ----------------------------------------------------------------------------------
@@ -432,6 +475,15 @@ export const OPERATIONS = {
   GetRun: { args: ['text'], answer: 'JournalRunDetail', rejects: true },
   GetRunReport: { args: ['text'], answer: 'text', rejects: true },
   ExportRunReport: { args: ['text'], answer: 'nothing', rejects: true },
+  ListClusters: { args: [], answer: 'list of Cluster', rejects: true },
+  GetCluster: { args: ['text'], answer: 'Cluster', rejects: true },
+  SaveCluster: { args: ['Cluster', 'boolean'], answer: 'nothing', rejects: true },
+  RenameCluster: { args: ['text', 'text'], answer: 'nothing', rejects: true },
+  DeleteCluster: { args: ['text'], answer: 'nothing', rejects: true },
+  GetPasswordKeeping: { args: [], answer: 'PasswordKeeping', rejects: false },
+  RememberPassword: { args: ['PasswordRef', 'text', 'text'], answer: 'nothing', rejects: true },
+  ForgetPassword: { args: ['PasswordRef'], answer: 'nothing', rejects: true },
+  RememberedPasswords: { args: ['list of PasswordRef'], answer: 'list of text', rejects: false },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -532,6 +584,15 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   GetRun: (runId) => invoke('GetRun', runId),
   GetRunReport: (runId) => invoke('GetRunReport', runId),
   ExportRunReport: (runId) => invoke('ExportRunReport', runId),
+  ListClusters: () => invoke('ListClusters'),
+  GetCluster: (name) => invoke('GetCluster', name),
+  SaveCluster: (cluster, replace) => invoke('SaveCluster', cluster, replace),
+  RenameCluster: (name, newName) => invoke('RenameCluster', name, newName),
+  DeleteCluster: (name) => invoke('DeleteCluster', name),
+  GetPasswordKeeping: () => invoke('GetPasswordKeeping'),
+  RememberPassword: (ref, password, where) => invoke('RememberPassword', ref, password, where),
+  ForgetPassword: (ref) => invoke('ForgetPassword', ref),
+  RememberedPasswords: (refs) => invoke('RememberedPasswords', refs),
 };
 
 // ---- followed calls ------------------------------------------------------------------------------
