@@ -6,6 +6,7 @@
 // answer types of `api` are derived from it, and tests/contract.test.ts holds it against the
 // program, so a renamed, reordered or retyped operation fails there.
 import { bridge, call, type EventListener } from './bridge';
+import { markStored } from './clusters/remembered';
 
 // ---- records crossing the bridge, with their JSON keys ------------------------------------------
 
@@ -514,7 +515,8 @@ export type Args<N extends OperationName> = KindTypes<(typeof OPERATIONS)[N]['ar
 export type Answer<N extends OperationName> = KindType<(typeof OPERATIONS)[N]['answer']>;
 
 function invoke<N extends OperationName>(name: N, ...args: Args<N>): Promise<Answer<N>> {
-  return call<Answer<N>>(name, ...(args as unknown[]));
+  // an empty password field whose password the program remembers asks it to fill that in
+  return call<Answer<N>>(name, ...markStored(name, args as unknown[]));
 }
 
 // ---- one function per operation -----------------------------------------------------------------
@@ -605,7 +607,7 @@ export interface Followed<T> {
 
 /** Calls an operation so that its events can be followed and the call cancelled (`cancelCall`). */
 export function follow<N extends OperationName>(name: N, args: Args<N>, listener: EventListener): Followed<Answer<N>> {
-  const f = bridge().follow(name, args as unknown[], listener);
+  const f = bridge().follow(name, markStored(name, args as unknown[]), listener);
   return { callId: f.callId, answer: f.answer as Promise<Answer<N>> };
 }
 
