@@ -2,10 +2,10 @@
 // one (for the run, on this computer) for an account, by the key the program keeps it under. A
 // record that leaves a password field empty where one is remembered is sent with the marker that
 // asks the program to fill it in (`markStored`, applied to every call in api.ts).
-import { reactive } from 'vue';
+import { reactive, ref } from 'vue';
 // (api.ts marks every call's arguments with markStored below: the two modules use each other only
 // at call time)
-import { api, type PasswordKeeping, type PasswordRef, type ServerConfig } from '@/api';
+import { api, type Cluster, type PasswordKeeping, type PasswordRef, type ServerConfig } from '@/api';
 
 export type Kept = '' | 'run' | 'computer';
 export type PasswordKind = PasswordRef['kind'];
@@ -31,6 +31,9 @@ export const remembered = reactive({
   keeping: null as PasswordKeeping | null,
   kept: {} as Record<string, Kept>,
 });
+
+/** The kept clusters as the pages' cluster lines last read them (one list for all of them). */
+export const clusterList = ref<Cluster[]>([]);
 
 export const keptFor = (kind: PasswordKind, s: ServerConfig): Kept => remembered.kept[keyOf(kind, s)] ?? '';
 export const isKept = (kind: PasswordKind, s: ServerConfig) => keptFor(kind, s) !== '';
