@@ -139,4 +139,12 @@ check "no password in the program's files, log or journal (${leaks:-none})" test
 check "the scan saw the journal and the log" \
   test -n "$(find "$XDG_DATA_HOME/vorn/journal" -type f | head -1)" -a -n "$(find "$TMPDIR" -name 'vorn-operator-*.log' | head -1)"
 
+# a keyring locked and not unlocked: not offered either, and said why (no prompt is waited for)
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null
+locked=$("$vorn" call GetPasswordKeeping)
+check "a locked keyring is not offered, and the answer says why" grep -q '"computer":false,"why":"the default keyring is locked' <<<"$locked"
+refused=$("$vorn" call RememberPassword "{\"kind\":\"ssh\",\"server\":$CM}" - '"computer"' <<<"$PW" 2>&1 || true)
+check "nor is a password stored there" grep -q "^not remembered on this computer: the default keyring is locked" <<<"$refused"
+
 exit "$failed"
