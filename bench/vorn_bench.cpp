@@ -988,14 +988,14 @@ CallRun vornCall(const std::string& name, const std::vector<std::string>& jsonAr
   return r;
 }
 
-// Calls one after another in one process (`vorn call -`, as the page makes them in one program):
+// Calls one after another in one process (`vorn call -`, as the page makes them in one program; its events as text lines, as `vorn call` writes them):
 // the connections an IP change keeps live from one call to the next. Each call's time is from its
 // line sent to its answer; its events are read from the file they went to.
 class CallSequence {
  public:
   CallSequence() : err_((S.dir / "sequence.err").string()) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that ended: the write fails instead
-    child_ = spawn({S.vorn.string(), "call", "--events", "-"}, true, callEnvironment(), {}, err_);
+    child_ = spawn({S.vorn.string(), "call", "-"}, true, callEnvironment(), {}, err_);
   }
   ~CallSequence() {
     ::close(child_.in);
