@@ -314,7 +314,9 @@ std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config, const Env
   std::vector<StepResult> results;
   for (const auto& s : catalogue(config, env)) {
     logf("[配置更新] 开始执行步骤: {}", s.ID);
+    reportStep(s.ID, s.Name);
     results.push_back(runSub(s, input));
+    reportStep(results.back());
   }
   return results;
 }
