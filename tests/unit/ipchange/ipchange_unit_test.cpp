@@ -1284,7 +1284,8 @@ TEST(IPChangeSwitch, AllThreeAnswerThenTheRecordsAndTheHubsJumpHostFollow) {
   servers.unreachable = {"198.51.100.21"};
   SwitchOutcome out;
   auto events = stepEvents([&] { out = SwitchToNewIP(cfg, env); });
-  EXPECT_EQ(events, (std::vector<std::string>{"CM CM running", "CM CM done", "SBC SBC running", "SBC SBC failed"}))
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"CM CM running", "CM CM done", "SBC SBC running", "SBC SBC failed"}))
       << "a step event for each server's test, none after the first that failed";
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "SBC 新 IP 连接失败: failed to dial: connection refused");
