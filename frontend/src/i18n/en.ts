@@ -38,6 +38,7 @@ const en = {
     adminRole: 'Administrator',
     userRole: 'User',
     switchLang: 'Switch to Chinese',
+    showPassword: 'Show password',
     show: 'Show',
     hide: 'Hide',
   },

@@ -39,6 +39,7 @@ const zh: Messages = {
     adminRole: '管理员',
     userRole: '普通用户',
     switchLang: '切换到中文',
+    showPassword: '显示密码',
     show: '显示',
     hide: '隐藏',
   },
