@@ -106,13 +106,14 @@ const focused = (page) =>
  * Tabs forward until the element with the test id has the focus (at most `max` presses), checking
  * on the way that every stop shows a focus ring.
  */
-async function tabTo(page, id, max = 60) {
+async function tabTo(page, id, { back = false, max = 80 } = {}) {
   const seen = [];
+  if ((await focused(page)).id === id) return;
   for (let i = 0; i < max; i++) {
-    await page.keyboard.press('Tab');
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
     const f = await focused(page);
     seen.push(f.id ?? f.tag);
-    check(f.ring, `no focus ring on ${JSON.stringify(f)}`);
+    check(f.ring, `no focus ring on ${JSON.stringify(f)} (tabbing to ${id}: ${seen.join(" > ")})`);
     if (f.id === id) return;
   }
   throw new Error(`${id} not reached with Tab; the focus went ${seen.join(' > ')}`);
@@ -223,7 +224,7 @@ async function cases() {
     await byId('pc-form').waitFor({ state: 'detached' });
     check((await focused(page)).id === 'pc-add', 'Escape gives the focus back to Add Server');
 
-    await byId('pc-run-all').focus(); // back to the start of the toolbar
+    await tabTo(page, 'pc-run-all', { back: true });
     await page.keyboard.press('Enter');
     const state = (name) => page.locator(`[data-testid=pc-server][data-name="${name}"]`).getAttribute('data-state');
     await eventually('cm done', () => state('cm').then((s) => s === 'passed' || s === 'failed'), true, 180_000);
@@ -239,10 +240,18 @@ async function cases() {
       (await page.locator('[data-testid=pc-server][data-name="cm"] [data-testid=pc-item]').count()) === cmRows,
       'the other server keeps its results',
     );
-    // the grid: Tab reaches its cells, Enter opens the item's output
-    await byId('pc-view-grid').focus();
+    const failedChecks = await page.locator('[data-testid=pc-server][data-name="cm"] [data-testid=pc-failed-check]').count();
+    check((cmState === 'failed') === failedChecks > 0, `a failed server names its failed required checks (${cmState}, ${failedChecks})`);
+    // the grid: Tab reaches its cells, a focused cell says its message, Enter opens the item's output
+    await tabTo(page, 'pc-view-grid');
     await page.keyboard.press('Enter');
     await byId('pc-grid').waitFor();
+    await tabTo(page, 'pc-cell');
+    const cell = await page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+    check((await byId('pc-grid-message').innerText()) === cell && cell.startsWith('cm, Swap Status Check: '), `the focused cell's message: ${cell}`);
+    await page.keyboard.press('Enter');
+    await byId('pc-cell-output').waitFor();
+    check((await byId('pc-grid-error').innerText()).includes('dead') || (await byId('pc-grid-error').innerText()).length > 2, 'the unreachable server\'s row says why');
     await view(page, 'precheck-grid');
   });
 
