@@ -146,6 +146,18 @@ async function cases() {
     await byId('login-submit').click();
     await byId('hub-wizard').waitFor();
     await view(page, 'hub-step1');
+    // a failed connection test says why: the answer's error under its message
+    await byId('orv-host').fill('127.0.0.1');
+    await byId('orv-port').fill('1');
+    await byId('orv-user').fill('nobody');
+    await byId('orv-password').fill('x');
+    await byId('test-orv').click();
+    await byId('orv-test-error').waitFor({ timeout: 60_000 });
+    const why = await byId('orv-test-error').innerText();
+    check(/connection refused/.test(why), `the ORV test's error: ${why}`);
+    check((await byId('orv-test-result').innerText()).trim() !== why.trim(), 'the message above the error');
+    await view(page, 'hub-step1-failed-test');
+    await byId('orv-port').fill('22');
     await byId('tab-ipchange').click();
     await byId('ipchange').waitFor();
     await view(page, 'ipchange-config');

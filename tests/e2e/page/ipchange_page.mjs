@@ -365,7 +365,9 @@ async function change(w, from, to, { first }) {
     allSuccess(await runStep(w), 'files and database');
     if (first) {
       // Left here, the change goes back from its own backup set, confirmed by its name and time;
-      // then it goes on.
+      // then it goes on. Every row so far a success: the way back, not a failure.
+      check((await byId(w, 'restore-offer').getAttribute('data-reason')) === 'wayBack', 'a change going well is told it failed');
+      check(!(await byId(w, 'restore-offer').innerText()).includes('failed'), 'the offer says "failed"');
       await byId(w, 'restore-find').click();
       await eventually('the confirm', () => byId(w, 'restore-confirm').isVisible(), true, MINUTE);
       const confirm = await byId(w, 'restore-confirm').innerText();
