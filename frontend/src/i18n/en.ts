@@ -532,6 +532,7 @@ const en = {
     cancelConfirm: 'This step changes the server. Cancel it now? What it has already changed stays as it is.',
     cancelled: 'Cancelled',
     left: '{time} left',
+    progress: 'Progress',
     output: 'Output so far',
   },
   history: {

@@ -533,6 +533,7 @@ const zh: Messages = {
     cancelConfirm: '此步骤会修改服务器。确定现在取消吗？已经做出的修改不会撤销。',
     cancelled: '已取消',
     left: '剩余 {time}',
+    progress: '进度',
     output: '当前输出',
   },
   history: {

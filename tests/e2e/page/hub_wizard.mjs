@@ -15,6 +15,7 @@
 import { spawnSync } from 'node:child_process';
 import {
   BINARY,
+  checkAccessible,
   addAccount,
   check,
   eventually,
@@ -266,6 +267,8 @@ async function holdNext(w, name) {
 // ---- screenshots ----
 
 async function screenshots(w, name) {
+  // every view shown here is held against axe first, in both themes and both languages
+  await checkAccessible(w.page, `hub-${name}`);
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });

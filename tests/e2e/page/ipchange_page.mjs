@@ -13,7 +13,7 @@
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
 import { spawnSync } from 'node:child_process';
-import { BINARY, addAccount, check, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
+import { BINARY, addAccount, check, checkAccessible, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
 
 const NAME = 'ip change page e2e';
 const LAB_SH = path.join(root, 'lab/lab.sh');
@@ -183,6 +183,8 @@ async function nextStep(w, want, { confirm } = {}) {
 }
 
 async function screenshots(w, name) {
+  // every view shown here is held against axe first, in both themes and both languages
+  await checkAccessible(w.page, `ipchange-${name}`);
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });

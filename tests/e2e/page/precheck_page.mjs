@@ -149,6 +149,8 @@ async function downloaded(w, action) {
 }
 
 async function screenshots(w, label) {
+  // every view shown here is held against axe first, in both themes and both languages
+  await checkAccessible(w.page, `precheck-${label}`);
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });
@@ -418,7 +420,6 @@ async function cases() {
     await lab07.click();
     const answered = w.answers.find((a) => a.ip === HOSTS[0].ip).body.items[1];
     check((await byId(w, 'pc-cell-output').innerText()).includes(answered.output.split('\n')[0]), 'a cell opens its output');
-    await checkAccessible(w.page, 'precheck-grid-fifty');
     await screenshots(w, 'fifty-grid');
     await byId(w, 'pc-view-list').click();
   });
