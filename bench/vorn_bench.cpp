@@ -768,7 +768,8 @@ Row p7() {
         "90 KB (goal)",
         fmt::format("{:.2f}x", first / 90),
         "<= 1.00x",
-        fmt::format("against the goal itself; all {} files of the page with the tabs': {:.1f} KB", files, total)};
+        fmt::format("against the goal itself; all {} files of the page with the tabs': {:.1f} KB", files,
+                    total)};
   if (first > 90) r.note = "goal not met; " + r.note;
   return r;
 }

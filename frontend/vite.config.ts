@@ -22,7 +22,7 @@ export default defineConfig({
     outDir: 'dist',
     assetsDir: 'assets',
     emptyOutDir: true,
-    // the login screen's script and style sheet (index.js, index.css), each tab's own loaded when
+    // the login screen's script and style sheet (index.js, style.css), each tab's own loaded when
     // the tab is first opened; the font as its own file; nothing inlined as data: URLs
     assetsInlineLimit: 0,
     cssCodeSplit: true,
@@ -35,7 +35,8 @@ export default defineConfig({
         entryFileNames: 'assets/index.js',
         // a chunk's name up to its first dot or underscore ("live.css_vue_type_style..." is live.js)
         chunkFileNames: (chunk) => `assets/${chunk.name.split(/[._]/)[0]}.js`,
-        assetFileNames: 'assets/[name][extname]',
+        // the login screen's style sheet keeps its name, style.css
+        assetFileNames: (asset) => (asset.names?.[0] === 'index.css' ? 'assets/style.css' : 'assets/[name][extname]'),
       },
     },
   },

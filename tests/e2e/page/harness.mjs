@@ -160,12 +160,11 @@ export async function checkAccessible(page, view) {
     const found = await axeViolations(page);
     const elements = found.reduce((n, v) => n + v.nodes.length, 0);
     if (process.env.VORN_AXE_LOG) fs.appendFileSync(process.env.VORN_AXE_LOG, `${view}\t${theme}\t${lang}\t${elements}\t${found.map((v) => v.id).join(',')}\n`);
-    for (const v of found) problems.push(`${view} (${theme}, ${lang}): ${v.id} (${v.impact}) on ${v.nodes.slice(0, process.env.TMP_NOTHROW ? 99 : 4).join(' | ')}${v.nodes.length > 4 ? ` and ${v.nodes.length - 4} more` : ''}`);
+    for (const v of found) problems.push(`${view} (${theme}, ${lang}): ${v.id} (${v.impact}) on ${v.nodes.slice(0, 4).join(' | ')}${v.nodes.length > 4 ? ` and ${v.nodes.length - 4} more` : ''}`);
     await page.getByTestId(toggle).first().click();
   }
   await settle(page);
-  if (process.env.TMP_NOTHROW) problems.forEach((p) => console.error(p));
-  if (problems.length && !process.env.TMP_NOTHROW) throw new Error(`accessibility: ${problems.join('; ')}`);
+  if (problems.length) throw new Error(`accessibility: ${problems.join('; ')}`);
 }
 
 /** The cases of one file, run in order; `summary` prints the count and gives the exit code. */
