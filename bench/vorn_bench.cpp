@@ -971,18 +971,15 @@ struct CallRun {
   nlohmann::json answer;
 };
 
-CallRun vornCall(const std::string& name, const std::vector<std::string>& jsonArgs) {
-  Args a = {S.vorn.string(), "call", name};
-  for (const auto& j : jsonArgs) a.push_back(argFile(j));
+// The environment of the program's calls: a home of their own, the CM database password.
+std::vector<std::string> callEnvironment() {
   const fs::path home = S.dir / "far-home";
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
-                                  "VORN_CM_DB_PASSWORD=" + F.dbCmPassword};
-  const std::string out = (S.dir / "call.out").string(), err = (S.dir / "call.err").string();
-  CallRun r;
-  auto start = Clock::now();
-  Ended e = reap(spawn(a, false, env, out, err).pid);
-  r.ms = msSince(start);
-  std::ifstream events(err);
+  return {"XDG_DATA_HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
+          "VORN_CM_DB_PASSWORD=" + F.dbCmPassword};
+}
+
+// The planned pauses and the ended steps of a call's events.
+void countEvents(std::istream& events, CallRun& r) {
   for (std::string line; std::getline(events, line);) {
     if (line.ends_with(" s)")) {
       auto open = line.rfind(" (");
@@ -991,12 +988,71 @@ CallRun vornCall(const std::string& name, const std::vector<std::string>& jsonAr
       ++r.steps;
     }
   }
+}
+
+CallRun vornCall(const std::string& name, const std::vector<std::string>& jsonArgs) {
+  Args a = {S.vorn.string(), "call", name};
+  for (const auto& j : jsonArgs) a.push_back(argFile(j));
+  const std::string out = (S.dir / "call.out").string(), err = (S.dir / "call.err").string();
+  CallRun r;
+  auto start = Clock::now();
+  Ended e = reap(spawn(a, false, callEnvironment(), out, err).pid);
+  r.ms = msSince(start);
+  std::ifstream events(err);
+  countEvents(events, r);
   std::ifstream answer(out);
   std::string body((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
   if (e.status != 0) throw Failure(fmt::format("`vorn call {}` exited {}", name, e.status));
   r.answer = nlohmann::json::parse(body, nullptr, false);
   return r;
 }
+
+// Calls one after another in one process (`vorn call -`, as the page makes them in one program; its events as text lines, as `vorn call` writes them):
+// the connections an IP change keeps live from one call to the next. Each call's time is from its
+// line sent to its answer; its events are read from the file they went to.
+class CallSequence {
+ public:
+  CallSequence() : err_((S.dir / "sequence.err").string()) {
+    ::signal(SIGPIPE, SIG_IGN);  // a program that ended: the write fails instead
+    child_ = spawn({S.vorn.string(), "call", "-"}, true, callEnvironment(), {}, err_);
+  }
+  ~CallSequence() {
+    ::close(child_.in);
+    ::close(child_.out);
+    reap(child_.pid);
+  }
+  CallSequence(const CallSequence&) = delete;
+  CallSequence& operator=(const CallSequence&) = delete;
+
+  CallRun call(const std::string& name, const std::vector<std::string>& jsonArgs) {
+    nlohmann::json line = nlohmann::json::array({name});
+    for (const auto& j : jsonArgs) line.push_back(nlohmann::json::parse(j));
+    std::string text = line.dump() + "\n";
+    CallRun r;
+    auto start = Clock::now();
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = ::write(child_.in, text.data() + at, text.size() - at);
+      if (n <= 0) throw Failure(fmt::format("`vorn call -` took no more calls at {}", name));
+      at += static_cast<size_t>(n);
+    }
+    auto answer = readLine(child_.out, "", std::chrono::minutes(20));
+    r.ms = msSince(start);
+    std::ifstream events(err_);
+    events.seekg(static_cast<std::streamoff>(read_));
+    std::string fresh((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+    read_ += fresh.size();
+    std::istringstream lines(fresh);
+    countEvents(lines, r);
+    if (!answer) throw Failure(fmt::format("`vorn call -` gave no answer to {}", name));
+    r.answer = nlohmann::json::parse(*answer, nullptr, false);
+    return r;
+  }
+
+ private:
+  std::string err_;
+  Child child_;
+  size_t read_ = 0;
+};
 
 // Did every result of a phase (a list of them, or one) succeed?
 bool succeeded(const nlohmann::json& answer) {
@@ -1057,7 +1113,8 @@ double hubStepOnHeldConnection() {
   });
 }
 
-// The whole IP change one way, as the page runs it phase by phase, each phase one `vorn call`:
+// The whole IP change one way, as the page runs it phase by phase, each phase one call of one
+// `vorn call -` (one program, as the page's):
 // backups, DNS, services stopped, files and database, the switch, restart and watchdog, validation
 // (repeated until the Hub's watchdog has its services back: the calls before the one that
 // passes are waits, counted apart). The hosts take their new addresses before the switch (lab.sh
@@ -1108,8 +1165,9 @@ ChangeRun ipChangeOneWay() {
   };
   const std::string before = config(from), after = config(to);
   ChangeRun c;
+  CallSequence calls;
   auto phase = [&](const std::string& name, const std::string& cfg) {
-    CallRun r = vornCall(name, {cfg});
+    CallRun r = calls.call(name, {cfg});
     if (!succeeded(r.answer)) throw Failure(fmt::format("{} did not succeed: {}", name, r.answer.dump()));
     c.ms += r.ms;
     c.pausedMs += r.pausedMs;
@@ -1125,7 +1183,7 @@ ChangeRun ipChangeOneWay() {
   phase("RestartAllServices", after);
   phase("RestoreWatchdog", after);
   for (int i = 0;; ++i) {
-    CallRun r = vornCall("ValidateAllServers", {after});
+    CallRun r = calls.call("ValidateAllServers", {after});
     if (r.answer.is_object() && r.answer.value("success", false)) {
       c.ms += r.ms;
       c.steps += r.steps + 4;  // (it tells no steps: at least one command on each of the four servers)
@@ -1282,7 +1340,7 @@ int farMain() {
           hubRtt));
   if (wanted("F7")) {
     if (!nearF.failed.empty() || !farF.failed.empty()) {
-      rows.push_back({"F7", "the whole IP change one way (`vorn call`)", "-", "-", "-", "-", "<= 200",
+      rows.push_back({"F7", "the whole IP change one way (`vorn call -`)", "-", "-", "-", "-", "<= 200",
                       "FAILED: " + (nearF.failed.empty() ? farF.failed : nearF.failed)});
       anyFailed = true;
     } else {
@@ -1294,7 +1352,7 @@ int farMain() {
                               std::max(0.0, (f.phases[i].second - n.phases[i].second) / rtt));
       FarRow r{
           "F7",
-          "the whole IP change one way (`vorn call`)",
+          "the whole IP change one way (`vorn call -`)",
           msText(nearMs),
           msText(farMs),
           fmt::format("{:.0f}", trips),

@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssh-dev nlohmann-json3-dev libfmt-dev libsodium-dev libcli11-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
+  # remembered passwords in the user's keyring (the Secret Service), and the keyring test's own
+  # D-Bus session and keyring daemon
+  libsecret-1-dev gnome-keyring dbus
   # page build and browser tests
   chromium xvfb xauth imagemagick fonts-noto-color-emoji fonts-wqy-microhei
   # the Windows build's save dialog test under Wine: answers the dialog on the X display

@@ -55,6 +55,7 @@ esac
 lab_up=0
 shards_up=()
 field_shard=
+far_shard=
 shard_pids=()
 fuzz_pid=
 tsan_pid=
@@ -106,10 +107,22 @@ if [ "$lab_up" = 1 ]; then
     echo "test: the field lab (shard $field_shard) could not be brought up" >&2
     exit 1
   fi
-  phase "labs up (the machine's, $((shards - 1)) beside it and a field lab)"
+  # and a far lab (lab/README.md: the workstation's link 150 ms away, with jitter and loss), where a
+  # few jobs run once more and must give what they give near: the pre-check of the lab's hosts, a
+  # Hub installation, an IP change phase with its kept connections
+  far_shard=$((shards + 1))
+  if LAB_RTT_MS=150 LAB_JITTER_MS=10 LAB_LOSS_PCT=0.5 LAB_SHARD=$far_shard "$here/lab/lab.sh" up >/dev/null; then
+    shards_up+=("$far_shard")
+  else
+    echo "test: the far lab (shard $far_shard) could not be brought up" >&2
+    exit 1
+  fi
+  phase "labs up (the machine's, $((shards - 1)) beside it, a field lab and a far lab)"
 fi
 field_names="SshFieldLab PreCheckLab HubLab.WholeInstallationAsOperator IPChangeRun.AWholeChangeThereAndBackEndsWhereItStarted"
 field_suites='^SshFieldLab\.|^PreCheckLab\.|^HubLab\.WholeInstallationAsOperator$|^IPChangeRun\.AWholeChangeThereAndBackEndsWhereItStarted$'
+far_names="PreCheckLab HubLab.InstallHubOnceAndRefusedTheSecondTime IPChangeLab.BackupsCopyEveryFileAndTheRowsAndNeverDestroyTheOnlyCopy IPChangeLab.KeptConnectionsServeTheStepsAndCallsOfOneChange"
+far_suites='^PreCheckLab\.|^HubLab\.InstallHubOnceAndRefusedTheSecondTime$|^IPChangeLab\.(BackupsCopyEveryFileAndTheRowsAndNeverDestroyTheOnlyCopy|KeptConnectionsServeTheStepsAndCallsOfOneChange)$'
 
 # Two builds run in the background at the lowest priority while the suites below mostly wait on
 # the lab's servers, each in a session of its own so that the whole run can be ended at once:
@@ -184,6 +197,7 @@ if [ -e "$built" ]; then
   # Each shard's output is shown with its number, then its suites' lengths.
   plan=$("$here/tests/lab/plan-shards.sh" "$shards" 0)
   if [ -n "${field_shard:-}" ]; then plan+=$'\n'"$field_shard $field_suites 0 (a field lab) $field_names"; fi
+  if [ -n "${far_shard:-}" ]; then plan+=$'\n'"$far_shard $far_suites 0 (a far lab) $far_names"; fi
   rm -f "$here/$build"/lab-shard-*.log "$here/$build/lab-durations.txt"
   while read -r k expr _ names; do
     [ "$expr" != - ] || continue
@@ -228,7 +242,7 @@ if [ -e "$built" ]; then
         t[name] += $(NF - 1)
       }
       END { for (n in t) printf "%s %d\n", n, t[n] + 0.5 }' "$log" | sort -k2,2nr |
-      tee -a "$([ "$k" != "${field_shard:-}" ] && echo "$here/$build/lab-durations.txt" || echo /dev/null)" |
+      tee -a "$([ "$k" != "${field_shard:-}" ] && [ "$k" != "${far_shard:-}" ] && echo "$here/$build/lab-durations.txt" || echo /dev/null)" |
       awk -v k="$k" '{ sum += $2; line = line sprintf(" %s %ds,", $1, $2) }
         END { sub(/,$/, "", line); printf "test: lab shard %s took %d s:%s\n", k, sum, line }' >&2
   done

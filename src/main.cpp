@@ -5,6 +5,7 @@
 //   vorn call NAME [ARG ...]  one operation from the command line
 //   vorn accounts ...         the page's login accounts
 //   vorn history [RUN]        the journal of changing operations
+//   vorn clusters ...         the kept clusters
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/accounts_cli.hpp"
 #include "app/app.hpp"
+#include "app/clusters_cli.hpp"
 #include "app/history_cli.hpp"
 #include "app/registry.hpp"
 #include "core/console.hpp"
@@ -53,6 +55,13 @@ constexpr const char* kModes = R"(Modes:
                                        (kept in ~/.local/share/vorn/journal; Windows:
                                        %LOCALAPPDATA%\vorn\journal)
   vorn history RUN [--json]            one run's steps: server, command, outcome, exit status, output
+  vorn clusters list [--json]          the kept clusters (~/.config/vorn/clusters.json; Windows:
+                                       %LOCALAPPDATA%\vorn\clusters.json), never a password
+  vorn clusters show NAME [--json]     one cluster: its servers, each hop with where its passwords
+                                       are remembered
+  vorn clusters import FILE [--name NAME] [--replace]
+                                       a server configuration file as a cluster (its passwords left out)
+  vorn clusters export NAME FILE       a cluster as a server configuration file, without passwords
 )";
 
 // Test only: the body of an async JavaScript function the window runs once the page is ready.
@@ -164,10 +173,16 @@ int main(int argc, char** argv) {
   call->add_flag("--events", eventsAsJson, "print the call's events on standard error as JSON lines");
   auto* accounts = cli.add_subcommand("accounts", "manage the page's login accounts")->prefix_command();
   auto* history = cli.add_subcommand("history", "show the journal of changing operations")->prefix_command();
+  auto* clusters = cli.add_subcommand("clusters", "the kept clusters")->prefix_command();
   cli.require_subcommand(0, 1);
   CLI11_PARSE(cli, argc, argv);
 
-  if (*accounts || *history) settleFiles();
+  if (*accounts || *history || *clusters) settleFiles();
+  if (*clusters) {
+    vorn::setupLogging();
+    vorn::App app;
+    return finish(vorn::runClustersCommand(app, clusters->remaining()));
+  }
   if (*accounts) return vorn::runAccountsCommand(accounts->remaining());
   if (*history) return vorn::runHistoryCommand(history->remaining(), vorn::journal::defaultFolder());
   if (*call && listOperations) {

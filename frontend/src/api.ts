@@ -6,6 +6,7 @@
 // answer types of `api` are derived from it, and tests/contract.test.ts holds it against the
 // program, so a renamed, reordered or retyped operation fails there.
 import { bridge, call, type EventListener } from './bridge';
+import { markStored } from './clusters/remembered';
 
 // ---- records crossing the bridge, with their JSON keys ------------------------------------------
 
@@ -328,6 +329,46 @@ export interface JournalRunDetail {
   skippedLines: number;
 }
 
+/** One server of a kept cluster: a server record without its passwords. */
+export interface ClusterServer {
+  publicIP: string;
+  privateIP: string;
+  sshPort: number;
+  sshUser: string;
+  domain?: string;
+  netmask?: string;
+  /** a Hub reached through CM or SBC */
+  jumpHost?: ClusterServer;
+  /** answers only: where a password is remembered ('' or absent: not; 'run'; 'computer') */
+  sshPasswordKept?: '' | 'run' | 'computer' | string;
+  sudoPasswordKept?: '' | 'run' | 'computer' | string;
+  databasePasswordKept?: '' | 'run' | 'computer' | string;
+}
+
+/** A cluster the program keeps (never a password in it). */
+export interface Cluster {
+  name: string;
+  cm: ClusterServer;
+  sbc: ClusterServer;
+  proxy: ClusterServer;
+  hubs: ClusterServer[];
+  regionKey?: string;
+  /** when it was last saved */
+  updated?: string;
+}
+
+/** Whether "on this computer" can be offered: the keyring answers, else why not. */
+export interface PasswordKeeping {
+  computer: boolean;
+  why?: string;
+}
+
+/** Which password: its kind and the record of the account it opens (its passwords not looked at). */
+export interface PasswordRef {
+  kind: 'ssh' | 'sudo' | 'database';
+  server: ServerConfig;
+}
+
 /** The records by the names the program's table uses for them. */
 interface Records {
   ORVConfig: ORVConfig;
@@ -354,6 +395,9 @@ interface Records {
   JournalRunDetail: JournalRunDetail;
   StepPreview: StepPreview;
   BackupSetInfo: BackupSetInfo;
+  Cluster: Cluster;
+  PasswordKeeping: PasswordKeeping;
+  PasswordRef: PasswordRef;
 }
 
 // ---- the table ----------------------------------------------------------------------------------
@@ -432,6 +476,15 @@ export const OPERATIONS = {
   GetRun: { args: ['text'], answer: 'JournalRunDetail', rejects: true },
   GetRunReport: { args: ['text'], answer: 'text', rejects: true },
   ExportRunReport: { args: ['text'], answer: 'nothing', rejects: true },
+  ListClusters: { args: [], answer: 'list of Cluster', rejects: true },
+  GetCluster: { args: ['text'], answer: 'Cluster', rejects: true },
+  SaveCluster: { args: ['Cluster', 'boolean'], answer: 'nothing', rejects: true },
+  RenameCluster: { args: ['text', 'text'], answer: 'nothing', rejects: true },
+  DeleteCluster: { args: ['text'], answer: 'nothing', rejects: true },
+  GetPasswordKeeping: { args: [], answer: 'PasswordKeeping', rejects: false },
+  RememberPassword: { args: ['PasswordRef', 'text', 'text'], answer: 'nothing', rejects: true },
+  ForgetPassword: { args: ['PasswordRef'], answer: 'nothing', rejects: true },
+  RememberedPasswords: { args: ['list of PasswordRef'], answer: 'list of text', rejects: false },
 } as const satisfies Record<string, OperationContract>;
 
 export type OperationName = keyof typeof OPERATIONS;
@@ -462,7 +515,8 @@ export type Args<N extends OperationName> = KindTypes<(typeof OPERATIONS)[N]['ar
 export type Answer<N extends OperationName> = KindType<(typeof OPERATIONS)[N]['answer']>;
 
 function invoke<N extends OperationName>(name: N, ...args: Args<N>): Promise<Answer<N>> {
-  return call<Answer<N>>(name, ...(args as unknown[]));
+  // an empty password field whose password the program remembers asks it to fill that in
+  return call<Answer<N>>(name, ...markStored(name, args as unknown[]));
 }
 
 // ---- one function per operation -----------------------------------------------------------------
@@ -532,6 +586,15 @@ export const api: { readonly [N in OperationName]: (...args: Args<N>) => Promise
   GetRun: (runId) => invoke('GetRun', runId),
   GetRunReport: (runId) => invoke('GetRunReport', runId),
   ExportRunReport: (runId) => invoke('ExportRunReport', runId),
+  ListClusters: () => invoke('ListClusters'),
+  GetCluster: (name) => invoke('GetCluster', name),
+  SaveCluster: (cluster, replace) => invoke('SaveCluster', cluster, replace),
+  RenameCluster: (name, newName) => invoke('RenameCluster', name, newName),
+  DeleteCluster: (name) => invoke('DeleteCluster', name),
+  GetPasswordKeeping: () => invoke('GetPasswordKeeping'),
+  RememberPassword: (ref, password, where) => invoke('RememberPassword', ref, password, where),
+  ForgetPassword: (ref) => invoke('ForgetPassword', ref),
+  RememberedPasswords: (refs) => invoke('RememberedPasswords', refs),
 };
 
 // ---- followed calls ------------------------------------------------------------------------------
@@ -544,7 +607,7 @@ export interface Followed<T> {
 
 /** Calls an operation so that its events can be followed and the call cancelled (`cancelCall`). */
 export function follow<N extends OperationName>(name: N, args: Args<N>, listener: EventListener): Followed<Answer<N>> {
-  const f = bridge().follow(name, args as unknown[], listener);
+  const f = bridge().follow(name, markStored(name, args as unknown[]), listener);
   return { callId: f.callId, answer: f.answer as Promise<Answer<N>> };
 }
 

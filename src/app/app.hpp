@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clusters.hpp"
 #include "app/files.hpp"
 #include "app/shell_context.hpp"
 #include "core/error.hpp"
@@ -168,6 +169,22 @@ class App {
   // The report saved where the operator chooses in the window's dialog (no dialog: refused).
   Status ExportRunReport(const std::string& runID);
 
+  // The clusters the program keeps (app/clusters_ops.cpp): each answered with where its servers'
+  // passwords are remembered. Saving over an existing name needs `replace`; a rename keeps the
+  // cluster's remembered passwords; deleting one forgets those that no other cluster names.
+  Result<std::vector<Cluster>> ListClusters();
+  Result<Cluster> GetCluster(const std::string& name);
+  Status SaveCluster(const Cluster& cluster, bool replace);
+  Status RenameCluster(const std::string& name, const std::string& newName);
+  Status DeleteCluster(const std::string& name);
+  // Remembered passwords (core/passwords.hpp): whether "on this computer" is offered (and why not);
+  // remembering one where asked ("run", "computer"; "" or "none" forgets it); forgetting one; and
+  // where each of several is remembered ("", "run", "computer"). None of them answers a password.
+  PasswordKeeping GetPasswordKeeping();
+  Status RememberPassword(const PasswordRef& ref, const std::string& password, const std::string& where);
+  Status ForgetPassword(const PasswordRef& ref);
+  std::vector<std::string> RememberedPasswords(const std::vector<PasswordRef>& refs);
+
   // Browser mode: the journal records the page's login name as the user (the window and the
   // command line record the user of the program).
   void setLoginNamesUser(bool on) { loginNamesUser_ = on; }
@@ -197,6 +214,8 @@ class App {
   std::string journalUser() const;
 
   std::atomic<ShellContext*> ctx_{nullptr};
+
+  std::mutex clustersMu_;  // one change of the clusters' file at a time
 
   journal::Journal journal_;
   std::atomic<bool> loginNamesUser_{false};

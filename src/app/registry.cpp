@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "app/detail/registry_impl.hpp"
+#include "app/stored_passwords.hpp"
 #include "core/log.hpp"
 
 namespace vorn {
@@ -83,6 +85,15 @@ const std::vector<Operation>& table() {
       operation<&App::GetRun>("GetRun"),
       operation<&App::GetRunReport>("GetRunReport"),
       operation<&App::ExportRunReport>("ExportRunReport"),
+      operation<&App::ListClusters>("ListClusters"),
+      operation<&App::GetCluster>("GetCluster"),
+      operation<&App::SaveCluster>("SaveCluster"),
+      operation<&App::RenameCluster>("RenameCluster"),
+      operation<&App::DeleteCluster>("DeleteCluster"),
+      operation<&App::GetPasswordKeeping>("GetPasswordKeeping"),
+      operation<&App::RememberPassword>("RememberPassword"),
+      operation<&App::ForgetPassword>("ForgetPassword"),
+      operation<&App::RememberedPasswords>("RememberedPasswords"),
   };
   return rows;
 }
@@ -173,6 +184,14 @@ Reply Registry::call(std::string_view name, const nlohmann::json& args, const Ca
   if (auto st = json::checkDepth(args); !st)
     return {Reply::Kind::Refused,
             fmt::format("the arguments of {} are refused: {}", name, st.error().text())};
+  // records that ask for a remembered password get it here, before anything runs
+  std::optional<nlohmann::json> filled;
+  if (asksForStored(args)) {
+    filled = args;
+    if (auto st = fillStoredPasswords(op->name, *filled); !st)
+      return {Reply::Kind::Failed, st.error().text()};
+  }
+  const nlohmann::json& given = filled ? *filled : args;
   std::shared_ptr<Call> followed;
   if (!options.callId.empty()) {
     auto begun = RunningCalls::begin(options.callId, options.caller, options.sink);
@@ -189,7 +208,7 @@ Reply Registry::call(std::string_view name, const nlohmann::json& args, const Ca
   CallScope scope(followed.get(), options.caller);
   // The one boundary: whatever an operation throws is answered as an error, never left unanswered.
   try {
-    Reply reply = op->run(app_, args, op->name);
+    Reply reply = op->run(app_, given, op->name);
     if (followed && followed->cancelled()) return {Reply::Kind::Failed, kCallCancelled};
     return reply;
   } catch (const std::exception& e) {

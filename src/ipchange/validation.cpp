@@ -1,6 +1,7 @@
 // The validation after an IP change: on each of the four servers, every service of its table is
 // looked for as a running process and as a listening TCP port. Nothing changes on a server.
 #include <chrono>
+#include <functional>
 
 #include "cluster/services.hpp"
 #include "core/log.hpp"
@@ -43,6 +44,9 @@ struct ServerTable {
   std::vector<ValidationCheckItem> checks;
 };
 
+std::vector<ValidationCheckItem> checkAll(ssh::Executor& executor,
+                                          const std::vector<ValidationCheckItem>& checks);
+
 ServerValidationResult validate(const ServerTable& t, const Environment& env) {
   logf("[验证] 开始验证 {} 服务器", t.type);
   auto start = std::chrono::system_clock::now();
@@ -66,8 +70,7 @@ ServerValidationResult validate(const ServerTable& t, const Environment& env) {
       },
       [&](ssh::Executor& exec) {
         size_t passed = 0;
-        for (const auto& check : t.checks) {
-          ValidationCheckItem done = checkProcessAndPort(exec, check);
+        for (auto& done : checkAll(exec, t.checks)) {
           if (done.Success) {
             ++passed;
           } else {
@@ -92,16 +95,30 @@ std::vector<ValidationCheckItem> GetSBCValidationChecks() {
   return checksOf(cluster::sbcServices());
 }
 
-ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheckItem check) {
+namespace {
+
+// A check's two reads: how many processes of its name run, and how many of their sockets listen on
+// one of its ports.
+struct CheckReads {
+  Result<CommandLine> running, listening;
+};
+CheckReads readsOf(const ValidationCheckItem& check) {
+  return {shellLine("ps -ef | grep {} | grep -v grep | wc -l", cmd::word(check.Process)),
+          shellLine("sudo netstat -ntlp 2>/dev/null | grep {} | grep -E {} | wc -l", cmd::word(check.Process),
+                    cmd::word(check.Ports))};
+}
+
+using Read = std::function<ssh::CommandResult()>;
+
+// The check's verdict from its reads (the port is read only for a process that runs).
+ValidationCheckItem judge(ValidationCheckItem check, const Read& readRunning, const Read& readListening) {
   logf("[验证] 检查 {} (进程: {}, 端口: {})", check.Name, check.Process, check.Ports);
-  auto ps = shellLine("ps -ef | grep {} | grep -v grep | wc -l", cmd::word(check.Process));
-  ssh::CommandResult running = ps ? executor.ExecuteWithTimeout(*ps, kCheckLimit) : ssh::CommandResult{};
-  if (!ps || running.error) {
-    Error e = ps ? *running.error : ps.error();
+  ssh::CommandResult running = readRunning();
+  if (running.error) {
     check.Success = false;
     check.MessageKey = "processCheckFailed";
-    check.Message = fmt::format("进程检查失败: {}", e);
-    logf("[验证] {} - 进程检查失败: {}", check.Name, e);
+    check.Message = fmt::format("进程检查失败: {}", *running.error);
+    logf("[验证] {} - 进程检查失败: {}", check.Name, *running.error);
     return check;
   }
   if (trimSpace(running.output) == "0") {
@@ -111,15 +128,12 @@ ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheck
     logf("[验证] {} - 进程未运行", check.Name);
     return check;
   }
-  auto ns = shellLine("sudo netstat -ntlp 2>/dev/null | grep {} | grep -E {} | wc -l",
-                      cmd::word(check.Process), cmd::word(check.Ports));
-  ssh::CommandResult listening = ns ? executor.ExecuteWithTimeout(*ns, kCheckLimit) : ssh::CommandResult{};
-  if (!ns || listening.error) {
-    Error e = ns ? *listening.error : ns.error();
+  ssh::CommandResult listening = readListening();
+  if (listening.error) {
     check.Success = false;
     check.MessageKey = "portCheckFailed";
-    check.Message = fmt::format("端口检查失败: {}", e);
-    logf("[验证] {} - 端口检查失败: {}", check.Name, e);
+    check.Message = fmt::format("端口检查失败: {}", *listening.error);
+    logf("[验证] {} - 端口检查失败: {}", check.Name, *listening.error);
     return check;
   }
   std::string_view count = trimSpace(listening.output);
@@ -135,6 +149,53 @@ ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheck
   check.Message = fmt::format("进程运行正常，端口 {} 已监听", check.Ports);
   logf("[验证] {} - 检查通过", check.Name);
   return check;
+}
+
+// A read run on its own session (a line that could not be built: its error).
+Read alone(ssh::Executor& executor, const Result<CommandLine>& line) {
+  return [&executor, &line] {
+    if (line) return executor.ExecuteWithTimeout(*line, kCheckLimit);
+    ssh::CommandResult r;
+    r.error = line.error();
+    return r;
+  };
+}
+
+// Every check of a server: all their reads in one session where the server can run them so (each
+// with its own output, status and limit), else one session per read as a check alone makes them.
+std::vector<ValidationCheckItem> checkAll(ssh::Executor& executor,
+                                          const std::vector<ValidationCheckItem>& checks) {
+  std::vector<CheckReads> reads;
+  std::vector<std::string> lines;
+  bool built = true;
+  for (const auto& check : checks) {
+    reads.push_back(readsOf(check));
+    built = built && reads.back().running && reads.back().listening;
+    if (built) {
+      lines.push_back(reads.back().running->sent());
+      lines.push_back(reads.back().listening->sent());
+    }
+  }
+  std::vector<ValidationCheckItem> done;
+  auto batch = built ? ssh::ExecuteReadsInOneSession(executor, lines, kCheckLimit)
+                     : Result<std::vector<ssh::CommandResult>>(fail(Error("a read could not be built")));
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (batch) {
+      auto given = [&](size_t at) -> Read { return [&batch, at] { return (*batch)[at]; }; };
+      done.push_back(judge(checks[i], given(2 * i), given(2 * i + 1)));
+    } else {
+      done.push_back(
+          judge(checks[i], alone(executor, reads[i].running), alone(executor, reads[i].listening)));
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+ValidationCheckItem checkProcessAndPort(ssh::Executor& executor, ValidationCheckItem check) {
+  CheckReads reads = readsOf(check);
+  return judge(std::move(check), alone(executor, reads.running), alone(executor, reads.listening));
 }
 
 ServerValidationResult ValidateCM(const IPChangeConfig& c, const Environment& env) {

@@ -182,6 +182,24 @@ bool secretsCanBeProtected();
 Result<std::string> protectSecret(std::string_view secret);
 Result<std::string> unprotectSecret(std::string_view sealed);
 
+// ---- the user's keyring -----------------------------------------------------------------------
+
+// Where the system keeps the user's secrets for the user's programs: the Secret Service on Linux
+// (libsecret, loaded at the first use: GNOME Keyring, KeePassXC), the Credential Manager on Windows
+// (generic credentials of this user, kept on this machine only). Each secret under a key of ours.
+struct KeyringState {
+  bool available = false;
+  std::string why;  // when not: why (no session bus, no Secret Service, its keyring locked, ...)
+};
+KeyringState keyringState();
+// Stores `secret` under `key` (replacing what was there), `label` being what the keyring's own
+// window shows; fails with the reason when no keyring answers.
+Status keyringStore(std::string_view key, std::string_view label, std::string_view secret);
+// The secret under `key`; none when there is none.
+Result<std::optional<std::string>> keyringRead(std::string_view key);
+// Removes the secret under `key` (none there is no error).
+Status keyringForget(std::string_view key);
+
 // ---- randomness -------------------------------------------------------------------------------
 
 // Fills `out` from the system's random source; throws std::runtime_error when it fails.

@@ -10,6 +10,7 @@
 #include <windows.h>
 // (after windows.h)
 #include <aclapi.h>
+#include <wincred.h>
 #include <wincrypt.h>
 
 #include <algorithm>
@@ -685,6 +686,72 @@ Result<std::string> unprotectSecret(std::string_view sealed) {
   ::SecureZeroMemory(out.pbData, out.cbData);
   ::LocalFree(out.pbData);
   return secret;
+}
+
+// ---- the user's keyring -----------------------------------------------------------------------
+
+namespace {
+// Our generic credentials' names: "vorn:" and the key.
+std::wstring credentialName(std::string_view key) {
+  return wide(fmt::format("vorn:{}", key));
+}
+}  // namespace
+
+KeyringState keyringState() {
+  // the Credential Manager of the user's profile; a profile without one (a service's account)
+  // answers ERROR_NO_SUCH_LOGON_SESSION
+  DWORD count = 0;
+  PCREDENTIALW* found = nullptr;
+  if (::CredEnumerateW(L"vorn:*", 0, &count, &found)) {
+    ::CredFree(found);
+    return {true, ""};
+  }
+  DWORD e = ::GetLastError();
+  if (e == ERROR_NOT_FOUND) return {true, ""};
+  return {false, fmt::format("the Credential Manager does not answer: {}", systemText(e))};
+}
+
+Status keyringStore(std::string_view key, std::string_view label, std::string_view secret) {
+  std::wstring name = credentialName(key), comment = wide(label), user = L"vorn";
+  std::string blob(secret);
+  CREDENTIALW c{};
+  c.Type = CRED_TYPE_GENERIC;
+  c.TargetName = name.data();
+  c.Comment = comment.data();
+  c.CredentialBlobSize = static_cast<DWORD>(blob.size());
+  c.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+  c.Persist = CRED_PERSIST_LOCAL_MACHINE;  // this machine: not copied with a roaming profile
+  c.UserName = user.data();
+  BOOL ok = ::CredWriteW(&c, 0);
+  DWORD e = ::GetLastError();
+  ::SecureZeroMemory(blob.data(), blob.size());
+  if (!ok) return fail(Error(fmt::format("the Credential Manager did not store it: {}", systemText(e))));
+  return {};
+}
+
+Result<std::optional<std::string>> keyringRead(std::string_view key) {
+  std::wstring name = credentialName(key);
+  PCREDENTIALW c = nullptr;
+  if (!::CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &c)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_NOT_FOUND) return std::optional<std::string>{};
+    return fail(Error(fmt::format("the Credential Manager did not answer: {}", systemText(e))));
+  }
+  std::optional<std::string> out(
+      std::string(reinterpret_cast<const char*>(c->CredentialBlob), c->CredentialBlobSize));
+  ::SecureZeroMemory(c->CredentialBlob, c->CredentialBlobSize);
+  ::CredFree(c);
+  return out;
+}
+
+Status keyringForget(std::string_view key) {
+  std::wstring name = credentialName(key);
+  if (!::CredDeleteW(name.c_str(), CRED_TYPE_GENERIC, 0)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_NOT_FOUND) return {};
+    return fail(Error(fmt::format("the Credential Manager did not remove it: {}", systemText(e))));
+  }
+  return {};
 }
 
 // ---- randomness -------------------------------------------------------------------------------

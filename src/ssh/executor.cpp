@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "ssh/client.hpp"
 #include "ssh/detail/connection.hpp"
+#include "ssh/detail/login_shell.hpp"
 #include "ssh/detail/run.hpp"
 #include "ssh/jumphost.hpp"
 
@@ -84,6 +85,11 @@ namespace {
 // timeout's status ends the script, and the caller runs the commands one session each). A command
 // whose status file stays empty was ended by the limit; when the limit did not come, that is a
 // shell whose subshells do not run their EXIT trap, and ends the script too.
+// A command that runs sudo gets the password as one it runs alone would (detail/login_shell.hpp):
+// the script is then sent as the command itself, behind the connection's sudo shim, which reads the
+// password first; `run` hands it on through a pipe (`feed`) to the shell of the commands, which
+// defines the same `sudo` function for them (a password that sudo refuses ends that shell: the script fails,
+// and the caller runs the commands one by one, where the refusal is reported as it is there).
 // Then one status line per command "@@vorn-check ID STATUS TIMEDOUT", the byte counts of every
 // output file as one `wc -c` gives them, and the files themselves as one `cat` gives them: a shell,
 // a timeout, a mktemp, a wc and a cat for the whole batch and one fork per command (forks are
@@ -93,9 +99,12 @@ constexpr std::string_view kBatchHead = R"sh(command -v timeout >/dev/null 2>&1 
 d=$(mktemp -d 2>/dev/null) || { echo '@@vorn-batch: no mktemp'; exit 3; }
 trap 'rm -rf "$d"' EXIT
 sh=$(command -v bash 2>/dev/null || echo /bin/sh)
+inner='d=$1; shift; i=0; for c do i=$((i+1)); (trap "echo \$? >&4" EXIT; trap "trap - EXIT; exit" TERM; set --; eval "$c") </dev/null >"$d/$i.o" 2>"$d/$i.e" 4>"$d/$i.s" & done; wait'
+pre=
+feed() { :; }
 run() {
   l=$1; shift
-  timeout -k 2 "$l" "$sh" -c 'd=$1; shift; i=0; for c do i=$((i+1)); (trap "echo \$? >&4" EXIT; trap "trap - EXIT; exit" TERM; set --; eval "$c") </dev/null >"$d/$i.o" 2>"$d/$i.e" 4>"$d/$i.s" & done; wait' "${sh##*/}" "$d" "$@" </dev/null >/dev/null 2>&1
+  feed | timeout -k 2 "$l" "$sh" -c "$pre$inner" "${sh##*/}" "$d" "$@" >/dev/null 2>&1
   s=$?
   case $s in
     0) late=0 ;;
@@ -119,6 +128,13 @@ frames() {
 }
 )sh";
 // clang-format on
+// For commands that run sudo: the password the shim read (when it did) goes down the pipe, and the
+// commands' shell defines its `sudo` from it as the shim does.
+// clang-format off
+constexpr std::string_view kSudoFunction = R"sh(feed() { [ "${vorn_sudo_pw+set}" != set ] || printf '%s\n' "$vorn_sudo_pw"; }
+pre='if IFS= read -r vorn_sudo_pw; then sudo() { if ! command sudo -n -v 2>/dev/null; then printf "%s\n" "$vorn_sudo_pw" | command sudo -S -p "" -v 2>/dev/null || case $(LC_ALL=C command sudo -n -v 2>&1) in *"password is required"*) kill -s TERM $$; exit 126 ;; esac; fi; command sudo "$@"; }; fi; '
+)sh";
+// clang-format on
 constexpr std::string_view kFrame = "@@vorn-check ";
 constexpr std::string_view kSizes = "@@vorn-sizes\n";
 constexpr std::string_view kBytes = "@@vorn-bytes\n";
@@ -139,6 +155,8 @@ std::string outputFiles(size_t count) {
 
 Result<std::string> batchScript(std::span<const std::string> commands, std::chrono::nanoseconds limit) {
   std::string script(kBatchHead);
+  if (std::any_of(commands.begin(), commands.end(), [](const std::string& c) { return detail::usesSudo(c); }))
+    script += kSudoFunction;
   auto start = shellLine("run {}", cmd::word(secondsText(limit)));
   if (!start) return fail(start.error());
   std::string line = start->sent();
@@ -261,8 +279,9 @@ Result<std::vector<CommandResult>> ExecuteReadsInOneSession(Executor& exec,
   auto script = batchScript(distinct, limit);
   if (!script) return fail(script.error());
   // the script ends its commands at their limit; its own limit leaves room for the kill and the frames
+  // (the script is the command itself: a command in it that runs sudo puts it behind the sudo shim)
   auto r =
-      exec.run(CommandLine::literal("sh -s"), {.limit = limit + std::chrono::seconds(20), .input = *script});
+      exec.run(CommandLine::literal(*script), {.limit = limit + std::chrono::seconds(20), .trace = false});
   if (!r.ok()) {
     std::string said(trimSpace(r.output));
     return fail(said.starts_with("@@vorn-batch: ") ? Error(said.substr(14)) : *r.error);
@@ -298,17 +317,49 @@ namespace {
 
 // Whether the account's sudo asks for a password: one line for a connection test's details (the
 // program gives it the password when it asks, see detail/login_shell.hpp).
-std::string sudoLine(Executor& e) {
-  static constexpr const char* kProbe =
-      "if ! command -v sudo >/dev/null 2>&1; then echo none; "
-      "elif m=$(LC_ALL=C command sudo -n -v 2>&1); then echo quiet; "
-      "else case $m in *'password is required'*) echo asks ;; *) echo none ;; esac; fi";
-  CommandResult r = e.ExecuteWithTimeout(CommandLine::literal(kProbe), limits().connectionTest);
+constexpr const char* kSudoProbe =
+    "if ! command -v sudo >/dev/null 2>&1; then echo none; "
+    "elif m=$(LC_ALL=C command sudo -n -v 2>&1); then echo quiet; "
+    "else case $m in *'password is required'*) echo asks ;; *) echo none ;; esac; fi";
+
+std::string sudoLine(const CommandResult& r) {
   std::string said(trimSpace(r.output));
   if (said == "quiet") return "Sudo: no password asked\n";
   if (said == "asks") return "Sudo: asks for the account's password\n";
   if (said == "none") return "Sudo: not available to this account\n";
   return "";
+}
+
+std::string detailsOf(const HostInfo& info, const CommandResult& sudo) {
+  std::string details;
+  if (auto it = info.find("hostname"); it != info.end()) details += "Hostname: " + it->second + "\n";
+  if (auto it = info.find("os"); it != info.end()) details += "OS: " + it->second + "\n";
+  if (auto it = info.find("kernel"); it != info.end()) details += "Kernel: " + it->second + "\n";
+  return details + sudoLine(sudo);
+}
+
+// The test's reads (the test command, host info, the sudo probe) in one session, each with its
+// own result; none when the server cannot run them so.
+std::optional<SSHTestResult> testInOneSession(Executor& e) {
+  std::vector<std::string> lines = {detail::kTestCommand};
+  for (const auto& [key, command] : detail::hostInfoReads()) lines.emplace_back(command);
+  lines.emplace_back(kSudoProbe);
+  auto batch = ExecuteReadsInOneSession(e, lines, limits().connectionTest);
+  if (!batch) return std::nullopt;
+  traceLine("[TestConnection] 执行连接测试...");
+  if (const CommandResult& test = (*batch)[0]; test.error) {
+    tracef("[TestConnection] 连接测试失败: {}", test.error->text());
+    return SSHTestResult{false, "SSH connection test failed", test.error->text(), ""};
+  }
+  traceLine("[TestConnection] 连接成功，获取主机信息...");
+  HostInfo info;
+  size_t i = 1;
+  for (const auto& [key, command] : detail::hostInfoReads()) {
+    if ((*batch)[i].ok()) info[key] = (*batch)[i].output;
+    ++i;
+  }
+  traceLine("[TestConnection] 测试完成，构建结果...");
+  return SSHTestResult{true, "SSH connection successful", "", detailsOf(info, (*batch)[i])};
 }
 
 }  // namespace
@@ -324,24 +375,25 @@ SSHTestResult TestConnection(const ServerConfig& server) {
   }
   Executor& e = **exec;
   SSHTestResult result;
-  traceLine("[TestConnection] 执行连接测试...");
-  if (auto st = e.Test(); !st) {
-    tracef("[TestConnection] 连接测试失败: {}", st.error().text());
-    result = {false, "SSH connection test failed", st.error().text(), ""};
+  if (auto once = testInOneSession(e)) {
+    result = std::move(*once);
   } else {
-    traceLine("[TestConnection] 连接成功，获取主机信息...");
-    auto info = e.GetHostInfo();
-    if (!info) {
-      tracef("[TestConnection] 获取主机信息失败: {}", info.error().text());
-      result = {true, "Connection successful, but failed to get host info", "", ""};
+    // one session per read
+    traceLine("[TestConnection] 执行连接测试...");
+    if (auto st = e.Test(); !st) {
+      tracef("[TestConnection] 连接测试失败: {}", st.error().text());
+      result = {false, "SSH connection test failed", st.error().text(), ""};
     } else {
-      traceLine("[TestConnection] 测试完成，构建结果...");
-      std::string details;
-      if (auto it = info->find("hostname"); it != info->end()) details += "Hostname: " + it->second + "\n";
-      if (auto it = info->find("os"); it != info->end()) details += "OS: " + it->second + "\n";
-      if (auto it = info->find("kernel"); it != info->end()) details += "Kernel: " + it->second + "\n";
-      details += sudoLine(e);
-      result = {true, "SSH connection successful", "", details};
+      traceLine("[TestConnection] 连接成功，获取主机信息...");
+      auto info = e.GetHostInfo();
+      if (!info) {
+        tracef("[TestConnection] 获取主机信息失败: {}", info.error().text());
+        result = {true, "Connection successful, but failed to get host info", "", ""};
+      } else {
+        traceLine("[TestConnection] 测试完成，构建结果...");
+        CommandResult sudo = e.ExecuteWithTimeout(CommandLine::literal(kSudoProbe), limits().connectionTest);
+        result = {true, "SSH connection successful", "", detailsOf(*info, sudo)};
+      }
     }
   }
   (void)e.Close();

@@ -1,7 +1,8 @@
 // The registry's dispatch: any operation name and any argument text get one reply of a known kind,
 // never a crash or a throw. The fuzzer runs without a network (tests/fuzz/run.sh starts it in a
 // network namespace of its own), so operations that would connect fail at once, and the settings
-// and files it writes go to a folder of its own.
+// and files it writes go to a folder of its own; no session bus, so that no password it remembers
+// reaches the user's keyring.
 #include <stdlib.h>
 
 #include <string>
@@ -14,8 +15,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/vorn-fuzz-registry-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) std::abort();
-  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"})
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR", "XDG_RUNTIME_DIR"})
     ::setenv(var, dir, 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The Hub wizard's form: its fields and defaults, the copy kept in local storage, the records sent
 // to the back end, and when each step may be left.
 import type { HubExpansionConfig, HubInstallConfig, ServerConfig } from '@/api';
+import { hubAccount, isKept } from '@/clusters/remembered';
 
 export interface HubForm {
   orvHost: string;
@@ -147,8 +148,14 @@ export function installSettings(f: HubForm): HubInstallConfig {
 /** Filled: something other than blanks. */
 export const filled = (...values: string[]) => values.every((v) => typeof v === 'string' && v.trim() !== '');
 
-export const canTestORV = (f: HubForm) => filled(f.orvHost, f.orvUser, f.orvPassword);
-export const canTestHub = (f: HubForm) => canTestORV(f) && filled(f.hubInternalIP, f.hubUser, f.hubPassword);
+/** The wizard's Hub as a server record: through the ORV server (whose password it names, where remembered). */
+export const hubServer = (f: HubForm) => hubAccount(orvServer(f), f.hubInternalIP, portOf(f.hubPort), f.hubUser);
+
+// a password counts as given when it is typed or the program remembers it
+export const canTestORV = (f: HubForm) =>
+  filled(f.orvHost, f.orvUser) && (filled(f.orvPassword) || isKept('ssh', orvServer(f)));
+export const canTestHub = (f: HubForm) =>
+  canTestORV(f) && filled(f.hubInternalIP, f.hubUser) && (filled(f.hubPassword) || isKept('ssh', hubServer(f)));
 
 /** What the Next buttons look at besides the form. */
 export interface Progress {

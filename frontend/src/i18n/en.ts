@@ -578,6 +578,27 @@ const en = {
       empty: 'No steps',
     },
   },
+  clusters: {
+    cluster: 'Cluster',
+    none: '— no cluster —',
+    fill: 'Fill from cluster',
+    saveAs: 'Save as cluster',
+    saveName: 'Save this form as the cluster named:',
+    replaceConfirm: 'A cluster named "{name}" exists. Replace it with this form?',
+    replaceListConfirm: 'Replace the list with the servers of the cluster "{name}"?',
+    saved: 'Saved as the cluster "{name}"',
+    filled: 'Filled from the cluster "{name}"',
+    failed: 'The clusters are not available: {error}',
+    remember: 'Remember this password',
+    notKept: 'Not remembered',
+    keptRun: 'Remembered until the program ends',
+    keptComputer: 'Remembered on this computer',
+    computerUnavailable: 'Not offered on this computer: {error}',
+    typeFirst: 'Type the password first',
+    rememberFailed: 'Not remembered: {error}',
+    notACluster: 'The list is not one cluster: one CM, one SBC and one Proxy at most, and Hubs',
+    isRemembered: 'remembered',
+  },
 };
 
 export type Messages = typeof en;

@@ -579,6 +579,27 @@ const zh: Messages = {
       empty: '无步骤',
     },
   },
+  clusters: {
+    cluster: '集群',
+    none: '— 不使用集群 —',
+    fill: '从集群填入',
+    saveAs: '保存为集群',
+    saveName: '将此表单保存为集群，名称：',
+    replaceConfirm: '已有名为"{name}"的集群。用此表单替换它吗？',
+    replaceListConfirm: '用集群"{name}"的服务器替换列表吗？',
+    saved: '已保存为集群"{name}"',
+    filled: '已从集群"{name}"填入',
+    failed: '集群不可用：{error}',
+    remember: '是否记住此密码',
+    notKept: '不记住',
+    keptRun: '记住到程序结束',
+    keptComputer: '记在本机',
+    computerUnavailable: '本机无法记住：{error}',
+    typeFirst: '请先输入密码',
+    rememberFailed: '未能记住：{error}',
+    notACluster: '列表不是一个集群：CM、SBC、Proxy 各至多一台，另有 Hub',
+    isRemembered: '已记住',
+  },
 };
 
 export default zh;

@@ -3,6 +3,7 @@
 // where the change stands (kept across a reload). The components show this state and call these
 // actions; the decisions are the pure functions of form.ts and steps.ts.
 import { computed, reactive, watch } from 'vue';
+import { isKept } from '@/clusters/remembered';
 import { api, isCancelled, type AllValidationResult, type DNSCheckResult, type IPChangeStepResult, type IPSwitchResult } from '@/api';
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
@@ -142,9 +143,15 @@ export function useIPChange() {
   }
   const config = () => changeConfig(form, addresses());
 
-  const passwordsMissing = computed(
-    () => SERVER_KINDS.some((k) => form.servers[k].sshPassword === '') || form.mysqlPassword === '',
-  );
+  // (a password the program remembers for a record's account, at the address it is reached at now,
+  // counts as given)
+  const passwordsMissing = computed(() => {
+    const records = serverRecords(form, addresses());
+    return (
+      SERVER_KINDS.some((k) => form.servers[k].sshPassword === '' && !isKept('ssh', records[k])) ||
+      (form.mysqlPassword === '' && !isKept('database', records.cm))
+    );
+  });
 
   // ---- configuration phase ---------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // the check of the required fields.
 import type { IPChangeConfig, ServerConfig } from '@/api';
 import { portOf } from '@/hub/form';
+import { isKept } from '@/clusters/remembered';
 
 export const SERVER_KINDS = ['cm', 'sbc', 'proxy', 'hub'] as const;
 export type ServerKind = (typeof SERVER_KINDS)[number];
@@ -167,13 +168,18 @@ export type FieldId = string;
 export function missingFields(f: IPChangeForm): FieldId[] {
   const missing: FieldId[] = [];
   const blank = (v: string) => typeof v !== 'string' || v.trim() === '';
+  // a password the program remembers for the record's account counts as given
+  const records = serverRecords(f);
   for (const k of SERVER_KINDS) {
     const s = f.servers[k];
     const needed: (keyof ServerForm)[] = k === 'hub' ? ['privateIP', 'sshUser', 'sshPassword'] : ['publicIP', 'privateIP', 'sshUser', 'sshPassword'];
-    for (const field of needed) if (blank(s[field] as string)) missing.push(`${k}.${field}`);
+    for (const field of needed) {
+      if (field === 'sshPassword' && isKept('ssh', records[k])) continue;
+      if (blank(s[field] as string)) missing.push(`${k}.${field}`);
+    }
   }
   for (const k of PUBLIC_KINDS) if (blank(f.newIPs[k])) missing.push(`newIPs.${k}`);
-  if (blank(f.mysqlPassword)) missing.push('mysqlPassword');
+  if (blank(f.mysqlPassword) && !isKept('database', records.cm)) missing.push('mysqlPassword');
   return missing;
 }
 

@@ -5,6 +5,7 @@
 // report. A Hub reached through a jump host names that jump host's entry (`jumpVia`), so that the
 // jump host's password is typed once, on its own entry.
 import type { ServerConfig, ServerConfigFile } from '@/api';
+import { isKept } from '@/clusters/remembered';
 
 export interface ServerEntry {
   name: string;
@@ -184,9 +185,11 @@ export function serverRecord(entry: ServerEntry, list: readonly ServerEntry[], w
 
 /** What a run of `entry` lacks: the passwords it needs (its own, its jump host's). */
 export function missingPasswords(entry: ServerEntry, list: readonly ServerEntry[]): string[] {
-  const missing = entry.sshPassword === '' ? [entry.name] : [];
+  // a password the program remembers for the account counts as given
+  const own = serverRecord(entry, list, false);
+  const missing = entry.sshPassword === '' && !isKept('ssh', own) ? [entry.name] : [];
   const jump = entry.jumpVia ? list.find((e) => e.name === entry.jumpVia) : undefined;
-  if (jump && jump.sshPassword === '') missing.push(jump.name);
+  if (jump && jump.sshPassword === '' && !isKept('ssh', record(jump, false))) missing.push(jump.name);
   return missing;
 }
 

@@ -251,6 +251,10 @@ void stepExec(ExecOp& op, LiveSession& s) {
     int rc = ssh_channel_request_exec(op.ch, op.command.c_str());
     if (rc == SSH_AGAIN) {
       if (deadlinePassed(op, now) && !op.answered) answerTimeout(op);  // KILL follows once it runs
+      // The request is on its way: the input (the sudo shim's password, a script) follows it at
+      // once instead of a round trip later, as OpenSSH's own client sends it. sshd handles a
+      // channel's packets in order, so the command exists when its input arrives.
+      if (!op.answered) feedInput(op);
       return;
     }
     if (rc != SSH_OK) {

@@ -224,12 +224,20 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
   return r;
 }
 
+namespace {
+const std::pair<const char*, const char*> kHostInfoReads[] = {
+    {"hostname", "hostname"},
+    {"os", "cat /etc/os-release | grep PRETTY_NAME | cut -d '=' -f2 | tr -d '\"'"},
+    {"kernel", "uname -r"},
+};
+}  // namespace
+
+std::span<const std::pair<const char*, const char*>> hostInfoReads() {
+  return kHostInfoReads;
+}
+
 HostInfo hostInfo(Executor& exec) {
-  static const std::pair<const char*, const char*> commands[] = {
-      {"hostname", "hostname"},
-      {"os", "cat /etc/os-release | grep PRETTY_NAME | cut -d '=' -f2 | tr -d '\"'"},
-      {"kernel", "uname -r"},
-  };
+  const auto& commands = kHostInfoReads;
   HostInfo info;
   // the three reads in one session, each with its own output, status and limit; a server that
   // cannot run them so (no timeout or mktemp, say) is read one session per command

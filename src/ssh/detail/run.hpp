@@ -50,6 +50,8 @@ void setOutcome(CommandResult& r, const ExecOutcome& o);
 
 // GetHostInfo of both clients: three commands through `exec`, failed ones left out.
 HostInfo hostInfo(Executor& exec);
+// Its reads: each key of HostInfo and the command that reads it.
+std::span<const std::pair<const char*, const char*>> hostInfoReads();
 
 // The error of a command whose sudo asked for the account's password and refused the one given.
 inline constexpr const char* kSudoRefused =

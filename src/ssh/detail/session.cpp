@@ -248,21 +248,17 @@ Result<ssh_session> handshake(int fd, const DialSettings& s) {
   if (auto st = checkHostKey(session, s, store); !st) return failWith(st.error());
 
   auto login = [&]() -> Result<int> {
-    // "none" first: the server's answer names the methods it offers
+    // The password at once (asking for the methods first, with "none", costs a round trip that
+    // most servers answer with "password"): a server that does not take it answers with the
+    // methods it offers, and one that offers keyboard-interactive login gets the password there.
     int r;
-    while ((r = ssh_userauth_none(session, nullptr)) == SSH_AUTH_AGAIN) {
+    while ((r = ssh_userauth_password(session, nullptr, s.password.c_str())) == SSH_AUTH_AGAIN) {
       if (SteadyClock::now() >= deadline) return fail(timedOut());
       waitSocket(session, fd, deadline);
     }
-    if (r == SSH_AUTH_SUCCESS || r == SSH_AUTH_ERROR) return r;
+    if (r != SSH_AUTH_DENIED) return r;
     int methods = ssh_userauth_list(session, nullptr);
-    if (methods & SSH_AUTH_METHOD_PASSWORD) {
-      while ((r = ssh_userauth_password(session, nullptr, s.password.c_str())) == SSH_AUTH_AGAIN) {
-        if (SteadyClock::now() >= deadline) return fail(timedOut());
-        waitSocket(session, fd, deadline);
-      }
-      return r;
-    }
+    if (methods & SSH_AUTH_METHOD_PASSWORD) return r;
     if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
       // Password login through PAM's prompts: each prompt that does not echo gets the password,
       // once; a server that asks anything else asks for more than a password.

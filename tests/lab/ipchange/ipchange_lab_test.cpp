@@ -982,5 +982,86 @@ TEST_F(IPChangeLab, TheServiceAccountsHomeIsGivenToItButNotWhatLiesInside) {
             "quorvel\nroot\nroot\n");
 }
 
+// A link that goes away for 20 s while two steps run on CM, a read (a file shown to the operator)
+// and a backup (which writes). The file and the backed-up file are pipes whose writer answers 3 s
+// after each reader opens them, so the answers are on their way when the link goes; the writer
+// counts its readers (and outlives one that went away). TCP carries a command over such a cut (the keep-alive
+// gives a silent link up only after three of its intervals): both end as they would have, each run once. When
+// the server's side of the connections ends during the cut (lab.sh drop), the link is lost, found out once it
+// is mended: the read is made once more on a new connection, with the same text; the backup is not run again
+// and says that its connection was lost while it ran. The next call works.
+TEST_F(IPChangeLab, ALinkCutWhileStepsRunIsCarriedOverOrToldApart) {
+  DeployedCluster cluster;
+  ASSERT_TRUE(cluster.up);
+  const std::string slow = "/root/vorn-slow.conf", broker = "/qvdata/server/cmenv/rocketmq/conf/broker.conf";
+  ASSERT_EQ(
+      labExec("cm",
+              "cp -p " + broker + " /root/vorn-broker.conf && rm -f " + slow + " " + broker +
+                  " /root/vorn-readers && mkfifo -m 0644 " + slow + " " + broker + " && for f in " + slow +
+                  " " + broker +
+                  "; do (trap '' PIPE; while :; do { echo \"$f\" >>/root/vorn-readers; sleep 3; "
+                  "if [ \"$f\" = " +
+                  slow +
+                  " ]; then echo 'slow = 1'; else cat /root/vorn-broker.conf; fi; } >\"$f\"; sleep 1; done) "
+                  "</dev/null >/dev/null 2>&1 & echo $! >>/root/vorn-writers; done")
+          .status,
+      0);
+  struct Restore {
+    std::string broker;
+    ~Restore() {
+      labExec("cm",
+              "kill $(cat /root/vorn-writers) 2>/dev/null; rm -f /root/vorn-writers /root/vorn-readers "
+              "/root/vorn-slow.conf " +
+                  broker + "; mv /root/vorn-broker.conf " + broker);
+      runLocal(labSh("mend cm"));
+    }
+  } restore{broker};
+  const std::string original = labExec("cm", "cat /root/vorn-broker.conf").output;
+  auto readers = [&](const std::string& path) {
+    return number(labExec("cm", "grep -cx '" + path + "' /root/vorn-readers || true").output);
+  };
+  json cfg = labChange();
+  auto both = [&](const std::string& fault) {
+    auto read = std::async(std::launch::async, [&] { return call("GetConfigFile", {cfg, "CM", slow}); });
+    auto backup = std::async(std::launch::async, [&] { return call("ExecuteBackupStep", {cfg, "1.7"}); });
+    // both wait for their pipe's answer: then the link goes for 20 s
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while ((readers(slow) < 1 || readers(broker) < 1) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    runLocal(labSh("cut cm"));
+    if (!fault.empty()) {
+      EXPECT_EQ(labExec("cm", fault).status, 0);
+    }
+    std::this_thread::sleep_for(20s);
+    runLocal(labSh("mend cm"));
+    return std::pair{read.get(), backup.get()};
+  };
+
+  auto [read, backup] = both("");
+  ASSERT_TRUE(read.ok()) << read.body;
+  EXPECT_EQ(json::parse(read.body), "slow = 1\n") << "carried over the cut";
+  ASSERT_TRUE(backup.ok()) << backup.body;
+  json b = json::parse(backup.body);
+  EXPECT_TRUE(b["success"].get<bool>()) << b.dump();
+  EXPECT_EQ(labExec("cm", "cat /tmp/broker.conf.bak").output, original);
+  EXPECT_EQ(readers(slow), 1);
+  EXPECT_EQ(readers(broker), 1);
+
+  labExec("cm", ": >/root/vorn-readers");
+  auto [again, lost] = both("/etc/lab/drop-connections >/dev/null");
+  ASSERT_TRUE(again.ok()) << again.body;
+  EXPECT_EQ(json::parse(again.body), "slow = 1\n") << "read again on a new connection";
+  EXPECT_EQ(readers(slow), 2);
+  ASSERT_TRUE(lost.ok()) << lost.body;
+  json l = json::parse(lost.body);
+  EXPECT_FALSE(l["success"].get<bool>()) << l.dump();
+  EXPECT_EQ(l["message"], "备份失败") << l.dump();
+  EXPECT_TRUE(l.value("error", "").starts_with("the connection was lost while the command ran")) << l.dump();
+  EXPECT_EQ(readers(broker), 1) << "a step that writes is never run again by the program";
+
+  // and the next call works
+  EXPECT_TRUE(ok("ExecuteBackupStep", {cfg, "1.2"})["success"].get<bool>());
+}
+
 }  // namespace
 }  // namespace vorn::testing

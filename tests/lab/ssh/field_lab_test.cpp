@@ -158,6 +158,17 @@ TEST_F(SshFieldLab, ASudoThatAsksIsGivenThePasswordAndNoOtherIsGivenAnything) {
       asks->Execute(CommandLine::literal("sudo cat; (sudo -n true && echo nested)"), "mine\n");
   EXPECT_TRUE(cat.ok()) << cat.error->text();
   EXPECT_EQ(cat.output, "mine\nnested\n") << "its input is its own; a sudo in a subshell is served too";
+  // reads in one session, some with sudo, each get what they get alone
+  const std::vector<std::string> reads = {"sudo id -u", "id -un", "sudo -n true && echo cached",
+                                          "sudo netstat -ntlp 2>/dev/null | grep -c sshd"};
+  auto together = ExecuteReadsInOneSession(*asks, reads, std::chrono::seconds(20));
+  ASSERT_TRUE(together) << together.error().text();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    CommandResult alone = asks->Execute(reads[i]);
+    EXPECT_TRUE((*together)[i].ok()) << reads[i] << ": " << (*together)[i].error->text();
+    EXPECT_EQ((*together)[i].output, alone.output) << reads[i];
+  }
+  EXPECT_EQ((*together)[0].output, "0\n");
 
   // the connection test says so
   ServerConfig record;
@@ -180,6 +191,9 @@ TEST_F(SshFieldLab, ASudoThatAsksIsGivenThePasswordAndNoOtherIsGivenAnything) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), std::string("failed to run command: ") + detail::kSudoRefused);
   EXPECT_EQ(r.output.find("after"), std::string::npos) << "the command ends where sudo refused";
+  // in one session: no answer made up; the caller's reads one by one say the refusal as above
+  EXPECT_FALSE(ExecuteReadsInOneSession(*refused, std::vector<std::string>{"sudo id -u", "id -u"},
+                                        std::chrono::seconds(20)));
 
   // a sudo that does not ask (operator's NOPASSWD): nothing reaches its input but the command's own
   auto quiet = connect(sbc());

@@ -40,11 +40,32 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, TableHoldsEveryOperationOfThisBuildByExactName) {
   std::set<std::string> names;
   for (const auto& op : Registry::operations()) names.insert(std::string(op.name));
-  for (const char* want :
-       {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo", "TestHubConnectionViaJumphost",
-        "GetDatabaseTables", "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-        "ExportValidationReport", "Login", "LoginNotice", "GetPageDefaults", "Logout", "RunPreCheck",
-        "RunPreCheckAll"})
+  for (const char* want : {"Greet",
+                           "TestSSHConnection",
+                           "ExecuteCommand",
+                           "GetServerInfo",
+                           "TestHubConnectionViaJumphost",
+                           "GetDatabaseTables",
+                           "ExportConfig",
+                           "ImportConfig",
+                           "SaveConfigToFile",
+                           "LoadConfigFromFile",
+                           "ExportValidationReport",
+                           "Login",
+                           "LoginNotice",
+                           "GetPageDefaults",
+                           "Logout",
+                           "RunPreCheck",
+                           "RunPreCheckAll",
+                           "ListClusters",
+                           "GetCluster",
+                           "SaveCluster",
+                           "RenameCluster",
+                           "DeleteCluster",
+                           "GetPasswordKeeping",
+                           "RememberPassword",
+                           "ForgetPassword",
+                           "RememberedPasswords"})
     EXPECT_TRUE(names.count(want)) << want;
   EXPECT_EQ(names.size(), Registry::operations().size()) << "a name appears twice";
   EXPECT_NE(Registry::find("Greet"), nullptr);
@@ -85,6 +106,9 @@ TEST_F(RegistryTest, AnswerKindsAndRejectionsComeFromTheOperations) {
       {"Logout", "nothing", true},
       {"CheckIPChangeConfig", "nothing", true},
       {"GetPhaseSteps", "list of PhaseStep", true},
+      {"ListClusters", "list of Cluster", true},
+      {"GetPasswordKeeping", "PasswordKeeping", false},
+      {"RememberedPasswords", "list of text", false},
   };
   for (const auto& c : cases) {
     const Operation* op = Registry::find(c.name);

@@ -1388,9 +1388,15 @@ TEST(IPChangeValidation, EachItemIsJudgedByItsProcessThenItsPort) {
   EXPECT_EQ(cm.Items[3].MessageKey, "portNotListening");
   EXPECT_EQ(cm.Items[3].Message, "进程运行正常，但端口 80|443 未监听");
   EXPECT_EQ(cm.Items[0].MessageKey, "checkPassed");
-  // the port check of a process that does not run is never made
-  size_t redisRuns = 0;
-  for (const auto& r : servers.runs) redisRuns += contains(r.sent, "redis") && r.host == "198.51.100.10";
+  // each server's reads are asked for in one session first (this fake gives no framed answer: then
+  // one by one), and one by one the port check of a process that does not run is never made
+  size_t batches = 0, redisRuns = 0;
+  for (const auto& r : servers.runs) {
+    bool batch = contains(r.sent, "@@vorn-batch");
+    batches += batch;
+    redisRuns += !batch && contains(r.sent, "redis") && r.host == "198.51.100.10";
+  }
+  EXPECT_EQ(batches, 4u);
   EXPECT_EQ(redisRuns, 1u);
   servers.unreachable = {"198.51.100.12"};
   ServerValidationResult proxy = ValidateProxy(cfg, env);

@@ -188,5 +188,22 @@ TEST(WindowsSettings, ASealedPasswordThatCannotBeOpenedIsAnErrorNamingTheField) 
   }
 }
 
+// Remembered passwords in the Credential Manager: stored, read back by a later read, replaced,
+// forgotten; a key that holds none reads as none.
+TEST(WindowsKeyring, APasswordIsStoredReadBackAndForgotten) {
+  ASSERT_TRUE(platform::keyringState().available) << platform::keyringState().why;
+  const std::string key = fmt::format("ssh test-{}@198.51.100.10:22", std::random_device{}());
+  const std::string password = "Op $ecret'd & 42 wörd";
+  ASSERT_TRUE(platform::keyringStore(key, "VORN test", password));
+  auto read = platform::keyringRead(key);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->value_or("(none)"), password);
+  ASSERT_TRUE(platform::keyringStore(key, "VORN test", "another"));
+  EXPECT_EQ(platform::keyringRead(key)->value_or("(none)"), "another");
+  ASSERT_TRUE(platform::keyringForget(key));
+  EXPECT_EQ(platform::keyringRead(key)->value_or("(none)"), "(none)");
+  EXPECT_TRUE(platform::keyringForget(key)) << "forgetting what is not there is no error";
+}
+
 }  // namespace
 }  // namespace vorn

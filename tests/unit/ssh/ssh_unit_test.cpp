@@ -214,10 +214,10 @@ namespace {
 // An executor that answers every command line with one fixed result.
 struct Answering : Executor {
   CommandResult answer;
-  std::string input;
+  std::string sent;
   Status Close() override { return {}; }
-  CommandResult run(const CommandLine&, const RunOptions& options) override {
-    input = std::string(options.input);
+  CommandResult run(const CommandLine& line, const RunOptions&) override {
+    sent = line.sent();
     return answer;
   }
   Result<HostInfo> GetHostInfo() override { return HostInfo{}; }
@@ -277,7 +277,9 @@ TEST(SshOneSession, ReadsWholeAnswersOnly) {
     Answering exec;
     exec.answer = c.answer;
     auto got = ExecuteReadsInOneSession(exec, asked, std::chrono::seconds(5));
-    EXPECT_NE(exec.input.find("\nrun 5.000 'a' 'b'\n"), std::string::npos) << exec.input;
+    EXPECT_NE(exec.sent.find("\nrun 5.000 'a' 'b'\n"), std::string::npos) << exec.sent;
+    EXPECT_EQ(exec.sent.find("sudo"), std::string::npos)
+        << "no sudo password asked for commands without sudo";
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
