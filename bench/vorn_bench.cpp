@@ -1007,9 +1007,9 @@ CallRun vornCall(const std::string& name, const std::vector<std::string>& jsonAr
   return r;
 }
 
-// Calls one after another in one process (`vorn call -`, as the page makes them in one program; its events as text lines, as `vorn call` writes them):
-// the connections an IP change keeps live from one call to the next. Each call's time is from its
-// line sent to its answer; its events are read from the file they went to.
+// Calls one after another in one process (`vorn call -`, as the page makes them in one program; its events as
+// text lines, as `vorn call` writes them): the connections an IP change keeps live from one call to the next.
+// Each call's time is from its line sent to its answer; its events are read from the file they went to.
 class CallSequence {
  public:
   CallSequence() : err_((S.dir / "sequence.err").string()) {

@@ -56,7 +56,7 @@ const std::vector<Operation>& table() {
       operation<&App::QueryDatabaseTable>("QueryDatabaseTable"),
       operation<&App::UpdateDatabase>("UpdateDatabase", {"step", "output"}),
       operation<&App::ExecuteDatabaseUpdate>("ExecuteDatabaseUpdate", {"output"}),
-      operation<&App::SwitchToNewIP>("SwitchToNewIP", {"step", "output", "countdown"}),
+      operation<&App::SwitchToNewIP>("SwitchToNewIP", {"step", "output"}),
       operation<&App::RestartAllServices>("RestartAllServices", {"step", "output", "countdown"}),
       operation<&App::ExecuteRestartStep>("ExecuteRestartStep", {"output", "countdown"}),
       operation<&App::RestoreWatchdog>("RestoreWatchdog", {"step", "output"}),

@@ -7,6 +7,7 @@
 #include "core/call.hpp"
 #include "core/command.hpp"
 #include "core/console.hpp"
+#include "core/fault.hpp"
 #include "core/step_record.hpp"
 #include "core/text.hpp"
 #include "hub/database.hpp"
@@ -445,8 +446,8 @@ void HubInstaller::followLog() {
       cmd::quoted(CommandLine::literal(std::string(kInstallerProcess) + cluster::withTmpNames(kFollowLog))),
       cmd::number(kFollowLimit.count()));
   if (!line) return;
-  for (const char* m : kSuccessMarkers) line->append(*shellLine("{}", cmd::word(m)));
-  for (const char* m : kFailureMarkers) line->append(*shellLine("{}", cmd::word(m)));
+  for (const char* m : kSuccessMarkers) line->append(built(shellLine("{}", cmd::word(m))));
+  for (const char* m : kFailureMarkers) line->append(built(shellLine("{}", cmd::word(m))));
   StreamOutput live(secrets_);
   // what went wrong, if anything, the look that follows reports
   (void)exec_->ExecuteWithTimeout(*line, kFollowLimit + kProbeLimit);

@@ -309,9 +309,15 @@ std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& config, const Env
     return results;
   }
   StepInput input(config, env);
-  // the catalogue's identifiers only (the cluster's name is looked up again for each sub-step)
+  // every sub-step as it runs alone, from one catalogue: the cluster's name is looked up on CM once
+  // for the phase, not once more for each sub-step
   std::vector<StepResult> results;
-  for (const auto& s : catalogue(config, env)) results.push_back(runSingle(s.ID, input));
+  for (const auto& s : catalogue(config, env)) {
+    logf("[配置更新] 开始执行步骤: {}", s.ID);
+    reportStep(s.ID, s.Name);
+    results.push_back(runSub(s, input));
+    reportStep(results.back());
+  }
   return results;
 }
 

@@ -28,6 +28,7 @@
 #include <fmt/ranges.h>
 
 #include "cluster/database.hpp"
+#include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ipchange/addresses.hpp"
@@ -248,13 +249,13 @@ struct Plan {
 // Reads what `table`'s steps would change (and the tables' engines) on one connection.
 Result<Plan> readPlan(ssh::Executor& exec, const IPChangeConfig& c,
                       std::span<const DatabaseUpdateStep> table) {
-  CommandLine script = *sqlLine(
-      "SELECT 'engines'; SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE "
-      "TABLE_SCHEMA='qv_dm';");
+  CommandLine script =
+      built(sqlLine("SELECT 'engines'; SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE "
+                    "TABLE_SCHEMA='qv_dm';"));
   for (const auto& s : table) {
     auto read = s.Select(s, c);
     if (!read) return fail(read.error());
-    script.append(*sqlLine("SELECT {};", cmd::sqlText(s.ID)));
+    script.append(built(sqlLine("SELECT {};", cmd::sqlText(s.ID))));
     script.append(*read);
   }
   auto out = query(exec, c, script);
@@ -307,8 +308,8 @@ Result<Plan> readPlan(ssh::Executor& exec, const IPChangeConfig& c,
 // The dump that must exist before server_info is emptied; its path, or why not.
 Result<std::string> dumpBefore(ssh::Executor& exec, const IPChangeConfig& c) {
   auto r = exec.ExecuteWithTimeout(
-      *shellLine("sudo bash -c {} vorn-dump-check {}", cmd::quoted(CommandLine::literal(kDumpCheck)),
-                 cmd::word(changeIdentity(c))),
+      built(shellLine("sudo bash -c {} vorn-dump-check {}", cmd::quoted(CommandLine::literal(kDumpCheck)),
+                      cmd::word(changeIdentity(c)))),
       kDatabaseLimit);
   if (r.error)
     return fail(Error(std::string(trimSpace(r.errorOutput.empty() ? r.error->text() : r.errorOutput))));
@@ -331,14 +332,14 @@ std::string sessionLock() {
 CommandLine transactionScript(const Plan& plan, const std::string& lock) {
   constexpr std::string_view kGuard =
       "SELECT 1 INTO @vorn_guard FROM (SELECT 1 UNION ALL SELECT 2) AS vorn_guard WHERE ";
-  CommandLine script = *sqlLine("SET @vorn_lock = GET_LOCK({}, 0);", cmd::sqlText(lock));
+  CommandLine script = built(sqlLine("SET @vorn_lock = GET_LOCK({}, 0);", cmd::sqlText(lock)));
   script.append(CommandLine::literal(std::string(kGuard) + "NOT (@vorn_lock <=> 1);"));
   script.append(CommandLine::literal("START TRANSACTION;"));
   for (const auto& p : plan.steps) {
     for (const auto& row : p.rows) {
       script.append(*p.step->Statement(*p.step, row));
-      script.append(*sqlLine("SET @vorn_n = ROW_COUNT(); SELECT {}, {}, @vorn_n;", cmd::sqlText(p.step->ID),
-                             cmd::sqlNumber(row.Key)));
+      script.append(built(sqlLine("SET @vorn_n = ROW_COUNT(); SELECT {}, {}, @vorn_n;",
+                                  cmd::sqlText(p.step->ID), cmd::sqlNumber(row.Key))));
       script.append(CommandLine::literal(std::string(kGuard) + "@vorn_n <> 1;"));
     }
   }
@@ -383,19 +384,19 @@ Result<std::vector<std::vector<RowState>>> observe(ssh::Executor& exec, const IP
   if (!end) return fail(end.error());
   if (auto ended = runLine(exec, StdinCommand{*end, {}}, kDatabaseLimit); ended.error)
     return fail(Error("cannot end the group's client", *ended.error));
-  auto holder = query(exec, c, *sqlLine("SELECT IFNULL(IS_USED_LOCK({}), 0);", cmd::sqlText(lock)));
+  auto holder = query(exec, c, built(sqlLine("SELECT IFNULL(IS_USED_LOCK({}), 0);", cmd::sqlText(lock))));
   if (!holder) return fail(holder.error());
   auto session = number(trimSpace(*holder));
   if (session && *session != 0) {
     logf("[数据库更新] 上次的会话仍在运行, 结束它: {}", *session);
-    (void)query(exec, c, *sqlLine("KILL {};", cmd::sqlNumber(*session)));
+    (void)query(exec, c, built(sqlLine("KILL {};", cmd::sqlNumber(*session))));
   }
-  CommandLine script = *sqlLine("SELECT 'lock', GET_LOCK({}, 20);", cmd::sqlText(lock));
+  CommandLine script = built(sqlLine("SELECT 'lock', GET_LOCK({}, 20);", cmd::sqlText(lock)));
   for (const auto& p : plan.steps) {
     if (p.rows.empty()) continue;
     std::vector<std::string> keys;
     for (const auto& row : p.rows) keys.push_back(std::to_string(row.Key));
-    script.append(*sqlLine("SELECT {};", cmd::sqlText(p.step->ID)));
+    script.append(built(sqlLine("SELECT {};", cmd::sqlText(p.step->ID))));
     auto read = p.step->Column.empty()
                     ? sqlLine("SELECT id, '' FROM qv_dm.{} WHERE id IN", cmd::sqlIdentifier(p.step->Table))
                     : sqlLine("SELECT id, HEX({}) FROM qv_dm.{} WHERE id IN",
@@ -405,7 +406,7 @@ Result<std::vector<std::vector<RowState>>> observe(ssh::Executor& exec, const IP
     // the keys are numbers that the rows read gave
     script.append(CommandLine::literal(fmt::format("({});", fmt::join(keys, ", "))));
   }
-  script.append(*sqlLine("DO RELEASE_LOCK({});", cmd::sqlText(lock)));
+  script.append(built(sqlLine("DO RELEASE_LOCK({});", cmd::sqlText(lock))));
   auto out = query(exec, c, script);
   if (!out) return fail(out.error());
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cluster/database.hpp"
+#include "core/fault.hpp"
 #include "core/text.hpp"
 #include "ipchange/ipchange.hpp"
 
@@ -59,7 +60,8 @@ Result<std::string> clusterNameOn(ssh::Executor& exec) {
 
   // A folder is this cluster's when it holds both the SBC's and the Proxy's file; a Hub region's
   // folder or another cluster's must not be taken for it.
-  CommandLine probe = *shellLine("sudo bash -c {} clusters", cmd::quoted(CommandLine::literal(kHoldsBoth)));
+  CommandLine probe =
+      built(shellLine("sudo bash -c {} clusters", cmd::quoted(CommandLine::literal(kHoldsBoth))));
   for (const auto& n : names) {
     auto word = shellLine("{}", cmd::word(n));
     if (!word) return fail(word.error());

@@ -81,8 +81,12 @@ void reportStep(std::string_view id, std::string_view name) {
   if (Call* call = currentCall()) call->step(id, name, "running");
 }
 
+void reportStep(std::string_view id, std::string_view name, bool success) {
+  if (Call* call = currentCall()) call->step(id, name, success ? "done" : "failed");
+}
+
 void reportStep(const StepResult& result) {
-  if (Call* call = currentCall()) call->step(result.StepID, result.Name, result.Success ? "done" : "failed");
+  reportStep(result.StepID, result.Name, result.Success);
 }
 
 ssh::CommandResult runLine(ssh::Executor& executor, const StdinCommand& line,

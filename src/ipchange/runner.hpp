@@ -309,6 +309,7 @@ std::optional<LockRefusal> enterChange(const IPChangeConfig& config, const Envir
 
 // A step event of the call being followed, if any: a step starts ("running"), or its result.
 void reportStep(std::string_view id, std::string_view name);
+void reportStep(std::string_view id, std::string_view name, bool success);
 void reportStep(const StepResult& result);
 
 template <class Ids, class One, class Refused>

@@ -3,9 +3,11 @@
 // records are rewritten. Nothing changes on a server: the only command is "whoami".
 #include <chrono>
 
+#include "core/call.hpp"
 #include "core/text.hpp"
 #include "ipchange/config_check.hpp"
 #include "ipchange/ipchange.hpp"
+#include "ipchange/runner.hpp"
 
 using namespace std::chrono_literals;
 
@@ -40,6 +42,7 @@ IPSwitchResult testNewIPConnection(ServerConfig& server, const std::string& newI
         r.Message = fmt::format("无法连接到 {} 新 IP ({})", name, newIP);
       },
       [&](ssh::Executor& exec) {
+        StreamOutput live;  // its output, for a followed call
         ssh::CommandResult who = exec.ExecuteWithTimeout(CommandLine::literal("whoami"), kWhoamiLimit);
         if (who.error) {
           r.Error = who.error->text();
@@ -71,7 +74,10 @@ SwitchOutcome SwitchToNewIP(IPChangeConfig& config, const Environment& env) {
       {config.ProxyServer, "Proxy", config.NewIPs.Proxy, config.OldIPs.Proxy},
   };
   for (auto& t : targets) {
+    // a step event for each server's test (its id and name: the server)
+    reportStep(t.name, t.name);
     out.results.push_back(testNewIPConnection(t.record, t.newIP, t.name, t.oldIP, env));
+    reportStep(t.name, t.name, out.results.back().Success);
     if (!out.results.back().Success) {
       out.error = errorf("{} 新 IP 连接失败: {}", t.name, out.results.back().Error);
       return out;

@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "core/fault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,14 @@ TEST(Error, CopiesShareNothingMutable) {
   Error b = a;
   a = Error("replaced");
   EXPECT_EQ(b.text(), "outer: inner");
+}
+
+// A value only the program's own fault could make an error gives its value, or stops the program
+// naming the place and the error: never a made-up value.
+TEST(ProgramFault, BuiltGivesTheValueOrStopsNamingThePlace) {
+  EXPECT_EQ(built(Result<int>(7)), 7);
+  EXPECT_DEATH((void)built(Result<int>(fail(Error("a value refused", Error("not an address"))))),
+               "vorn: program fault at .*error_test.cpp:[0-9]+ .*: a value refused: not an address");
 }
 
 }  // namespace

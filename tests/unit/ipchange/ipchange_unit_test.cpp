@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/call.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -885,6 +887,20 @@ TEST(IPChangeConfigFiles, TheFilesRuleIsTheProgramsRuleOnAnyBytes) {
   }
 }
 
+// The step events a followed call of `run` sends: "ID NAME STATE" each.
+std::vector<std::string> stepEvents(const std::function<void()>& run) {
+  std::vector<std::string> seen;
+  Call call("0123456789abcdef0123456789abcdef", "", [&](const std::string& e) {
+    auto j = nlohmann::json::parse(e);
+    if (j["type"] == "step")
+      seen.push_back(j["id"].get<std::string>() + " " + j["name"].get<std::string>() + " " +
+                     j["state"].get<std::string>());
+  });
+  CallScope scope(&call);
+  run();
+  return seen;
+}
+
 TEST(IPChangeConfigFiles, GroupsAndSubStepsReportLikeTheCatalogueSays) {
   Servers servers;
   servers.answer = [](const Sent& run) {
@@ -924,10 +940,18 @@ TEST(IPChangeConfigFiles, GroupsAndSubStepsReportLikeTheCatalogueSays) {
   EXPECT_TRUE(contains(proxy.Output, "[4.4.1] SSH 连接失败: failed to dial")) << proxy.Output;
   EXPECT_EQ(proxy.Error, "failed to dial: connection refused");
 
-  auto all = UpdateAllConfigs(cfg, env);
+  std::vector<StepResult> all;
+  auto events = stepEvents([&] { all = UpdateAllConfigs(cfg, env); });
   ASSERT_EQ(all.size(), 15u);
   EXPECT_EQ(all.front().StepID, "4.1.1");
   EXPECT_EQ(all.back().StepID, "4.4.2");
+  // the declared step events: each sub-step as it starts and as it ended
+  ASSERT_EQ(events.size(), 30u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(events[2 * i], all[i].StepID + " " + all[i].Name + " running");
+    EXPECT_EQ(events[2 * i + 1], all[i].StepID + " " + all[i].Name + (all[i].Success ? " done" : " failed"));
+  }
+  EXPECT_EQ(events.back(), "4.4.2 " + all.back().Name + " failed") << "the Proxy is unreachable";
   EXPECT_EQ(servers.opened, servers.closed);
 }
 
@@ -1258,7 +1282,11 @@ TEST(IPChangeSwitch, AllThreeAnswerThenTheRecordsAndTheHubsJumpHostFollow) {
   }
   IPChangeConfig cfg = goodConfig();
   servers.unreachable = {"198.51.100.21"};
-  SwitchOutcome out = SwitchToNewIP(cfg, env);
+  SwitchOutcome out;
+  auto events = stepEvents([&] { out = SwitchToNewIP(cfg, env); });
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"CM CM running", "CM CM done", "SBC SBC running", "SBC SBC failed"}))
+      << "a step event for each server's test, none after the first that failed";
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "SBC 新 IP 连接失败: failed to dial: connection refused");
   ASSERT_EQ(out.results.size(), 2u);
