@@ -35,6 +35,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -730,28 +732,45 @@ Row p6() {
   return r;
 }
 
+// What the login screen loads: the scripts and style sheets index.html names (the entry and what
+// it preloads; each tab's own files come when the tab is first opened), gzipped; all of them
+// together in the note.
 Row p7() {
-  double total = 0;
-  std::string parts;
-  for (const auto& e : fs::recursive_directory_iterator(S.page)) {
-    auto ext = e.path().extension();
-    if (ext != ".js" && ext != ".css") continue;
-    FILE* p = ::popen(("gzip -9c " + e.path().string() + " | wc -c").c_str(), "r");
+  auto gzipped = [](const fs::path& file) {
+    FILE* p = ::popen(("gzip -9c " + file.string() + " | wc -c").c_str(), "r");
     if (!p) throw Failure("gzip failed");
     long bytes = 0;
     if (std::fscanf(p, "%ld", &bytes) != 1) bytes = 0;
     ::pclose(p);
-    total += bytes / 1024.0;
+    return bytes / 1024.0;
+  };
+  std::ifstream in(S.page / "index.html");
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (html.empty()) throw Failure(fmt::format("no index.html in {}", S.page.string()));
+  double first = 0;
+  std::set<std::string> named;
+  static const std::regex ref(R"re((?:src|href)="/(assets/[^"]+\.(?:js|css))")re");
+  for (std::sregex_iterator m(html.begin(), html.end(), ref), e; m != e; ++m) {
+    if (named.insert((*m)[1].str()).second) first += gzipped(S.page / (*m)[1].str());
   }
-  if (total == 0) throw Failure(fmt::format("no script or style in {}", S.page.string()));
+  double total = 0;
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(S.page)) {
+    auto ext = e.path().extension();
+    if (ext != ".js" && ext != ".css") continue;
+    total += gzipped(e.path());
+    ++files;
+  }
+  if (first == 0) throw Failure(fmt::format("index.html in {} names no script or style", S.page.string()));
   Row r{"P7",
-        "the page's script and style, gzipped",
-        fmt::format("{:.1f} KB", total),
+        "the login screen's script and style, gzipped",
+        fmt::format("{:.1f} KB", first),
         "90 KB (goal)",
-        fmt::format("{:.2f}x", total / 90),
+        fmt::format("{:.2f}x", first / 90),
         "<= 1.00x",
-        "against the goal itself"};
-  if (total > 90) r.note = "goal not met";
+        fmt::format("against the goal itself; all {} files of the page with the tabs': {:.1f} KB", files,
+                    total)};
+  if (first > 90) r.note = "goal not met; " + r.note;
   return r;
 }
 
@@ -1598,7 +1617,7 @@ int main(int argc, char** argv) {
   measure("P4f", "pre-check of 64 entries (`vorn call`) / peak memory, threads", p4Fleet);
   measure("P5", "50 MB of command output", [&] { return p5(self); });
   measure("P6", "the window: start to page ready / memory", p6);
-  measure("P7", "the page's script and style, gzipped", p7);
+  measure("P7", "the login screen's script and style, gzipped", p7);
   measure("P8", "start of `vorn call Greet` to its answer / memory", p8);
   measure("M", "`vorn --serve`: memory idle / during 16-server pre-check", serveMemory);
 

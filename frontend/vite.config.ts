@@ -3,7 +3,7 @@ import { defineConfig } from 'vitest/config';
 import vue from '@vitejs/plugin-vue';
 
 // The program embeds dist/ and serves it at the root of its page set:
-// index.html and login-bg.jpg at the top, script, style sheet and font under /assets/.
+// index.html and login-bg.jpg at the top, scripts, style sheets and font under /assets/.
 export default defineConfig({
   plugins: [vue()],
   base: '/',
@@ -22,9 +22,10 @@ export default defineConfig({
     outDir: 'dist',
     assetsDir: 'assets',
     emptyOutDir: true,
-    // one script, one style sheet, the font as its own file; nothing inlined as data: URLs
+    // the login screen's script and style sheet (index.js, style.css), each tab's own loaded when
+    // the tab is first opened; the font as its own file; nothing inlined as data: URLs
     assetsInlineLimit: 0,
-    cssCodeSplit: false,
+    cssCodeSplit: true,
     modulePreload: { polyfill: false },
     target: 'es2020',
     reportCompressedSize: false,
@@ -32,8 +33,10 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index.js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
+        // a chunk's name up to its first dot or underscore ("live.css_vue_type_style..." is live.js)
+        chunkFileNames: (chunk) => `assets/${chunk.name.split(/[._]/)[0]}.js`,
+        // the login screen's style sheet keeps its name, style.css
+        assetFileNames: (asset) => (asset.names?.[0] === 'index.css' ? 'assets/style.css' : 'assets/[name][extname]'),
       },
     },
   },

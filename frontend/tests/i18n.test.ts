@@ -36,6 +36,10 @@ const values = {
   changes: 10,
   nothing: 11,
   n: 12,
+  server: 'V',
+  check: 'K',
+  status: 'Q',
+  message: 'M',
 };
 
 describe('language tables', () => {

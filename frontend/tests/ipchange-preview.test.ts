@@ -1,7 +1,7 @@
 // When the page offers the way back, and how a preview's steps are told apart.
 import { describe, expect, it } from 'vitest';
 import type { StepPreview } from '@/api';
-import { afterRestore, previewCounts, previewState, restoreOffered, setLabel } from '@/ipchange/preview';
+import { afterRestore, previewCounts, previewState, restoreOffered, restoreReason, setLabel } from '@/ipchange/preview';
 import { rowKey, type Progress, type Row, type RowStatus } from '@/ipchange/steps';
 
 const row = (phase: Row['phase'], status: RowStatus): Row => ({ phase, stepId: 'x', name: '', server: 'CM', status });
@@ -17,6 +17,12 @@ describe('restoreOffered', () => {
     ['validated and nothing failed', [backedUp, [row('restart', 'success')]], true, false],
   ])('%s', (_what, rows, validated, offered) => {
     expect(restoreOffered(rows as Row[][], validated)).toBe(offered);
+  });
+
+  it('says "failed" only when a row failed; a change going well is offered the way back', () => {
+    expect(restoreReason([backedUp, [row('configUpdate', 'success'), row('database', 'running')]])).toBe('wayBack');
+    expect(restoreReason([backedUp, [row('serviceStop', 'success')]])).toBe('wayBack');
+    expect(restoreReason([backedUp, [row('configUpdate', 'success'), row('database', 'failed')]])).toBe('failed');
   });
 });
 

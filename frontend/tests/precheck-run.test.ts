@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { PreCheckItem, PreCheckResult } from '@/api';
 import { createPool, type Outcome } from '@/precheck/queue';
 import { reportText } from '@/precheck/report';
-import { CHECK_NAMES, passRate, tally, type ServerRun } from '@/precheck/results';
+import { CHECK_NAMES, failedRequired, passRate, rerunTargets, tally, type ServerRun } from '@/precheck/results';
 
 /** Work whose calls stay open until the test settles them. */
 function heldWork() {
@@ -142,6 +142,33 @@ describe('pass rate and counts', () => {
       undefined,
     ];
     expect(tally(runs)).toEqual({ total: 5, queued: 1, running: 1, passed: 1, failed: 2 });
+  });
+});
+
+describe('re-run failed', () => {
+  const passed: ServerRun = { state: 'done', result: result() };
+  const failedChecks: ServerRun = { state: 'done', result: result({ success: false }) };
+  const unreachable: ServerRun = { state: 'failed', error: 'connect: connection refused', seconds: 0 };
+  const cancelled: ServerRun = { state: 'cancelled', seconds: 2 };
+
+  it.each([
+    ['the failed and the unreachable, in the list\'s order', { a: failedChecks, b: passed, c: unreachable, d: cancelled }, ['a', 'c']],
+    ['nothing when every server passed or was never checked', { a: passed, c: cancelled }, []],
+    ['nothing while a server still waits', { a: failedChecks, b: { state: 'queued' } }, []],
+    ['nothing while a server is under way', { a: unreachable, b: { state: 'running', since: 0 } }, []],
+  ] as [string, Record<string, ServerRun>, string[]][])('takes %s', (_, runs, want) => {
+    expect(rerunTargets(['a', 'b', 'c', 'd', 'e'], new Map(Object.entries(runs)))).toEqual(want);
+  });
+
+  it('names the required checks that failed, not the warnings or the optional ones', () => {
+    const r = result({ success: false });
+    r.items[9] = item(10, 'error', { required: true, message: '语言环境不是UTF-8编码' });
+    r.items[10] = item(11, 'error', { required: true, message: 'CPU不支持SSE4.2' });
+    r.items[11] = item(12, 'error', { required: false });
+    expect(failedRequired(r).map((i) => [i.name, i.message])).toEqual([
+      ['locale', '语言环境不是UTF-8编码'],
+      ['sse42', 'CPU不支持SSE4.2'],
+    ]);
   });
 });
 

@@ -53,7 +53,8 @@ export type FetchState = 'idle' | 'fetching' | 'done' | 'failed';
 export interface ConnectionSummary {
   succeeded: number;
   failed: number;
-  failedServers: { kind: ServerKind; error: string }[];
+  /** a failed server's answer: its message and, under it, its error (empty when it has none) */
+  failedServers: { kind: ServerKind; message: string; error: string }[];
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -187,9 +188,9 @@ export function useIPChange() {
       try {
         const r = await api.TestSSHConnection(records[kind]);
         if (r.success) summary.succeeded++;
-        else summary.failedServers.push({ kind, error: r.error || r.message });
+        else summary.failedServers.push({ kind, message: r.message, error: r.error ?? '' });
       } catch (e) {
-        summary.failedServers.push({ kind, error: errorText(e) });
+        summary.failedServers.push({ kind, message: errorText(e), error: '' });
       }
     }
     summary.failed = summary.failedServers.length;

@@ -36,6 +36,14 @@ export function restoreOffered(rows: Row[][], validated: boolean): boolean {
   return changed.length > 0 && (!validated || all.some((r) => r.status === 'failed'));
 }
 
+/**
+ * Why the restore is offered: a row failed, or the change is under way (or was left) with no
+ * failure so far and the restore is the way back until it is validated.
+ */
+export function restoreReason(rows: Row[][]): 'failed' | 'wayBack' {
+  return rows.flat().some((r) => r.status === 'failed') ? 'failed' : 'wayBack';
+}
+
 /** The set as the confirm names it: its folder's last part and its time in the page's time zone. */
 export function setLabel(set: BackupSetInfo, locale: string): { name: string; time: string } {
   const name = set.path.slice(set.path.lastIndexOf('/') + 1);

@@ -10,7 +10,7 @@ import { errorText, writeClipboard } from '@/hub/wizard';
 import { followLive } from '@/live/follow';
 import { PARALLEL, createPool } from './queue';
 import { reportText, reportTime, downloadName } from './report';
-import { tally, type ServerRun } from './results';
+import { rerunTargets, tally, type ServerRun } from './results';
 import {
   LIST_KEY,
   addressOf,
@@ -67,6 +67,10 @@ function create() {
     /** items whose output is unfolded, as name#id */
     details: new Set<string>(),
     notice: null as Notice,
+    /** the run as the list of servers or as a grid of servers and checks */
+    view: 'list' as 'list' | 'grid',
+    /** the grid's cell whose output shows, as name#id */
+    cell: null as string | null,
   });
 
   watch(list, (l) => writeStored(LIST_KEY, storedList(l)), { deep: true });
@@ -135,6 +139,19 @@ function create() {
     }
     if (skipped) say('info', t('precheckPage.skippedNoPassword', { count: skipped }));
   }
+
+  /** Checks again the servers whose last run failed; the others keep their results. */
+  function rerunFailed() {
+    ui.notice = null;
+    const targets = rerunTargets(
+      list.value.map((e) => e.name),
+      runs,
+    );
+    let skipped = 0;
+    for (const name of targets) if (!enqueue(name)) skipped++;
+    if (skipped) say('info', t('precheckPage.skippedNoPassword', { count: skipped }));
+  }
+  const failedCount = computed(() => rerunTargets(list.value.map((e) => e.name), runs).length);
 
   /** Stops starting servers: the waiting ones go back to not checked, those under way finish. */
   function stop() {
@@ -263,6 +280,8 @@ function create() {
     entryOf,
     runOne,
     runAll,
+    rerunFailed,
+    failedCount,
     stop,
     save,
     remove,

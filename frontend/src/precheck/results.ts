@@ -81,3 +81,22 @@ export function tally(runs: Iterable<ServerRun | undefined>): RunTally {
   }
   return t;
 }
+
+/** A server to check again after a run: its checks failed, or it could not be checked at all. */
+export function failedRun(r: ServerRun | undefined): boolean {
+  return r?.state === 'failed' || (r?.state === 'done' && !r.result.success);
+}
+
+/**
+ * The servers "Re-run failed" takes, in the list's order: those whose last run failed; nothing
+ * while any server waits or is under way (the run is not over).
+ */
+export function rerunTargets(names: readonly string[], runs: ReadonlyMap<string, ServerRun>): string[] {
+  if (names.some((n) => ['queued', 'running'].includes(runs.get(n)?.state ?? ''))) return [];
+  return names.filter((n) => failedRun(runs.get(n)));
+}
+
+/** The required checks that failed (the ones that make a server fail), in their order. */
+export function failedRequired(result: Pick<PreCheckResult, 'items'>): PreCheckItem[] {
+  return result.items.filter((i) => i.required && i.status === 'error');
+}

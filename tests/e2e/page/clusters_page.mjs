@@ -11,7 +11,7 @@
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
 import { spawnSync } from 'node:child_process';
-import { addAccount, check, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
+import { addAccount, check, checkAccessible, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
 
 const NAME = 'clusters page e2e';
 const ADMIN = { name: 'admin', password: 'e2e-clusters-Admin-3d1f' };
@@ -105,6 +105,7 @@ async function cases() {
     }
     await byId(w, 'pc-cluster-save').click();
     await eventually('saved', async () => (await byId(w, 'pc-cluster-note').innerText()).includes('Saved as the cluster "lab"'), true);
+    await checkAccessible(w.page, 'clusters-precheck');
   });
 
   await step('the IP change configuration is filled from the cluster, its passwords shown remembered', async () => {
@@ -115,6 +116,7 @@ async function cases() {
     check((await value(w, 'hub-privateIP')) === lab.LAB_HUB_INTERNAL, 'Hub private');
     check((await value(w, 'proxy-sshUser')) === USER, 'Proxy user');
     await eventually('CM password remembered', () => byId(w, 'cm-sshPassword-remember').inputValue(), 'run');
+    await checkAccessible(w.page, 'clusters-ipchange');
   });
 
   await step("the wizard's step 1 is filled from the cluster", async () => {
@@ -124,6 +126,7 @@ async function cases() {
     check((await value(w, 'orv-user')) === USER, 'ORV user');
     check((await value(w, 'hub-ip')) === lab.LAB_HUB_INTERNAL, 'Hub address');
     check((await value(w, 'sbc-ip')) === lab.LAB_SBC_INTERNAL, 'SBC internal');
+    await checkAccessible(w.page, 'clusters-hub');
   });
 
   await step('after a reload both connection tests pass with the remembered passwords, none typed', async () => {

@@ -106,6 +106,10 @@ async function run() {
     for (const p of ['/assets/index.js', '/assets/style.css', '/assets/nunito-latin-400-normal.woff2', '/login-bg.jpg']) {
       check(responses.some(([q, s]) => q === p && s === 200), `${p} was not loaded (${JSON.stringify(responses)})`);
     }
+    // each tab's code comes when the tab is first opened; the first tab's while the login screen shows
+    const loaded = (file) => responses.some(([q, s]) => q === `/assets/${file}` && s === 200);
+    await eventually('the Hub tab fetched during the login screen', () => loaded('HubWizard.js'), true);
+    check(!loaded('PreCheckPage.js') && !loaded('IPChangePage.js') && !loaded('HistoryPage.js'), 'another tab loaded before it was opened');
     check(await page.title() === 'vorn-installer', `title ${await page.title()}`);
     // the program answers nothing but the login screen's own calls before a login
     const before = await page.evaluate(() => window.vorn.call('Greet', ['e2e']).then(() => 'answered', (e) => e.message));
@@ -113,6 +117,10 @@ async function run() {
     await loginOk(page, ADMIN);
     const greeting = await page.evaluate(() => window.vorn.call('Greet', ['e2e']));
     check(greeting === "Hello e2e, It's show time!", `Greet answered ${JSON.stringify(greeting)}`);
+    check(!loaded('PreCheckPage.js'), 'the pre-check tab loaded before it was opened');
+    await page.getByTestId('tab-precheck').click();
+    await page.getByTestId('precheck-page').waitFor({ timeout: WAIT_MS });
+    check(loaded('PreCheckPage.js') && loaded('PreCheckPage.css'), 'the pre-check tab opened without its files');
     await context.close();
   });
 

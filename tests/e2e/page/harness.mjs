@@ -125,6 +125,48 @@ export async function eventually(what, read, want, ms = WAIT_MS) {
   }
 }
 
+// --- accessibility (axe-core, from frontend/node_modules) ----------------------------------------
+
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+let axeSource = null;
+
+/** axe-core's serious and critical WCAG 2.1 A/AA violations of what the page shows now. */
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    axeSource ??= fs.readFileSync(createRequire(path.join(root, 'frontend/package.json')).resolve('axe-core/axe.min.js'), 'utf8');
+    // evaluated through the browser's debugging channel: the page's own rules do not apply to it
+    await page.evaluate(axeSource);
+  }
+  const found = await page.evaluate(async (tags) => {
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  }, AXE_TAGS);
+  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+const settle = (page) => page.waitForTimeout(350); // the colours' transitions
+
+/**
+ * Runs axe on the view shown now in both themes and both languages, switched with the page's own
+ * buttons (the login screen's or the header's) and back; fails naming every serious or critical
+ * violation. VORN_AXE_LOG=<file> also appends one line per view and combination with its count.
+ */
+export async function checkAccessible(page, view) {
+  const problems = [];
+  const toggles = ['theme-toggle', 'language-toggle', 'theme-toggle', 'language-toggle'];
+  for (const toggle of toggles) {
+    await settle(page);
+    const [theme, lang] = await page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang]);
+    const found = await axeViolations(page);
+    const elements = found.reduce((n, v) => n + v.nodes.length, 0);
+    if (process.env.VORN_AXE_LOG) fs.appendFileSync(process.env.VORN_AXE_LOG, `${view}\t${theme}\t${lang}\t${elements}\t${found.map((v) => v.id).join(',')}\n`);
+    for (const v of found) problems.push(`${view} (${theme}, ${lang}): ${v.id} (${v.impact}) on ${v.nodes.slice(0, 4).join(' | ')}${v.nodes.length > 4 ? ` and ${v.nodes.length - 4} more` : ''}`);
+    await page.getByTestId(toggle).first().click();
+  }
+  await settle(page);
+  if (problems.length) throw new Error(`accessibility: ${problems.join('; ')}`);
+}
+
 /** The cases of one file, run in order; `summary` prints the count and gives the exit code. */
 export function runner() {
   const results = [];

@@ -15,6 +15,7 @@
 import { spawnSync } from 'node:child_process';
 import {
   BINARY,
+  checkAccessible,
   addAccount,
   check,
   eventually,
@@ -266,6 +267,8 @@ async function holdNext(w, name) {
 // ---- screenshots ----
 
 async function screenshots(w, name) {
+  // every view shown here is held against axe first, in both themes and both languages
+  await checkAccessible(w.page, `hub-${name}`);
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });
@@ -448,9 +451,10 @@ async function run() {
     const defaults = [await valueOf(w, 'orv-port'), await valueOf(w, 'orv-user'), await valueOf(w, 'hub-port'), await valueOf(w, 'hub-user'), await valueOf(w, 'orv-host')];
     check(JSON.stringify(defaults) === JSON.stringify(['22', 'root', '22', 'root', '']), `defaults ${defaults}`);
     check((await byId(w, 'orv-password').getAttribute('type')) === 'password', 'password shown');
-    check((await textOf(w, 'orv-password-toggle')) === 'Show', 'toggle while hidden');
-    await byId(w, 'orv-password-toggle').click();
-    check((await byId(w, 'orv-password').getAttribute('type')) === 'text' && (await textOf(w, 'orv-password-toggle')) === 'Hide', 'toggle');
+    const eye = byId(w, 'orv-password-toggle');
+    check((await eye.getAttribute('aria-label')) === 'Show password' && (await eye.getAttribute('aria-pressed')) === 'false', 'toggle while hidden');
+    await eye.click();
+    check((await byId(w, 'orv-password').getAttribute('type')) === 'text' && (await eye.getAttribute('aria-pressed')) === 'true', 'toggle');
     await byId(w, 'orv-password-toggle').click();
     check((await disabled(w, 'test-orv')) && (await disabled(w, 'test-hub')) && (await disabled(w, 'next')), 'buttons open on an empty form');
 

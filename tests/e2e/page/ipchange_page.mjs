@@ -13,7 +13,7 @@
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
 import { spawnSync } from 'node:child_process';
-import { BINARY, addAccount, check, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
+import { BINARY, addAccount, check, checkAccessible, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
 
 const NAME = 'ip change page e2e';
 const LAB_SH = path.join(root, 'lab/lab.sh');
@@ -183,6 +183,8 @@ async function nextStep(w, want, { confirm } = {}) {
 }
 
 async function screenshots(w, name) {
+  // every view shown here is held against axe first, in both themes and both languages
+  await checkAccessible(w.page, `ipchange-${name}`);
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });
@@ -365,7 +367,9 @@ async function change(w, from, to, { first }) {
     allSuccess(await runStep(w), 'files and database');
     if (first) {
       // Left here, the change goes back from its own backup set, confirmed by its name and time;
-      // then it goes on.
+      // then it goes on. Every row so far a success: the way back, not a failure.
+      check((await byId(w, 'restore-offer').getAttribute('data-reason')) === 'wayBack', 'a change going well is told it failed');
+      check(!(await byId(w, 'restore-offer').innerText()).includes('failed'), 'the offer says "failed"');
       await byId(w, 'restore-find').click();
       await eventually('the confirm', () => byId(w, 'restore-confirm').isVisible(), true, MINUTE);
       const confirm = await byId(w, 'restore-confirm').innerText();

@@ -9,6 +9,7 @@
 //   VORN_BINARY=build/vorn node tests/e2e/page/live_run.mjs
 //   VORN_SCREENSHOTS=<folder>   also saves the running row at two moments, both themes, both languages
 import {
+  checkAccessible,
   addAccount,
   check,
   eventually,
@@ -101,6 +102,8 @@ async function toStep4(page) {
 }
 
 async function screenshots(page, name, testid = 'hub-step') {
+  // every view shown here is held against axe first, in both themes and both languages
+  await checkAccessible(page, `live-${name}`);
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });

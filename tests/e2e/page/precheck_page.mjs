@@ -19,6 +19,7 @@ import { spawnSync } from 'node:child_process';
 import {
   addAccount,
   check,
+  checkAccessible,
   eventually,
   folders,
   fs,
@@ -148,6 +149,8 @@ async function downloaded(w, action) {
 }
 
 async function screenshots(w, label) {
+  // every view shown here is held against axe first, in both themes and both languages
+  await checkAccessible(w.page, `precheck-${label}`);
   const out = process.env.VORN_SCREENSHOTS;
   if (!out) return;
   fs.mkdirSync(out, { recursive: true });
@@ -289,8 +292,30 @@ async function cases() {
       check((await row(w, h.name).getByTestId('pc-duration').innerText()) === `Duration: ${answer.duration} seconds`, `${h.name} duration`);
       check((await rowState(w, h.name)) === (answer.success ? 'passed' : 'failed'), `${h.name} verdict`);
       check((await row(w, h.name).getByTestId('pc-items').count()) === 0, `${h.name} items shown before asked`);
+      // a failed server names the required checks that failed, with their messages
+      const named = await row(w, h.name).getByTestId('pc-failed-check').evaluateAll((els) => els.map((e) => e.dataset.check));
+      const failedRequired = answer.items.filter((i) => i.required && i.status === 'error').map((i) => i.name);
+      check(JSON.stringify(named) === JSON.stringify(answer.success ? [] : failedRequired), `${h.name} names ${named}, answer ${failedRequired}`);
     }
     check((await byId(w, 'pc-run-all').innerText()) === '▶ Run All Checks', 'run-all button after');
+
+    // Re-run failed: only the servers that failed or could not be reached, the others keep theirs
+    const failedNames = [];
+    for (const n of await names(w)) if ((await rowState(w, n)) === 'failed') failedNames.push(n);
+    check(failedNames.includes('dead'), `failed servers ${failedNames}`);
+    const kept = {};
+    for (const h of [...HOSTS, HUB]) if (!failedNames.includes(h.name)) kept[h.name] = await row(w, h.name).getByTestId('pc-state').innerText();
+    const listOrder = await names(w);
+    const callsBefore = w.calls.length;
+    check((await byId(w, 'pc-rerun-failed').innerText()) === `⟳ Re-run failed (${failedNames.length})`, 'Re-run failed button');
+    await byId(w, 'pc-rerun-failed').click();
+    for (const n of failedNames) await eventually(`${n} run again`, () => rowState(w, n).then((s) => s === 'passed' || s === 'failed'), true, LONG);
+    await eventually('run over', () => byId(w, 'pc-run-all').isDisabled(), false, LONG);
+    const again = w.calls.slice(callsBefore).filter((c) => c.name === 'RunPreCheck').map((c) => c.args[0].publicIP || c.args[0].privateIP);
+    const want = failedNames.map((n) => (n === 'dead' ? DEAD.ip : [...HOSTS, HUB].find((h) => h.name === n).ip));
+    check(JSON.stringify(again.sort()) === JSON.stringify(want.sort()), `re-run checked ${again}, want ${want}`);
+    check(JSON.stringify(await names(w)) === JSON.stringify(listOrder), 'the list keeps its order');
+    for (const [n, shown] of Object.entries(kept)) check((await row(w, n).getByTestId('pc-state').innerText()) === shown, `${n} kept its result`);
 
     // the checks on demand, an item's output on demand
     await row(w, 'cm').getByTestId('pc-toggle').click();
@@ -383,6 +408,20 @@ async function cases() {
     const [passed, failed] = counts.match(/\d+/g).map(Number);
     check(passed + failed === FIFTY, `counts ${counts}`);
     await screenshots(w, 'fifty');
+
+    // the grid of the fifty: one row each, nineteen cells a row, no sideways scrolling
+    await byId(w, 'pc-view-grid').click();
+    await byId(w, 'pc-grid').waitFor();
+    check((await w.page.locator('[data-testid=pc-grid-row]').count()) === FIFTY, 'grid rows');
+    check((await w.page.locator('[data-testid=pc-grid-row][data-name="lab-50"] [data-testid=pc-cell]').count()) === 19, 'grid cells of a row');
+    const sideways = await w.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!sideways, 'the grid of fifty scrolls sideways');
+    const lab07 = w.page.locator('[data-testid=pc-grid-row][data-name="lab-07"] [data-check=kernel]');
+    await lab07.click();
+    const answered = w.answers.find((a) => a.ip === HOSTS[0].ip).body.items[1];
+    check((await byId(w, 'pc-cell-output').innerText()).includes(answered.output.split('\n')[0]), 'a cell opens its output');
+    await screenshots(w, 'fifty-grid');
+    await byId(w, 'pc-view-list').click();
   });
 
   await step('logout forgets the typed passwords and the results; the list stays', async () => {

@@ -55,7 +55,8 @@ export VORN_TEST_SCRIPT='
     const title = document.querySelector("[data-testid=ipc-title]");
     return title && title.offsetParent ? title.textContent : null;
   });
-  const reveal = document.querySelector("[data-testid=cm-sshPassword-toggle]")?.textContent.trim() ?? null;
+  const eye = document.querySelector("[data-testid=cm-sshPassword-toggle]");
+  const reveal = eye ? `${eye.getAttribute("aria-label")}, ${eye.querySelector("svg") ? "drawn" : "not drawn"}` : null;
   await document.fonts.ready;
   await new Promise((r) => setTimeout(r, 700));
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -84,7 +85,7 @@ check "an unknown operation is refused" grep -qF '"unknown":"unknown operation: 
 check "the built-in page is shown" grep -qF '"title":"vorn-installer"' <<<"$result"
 check "the page mounted its root" grep -qF '"mounted":true' <<<"$result"
 check "the IP change tab opens after the login" grep -qF '"ipchange":"IP Change"' <<<"$result"
-check "the reveal button of a password is a word" grep -qF '"reveal":"Show"' <<<"$result"
+check "the reveal button of a password is a drawn eye named Show password" grep -qF '"reveal":"Show password, drawn"' <<<"$result"
 check "the page is 1200x800" grep -qF '"size":[1200,800]' <<<"$result"
 check "exit status 0 (was $status)" [ "$status" = 0 ]
 log >"$work/log1"
