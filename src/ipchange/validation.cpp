@@ -60,29 +60,40 @@ ServerValidationResult validate(const ServerTable& t, const Environment& env) {
     r.EndTime = secondsStamp(end);
     r.Duration = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
   };
-  withExecutor(
-      env.connect(t.record),
-      [&](const Error& why) {
-        logf("[验证] {} SSH 连接失败: {}", t.type, why);
-        r.Success = false;
-        r.Summary = fmt::format("SSH 连接失败: {}", why);
-        finish();
-      },
-      [&](ssh::Executor& exec) {
-        size_t passed = 0;
-        for (auto& done : checkAll(exec, t.checks)) {
-          if (done.Success) {
-            ++passed;
-          } else {
-            r.Success = false;
+  // The validation only reads: a connection lost while it read is replaced once, and the server
+  // read again on the new one.
+  for (int attempt = 0;; ++attempt) {
+    bool lost = false;
+    withExecutor(
+        env.connect(t.record),
+        [&](const Error& why) {
+          logf("[验证] {} SSH 连接失败: {}", t.type, why);
+          r.Success = false;
+          r.Summary = fmt::format("SSH 连接失败: {}", why);
+          finish();
+        },
+        [&](ssh::Executor& exec) {
+          std::vector<ValidationCheckItem> items = checkAll(exec, t.checks);
+          if (attempt == 0 && !exec.Alive()) {
+            lost = true;
+            return;
           }
-          r.Items.push_back(std::move(done));
-        }
-        finish();
-        r.Summary = fmt::format("{} 验证完成: {}/{} 项通过", t.type, passed, t.checks.size());
-        logf("[验证] {}", r.Summary);
-      });
-  return r;
+          size_t passed = 0;
+          for (auto& done : items) {
+            if (done.Success) {
+              ++passed;
+            } else {
+              r.Success = false;
+            }
+            r.Items.push_back(std::move(done));
+          }
+          finish();
+          r.Summary = fmt::format("{} 验证完成: {}/{} 项通过", t.type, passed, t.checks.size());
+          logf("[验证] {}", r.Summary);
+        });
+    if (!lost) return r;
+    logf("[验证] {} 连接中断，在新连接上重新验证", t.type);
+  }
 }
 
 }  // namespace

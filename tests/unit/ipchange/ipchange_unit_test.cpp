@@ -94,6 +94,8 @@ struct Servers {
     return r;
   };
   std::function<void(const Sent&)> during;  // called while a command "runs"
+  // hosts whose next connection is lost while its first command runs (each entry once)
+  std::vector<std::string> losing;
 
   // The lines around the steps (the CM server's change lock, the look for running cluster
   // restarts): kept apart from `runs`, their connections apart from `opened`/`closed`.
@@ -178,12 +180,19 @@ struct Servers {
       {
         std::lock_guard<std::mutex> g(s.mu);
         s.runs.push_back(run);
+        if (auto at = std::find(s.losing.begin(), s.losing.end(), host); at != s.losing.end() && !lost) {
+          s.losing.erase(at);
+          lost = true;
+        }
       }
+      if (lost) return ssh::CommandResult::connectionError(Error("connection lost: Socket error: disconnected"));
       if (s.during) s.during(run);
       return s.answer(run);
     }
     Result<ssh::HostInfo> GetHostInfo() override { return ssh::HostInfo{}; }
     Status Test() override { return {}; }
+    bool Alive() const override { return !lost; }
+    bool lost = false;
   };
 };
 
@@ -1426,6 +1435,16 @@ TEST(IPChangeValidation, EachItemIsJudgedByItsProcessThenItsPort) {
   }
   EXPECT_EQ(batches, 4u);
   EXPECT_EQ(redisRuns, 1u);
+  // a connection lost while the server was read: read again, once, on a new one
+  const int opened = servers.opened;
+  servers.losing = {"198.51.100.10"};
+  ServerValidationResult again = ValidateCM(cfg, env);
+  EXPECT_EQ(again.Summary, "CM 验证完成: 7/9 项通过") << "the second connection's verdicts";
+  EXPECT_EQ(servers.opened, opened + 2);
+  servers.losing = {"198.51.100.10", "198.51.100.10"};
+  ServerValidationResult twice = ValidateCM(cfg, env);
+  EXPECT_EQ(twice.Items.front().MessageKey, "processCheckFailed") << "no third try";
+  servers.losing.clear();
   servers.unreachable = {"198.51.100.12"};
   ServerValidationResult proxy = ValidateProxy(cfg, env);
   EXPECT_FALSE(proxy.Success);
