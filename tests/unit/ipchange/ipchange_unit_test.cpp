@@ -185,7 +185,8 @@ struct Servers {
           lost = true;
         }
       }
-      if (lost) return ssh::CommandResult::connectionError(Error("connection lost: Socket error: disconnected"));
+      if (lost)
+        return ssh::CommandResult::connectionError(Error("connection lost: Socket error: disconnected"));
       if (s.during) s.during(run);
       return s.answer(run);
     }
