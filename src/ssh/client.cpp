@@ -82,56 +82,12 @@ CommandResult Client::run(const CommandLine& line, const RunOptions& options) {
   if (!conn) return CommandResult::connectionError(Error("SSH client not connected"));
   SecretSet hide(line.secrets());
   hide.add(options.extraSecrets).add(config_->dial.password).add(config_->dial.sudoPassword);
-  if (!options.trace && options.limit)
-    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide,
-                                  options.accountLocale);
-  tracef("[SSH] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
-  tracef("[SSH] 目标主机: {}:{}", host_, port_);
-
-  ExecOutcome o =
-      detail::runOnce(*conn, line.sent(), options.input, options.limit, hide, options.accountLocale);
-  CommandResult r;
-  detail::setOutcome(r, o);
-  if (o.kind == ExecOutcome::Kind::TimedOut) {
-    r.error = detail::timeoutError(*options.limit);
-    tracef("[SSH] ✗ 命令执行失败: {}", r.error->text());
-    return r;
-  }
-  if (o.kind == ExecOutcome::Kind::Cancelled) {
-    tracef("[SSH] ✗ 命令执行失败: {}", o.cause.text());
-    r.error = Error(kCallCancelled);
-    return r;
-  }
-  if (o.kind == ExecOutcome::Kind::NoSession) {
-    tracef("[SSH] ✗ 创建会话失败: {}", o.cause.text());
-    r.error = Error("failed to create session", o.cause);
-    return r;
-  }
-  if (o.kind == ExecOutcome::Kind::NotStarted) {
-    r.error = Error("failed to run command", Error(hide.hide(o.cause.text())));
-    tracef("[SSH] ✗ 命令执行失败: {}", r.error->text());
-    return r;
-  }
-  if (o.sudoRefused) {
-    r.error = Error("failed to run command", Error(detail::kSudoRefused));
-    tracef("[SSH] ✗ 命令执行失败: {}", r.error->text());
-    r.output = o.out + o.err;
-    return r;
-  }
-  if (!o.succeeded()) {
-    Error cause = o.failure();
-    tracef("[SSH] ✗ 命令执行失败: {}", cause.text());
-    traceLine("[SSH] stderr: " + hide.hide(o.err));
-    traceLine("[SSH] stdout: " + hide.hide(o.out));
-    r.error = Error("failed to run command", Error(cause.text() + ", stderr: " + hide.hide(o.err)));
-    r.output = o.out + o.err;
-    return r;
-  }
-  traceLine("[SSH] ✓ 命令执行成功");
-  tracef("[SSH] stdout长度: {} 字节", o.out.size());
-  if (!o.err.empty()) traceLine("[SSH] stderr: " + hide.hide(o.err));
-  r.output = std::move(o.out);
-  return r;
+  static constexpr auto notRun = [](std::string detail) {
+    return Error("failed to run command", Error(std::move(detail)));
+  };
+  return detail::runTraced(
+      *conn, line, options, hide,
+      {"[SSH]", fmt::format("目标主机: {}:{}", host_, port_), notRun, "✗ 命令执行失败: ", true});
 }
 
 Status Client::Test() {

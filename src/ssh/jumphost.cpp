@@ -178,56 +178,11 @@ CommandResult JumpHostClient::run(const CommandLine& line, const RunOptions& opt
   auto passwords = settings_->passwords();
   SecretSet hide(line.secrets());
   hide.add(options.extraSecrets).add(passwords);
-  if (!options.trace && options.limit)
-    return detail::runWithTimeout(*conn, line.sent(), options.input, *options.limit, hide,
-                                  options.accountLocale);
-  tracef("[JumpHost] 执行命令: {}", options.bareText ? hide.hideCommand(line.sent()) : line.shown());
-  tracef("[JumpHost] 目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_);
-
-  ExecOutcome o =
-      detail::runOnce(*conn, line.sent(), options.input, options.limit, hide, options.accountLocale);
-  CommandResult r;
-  detail::setOutcome(r, o);
-  if (o.kind == ExecOutcome::Kind::TimedOut) {
-    r.error = detail::timeoutError(*options.limit);
-    tracef("[JumpHost] ✗ 命令执行失败: {}", r.error->text());
-    return r;
-  }
-  if (o.kind == ExecOutcome::Kind::Cancelled) {
-    tracef("[JumpHost] ✗ 命令执行失败: {}", o.cause.text());
-    r.error = Error(kCallCancelled);
-    return r;
-  }
-  if (o.kind == ExecOutcome::Kind::NoSession) {
-    tracef("[JumpHost] ✗ 创建会话失败: {}", o.cause.text());
-    r.error = Error("failed to create session", o.cause);
-    return r;
-  }
-  if (o.kind == ExecOutcome::Kind::NotStarted) {
-    r.error = Error("命令执行失败: " + hide.hide(o.cause.text()));
-    tracef("[JumpHost] ✗ {}", r.error->text());
-    return r;
-  }
-  if (o.sudoRefused) {
-    r.error = Error(std::string("命令执行失败: ") + detail::kSudoRefused);
-    tracef("[JumpHost] ✗ {}", r.error->text());
-    r.output = o.out + o.err;
-    return r;
-  }
-  if (!o.succeeded()) {
-    std::string message = "命令执行失败: " + o.failure().text();
-    if (!o.err.empty()) message += ", stderr: " + hide.hide(o.err);
-    if (!o.out.empty()) message += ", stdout: " + hide.hide(o.out);
-    tracef("[JumpHost] ✗ {}", message);
-    r.output = o.out + o.err;
-    r.error = Error(std::move(message));
-    return r;
-  }
-  traceLine("[JumpHost] ✓ 命令执行成功");
-  tracef("[JumpHost] stdout长度: {} 字节", o.out.size());
-  if (!o.err.empty()) traceLine("[JumpHost] stderr: " + hide.hide(o.err));
-  r.output = std::move(o.out);
-  return r;
+  static constexpr auto notRun = [](std::string detail) { return Error("命令执行失败: " + detail); };
+  return detail::runTraced(
+      *conn, line, options, hide,
+      {"[JumpHost]", fmt::format("目标: {}:{} (通过 {}:{})", targetHost_, targetPort_, jumpHost_, jumpPort_),
+       notRun, "✗ ", false});
 }
 
 CommandResult JumpHostClient::ExecuteOnJumpHost(const std::string& command) {

@@ -224,6 +224,66 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
   return r;
 }
 
+CommandResult runTraced(Connection& c, const CommandLine& line, const RunOptions& options,
+                        const SecretSet& hide, const TraceWords& w) {
+  if (!options.trace && options.limit)
+    return runWithTimeout(c, line.sent(), options.input, *options.limit, hide, options.accountLocale);
+  tracef("{} 执行命令: {}", w.tag, options.bareText ? hide.hideCommand(line.sent()) : line.shown());
+  tracef("{} {}", w.tag, w.target);
+
+  ExecOutcome o = runOnce(c, line.sent(), options.input, options.limit, hide, options.accountLocale);
+  CommandResult r;
+  setOutcome(r, o);
+  auto notRun = [&](std::string detail) {
+    r.error = w.notRun(std::move(detail));
+    tracef("{} {}{}", w.tag, w.mark, r.error->text());
+  };
+  switch (o.kind) {
+    case ExecOutcome::Kind::TimedOut:
+      r.error = timeoutError(*options.limit);
+      tracef("{} ✗ 命令执行失败: {}", w.tag, r.error->text());
+      return r;
+    case ExecOutcome::Kind::Cancelled:
+      tracef("{} ✗ 命令执行失败: {}", w.tag, o.cause.text());
+      r.error = Error(kCallCancelled);
+      return r;
+    case ExecOutcome::Kind::NoSession:
+      tracef("{} ✗ 创建会话失败: {}", w.tag, o.cause.text());
+      r.error = Error("failed to create session", o.cause);
+      return r;
+    case ExecOutcome::Kind::NotStarted:
+      notRun(hide.hide(o.cause.text()));
+      return r;
+    default:
+      break;
+  }
+  if (o.sudoRefused) {
+    notRun(kSudoRefused);
+    r.output = o.out + o.err;
+    return r;
+  }
+  if (!o.succeeded()) {
+    std::string cause = o.failure().text();
+    if (w.streamsApart) {
+      tracef("{} ✗ 命令执行失败: {}", w.tag, cause);
+      tracef("{} stderr: {}", w.tag, hide.hide(o.err));
+      tracef("{} stdout: {}", w.tag, hide.hide(o.out));
+      r.error = w.notRun(cause + ", stderr: " + hide.hide(o.err));
+    } else {
+      if (!o.err.empty()) cause += ", stderr: " + hide.hide(o.err);
+      if (!o.out.empty()) cause += ", stdout: " + hide.hide(o.out);
+      notRun(std::move(cause));
+    }
+    r.output = o.out + o.err;
+    return r;
+  }
+  tracef("{} ✓ 命令执行成功", w.tag);
+  tracef("{} stdout长度: {} 字节", w.tag, o.out.size());
+  if (!o.err.empty()) tracef("{} stderr: {}", w.tag, hide.hide(o.err));
+  r.output = std::move(o.out);
+  return r;
+}
+
 namespace {
 const std::pair<const char*, const char*> kHostInfoReads[] = {
     {"hostname", "hostname"},

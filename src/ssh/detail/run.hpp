@@ -48,6 +48,24 @@ CommandResult runWithTimeout(Connection& c, const std::string& command, std::str
 // The outcome fields of a result (how it ended, exit status, signal, standard error).
 void setOutcome(CommandResult& r, const ExecOutcome& o);
 
+// How a client words a traced run (Executor::run with the console trace): the direct client and
+// the jump-host client each have their own words for the same outcomes.
+struct TraceWords {
+  std::string_view tag;  // "[SSH]": the start of every trace line
+  std::string target;    // the line after the command's: where it runs
+  // The error of a command that did not run as asked (the login shell did not start it, sudo
+  // refused the password, it ended with a failure), from what went wrong.
+  Error (*notRun)(std::string detail);
+  std::string_view mark;  // what the trace line of such an error puts before the error's text
+  // A failed command: its streams on trace lines of their own and its standard error in the error
+  // (true), or both streams, where not empty, in the error and its trace line (false).
+  bool streamsApart;
+};
+
+// Executor::run of both clients on the connection `c`, with `hide` the texts to hide.
+CommandResult runTraced(Connection& c, const CommandLine& line, const RunOptions& options,
+                        const SecretSet& hide, const TraceWords& words);
+
 // GetHostInfo of both clients: three commands through `exec`, failed ones left out.
 HostInfo hostInfo(Executor& exec);
 // Its reads: each key of HostInfo and the command that reads it.
