@@ -70,7 +70,7 @@ Result<std::vector<Cluster>> load(const fs::path& path) {
   if (auto st = readAll(fd.get(), text); !st)
     return fail(wrapf(st.error(), "read {}", platform::pathText(path)));
   auto bad = [&](std::string why) {
-    return fail(Error(fmt::format("read {}: {} (the file is left as it is)", platform::pathText(path), why)));
+    return fail(errorf("read {}: {} (the file is left as it is)", platform::pathText(path), why));
   };
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
@@ -103,8 +103,7 @@ Status store(const std::vector<Cluster>& list, const fs::path& path) {
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return fail(Error(fmt::format("create {}: {}", platform::pathText(path.parent_path()), ec.message())));
+  if (ec) return fail(errorf("create {}: {}", platform::pathText(path.parent_path()), ec.message()));
   platform::makePrivateFolder(path.parent_path());
   if (auto st = replaceFile(path, j.dump(2) + "\n", 0600); !st)
     return fail(wrapf(st.error(), "write {}", platform::pathText(path)));
@@ -128,8 +127,8 @@ Result<Cluster> fromServerFile(const ServerConfigFile& file, const std::string& 
       continue;
     }
     if (!slot)
-      return fail(Error(fmt::format("the server \"{}\" is of the type \"{}\", not one of cm, sbc, proxy, hub",
-                                    entry, server.Type)));
+      return fail(errorf("the server \"{}\" is of the type \"{}\", not one of cm, sbc, proxy, hub", entry,
+                         server.Type));
     if (auto [it, fresh] = taken.emplace(type, entry); !fresh)
       return fail(Error(
           fmt::format("the servers \"{}\" and \"{}\" are both of the type {}", it->second, entry, type)));

@@ -38,7 +38,7 @@ Result<passwords::Kept> keptOf(const std::string& where) {
 
 Status checkKind(const std::string& kind) {
   if (kind == "ssh" || kind == "sudo" || kind == "database") return {};
-  return fail(Error(fmt::format("a password's kind is \"ssh\", \"sudo\" or \"database\", not \"{}\"", kind)));
+  return fail(errorf("a password's kind is \"ssh\", \"sudo\" or \"database\", not \"{}\"", kind));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ Result<Cluster> App::GetCluster(const std::string& name) {
   auto list = clusters::load();
   if (!list) return fail(list.error());
   auto it = named(*list, name);
-  if (it == list->end()) return fail(Error(fmt::format("no cluster named \"{}\"", name)));
+  if (it == list->end()) return fail(errorf("no cluster named \"{}\"", name));
   return clusters::withKept(std::move(*it));
 }
 
@@ -67,7 +67,7 @@ Status App::SaveCluster(const Cluster& cluster, bool replace) {
   saved.Updated = rfc3339(Clock::now());
   std::vector<std::string> before;
   if (auto it = named(*list, cluster.Name); it != list->end()) {
-    if (!replace) return fail(Error(fmt::format("a cluster named \"{}\" exists already", cluster.Name)));
+    if (!replace) return fail(errorf("a cluster named \"{}\" exists already", cluster.Name));
     before = clusters::passwordKeys(*it);
     // a region key learnt once stays until another is given
     if (saved.RegionKey.empty()) saved.RegionKey = it->RegionKey;
@@ -87,9 +87,9 @@ Status App::RenameCluster(const std::string& name, const std::string& newName) {
   auto list = clusters::load();
   if (!list) return fail(list.error());
   auto it = named(*list, name);
-  if (it == list->end()) return fail(Error(fmt::format("no cluster named \"{}\"", name)));
+  if (it == list->end()) return fail(errorf("no cluster named \"{}\"", name));
   if (name != newName && named(*list, newName) != list->end())
-    return fail(Error(fmt::format("a cluster named \"{}\" exists already", newName)));
+    return fail(errorf("a cluster named \"{}\" exists already", newName));
   it->Name = newName;
   if (auto st = clusters::store(*list); !st) return st;
   logf("[集群] ✓ 集群 {} 改名为 {}", name, newName);
@@ -101,7 +101,7 @@ Status App::DeleteCluster(const std::string& name) {
   auto list = clusters::load();
   if (!list) return fail(list.error());
   auto it = named(*list, name);
-  if (it == list->end()) return fail(Error(fmt::format("no cluster named \"{}\"", name)));
+  if (it == list->end()) return fail(errorf("no cluster named \"{}\"", name));
   auto keys = clusters::passwordKeys(*it);
   list->erase(it);
   if (auto st = clusters::store(*list); !st) return st;

@@ -50,8 +50,7 @@ Result<std::string> take(const std::string& kind, const ServerConfig& record) {
     return fail(wrapf(found.error(), "the remembered {} of {} cannot be read", what(kind),
                       clusters::accountOf(record)));
   if (!*found)
-    return fail(
-        Error(fmt::format("no {} is remembered for {}: type it", what(kind), clusters::accountOf(record))));
+    return fail(errorf("no {} is remembered for {}: type it", what(kind), clusters::accountOf(record)));
   return std::move(**found);
 }
 

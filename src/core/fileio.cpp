@@ -52,7 +52,7 @@ Status readAll(int fd, std::string& out) {
 }
 
 Error osError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+  return errorf("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
 unsigned currentUmask() {

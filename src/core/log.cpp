@@ -66,11 +66,10 @@ Result<UniqueFd> openLogFile(const std::filesystem::path& path) {
   UniqueFd fd(platform::openLogForAppend(path, 0600));
   if (!fd) {
     int err = errno;
-    if (err == ELOOP)
-      return fail(Error(fmt::format("open {}: refusing to follow a symbolic link", path.string())));
-    if (err == EINVAL) return fail(Error(fmt::format("open {}: not a regular file", path.string())));
-    if (err == EPERM) return fail(Error(fmt::format("open {}: the file is another user's", path.string())));
-    return fail(Error(fmt::format("open {}: {}", path.string(), std::strerror(err))));
+    if (err == ELOOP) return fail(errorf("open {}: refusing to follow a symbolic link", path.string()));
+    if (err == EINVAL) return fail(errorf("open {}: not a regular file", path.string()));
+    if (err == EPERM) return fail(errorf("open {}: the file is another user's", path.string()));
+    return fail(errorf("open {}: {}", path.string(), std::strerror(err)));
   }
   return fd;
 }

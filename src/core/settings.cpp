@@ -31,7 +31,7 @@ void initSodium() {
 Status ensureDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(Error(fmt::format("create {}: {}", dir.string(), ec.message())));
+  if (ec) return fail(errorf("create {}: {}", dir.string(), ec.message()));
   platform::makePrivateFolder(dir);
   return {};
 }
@@ -102,13 +102,12 @@ Result<Settings> Settings::load(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT || !fs::exists(path)) return s;
-    return fail(Error(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
+    return fail(errorf("read {}: {}", path.string(), std::strerror(errno)));
   }
   std::stringstream buf;
   buf << in.rdbuf();
   auto j = nlohmann::json::parse(buf.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return fail(Error(fmt::format("read {}: not a JSON object", path.string())));
+  if (j.is_discarded() || !j.is_object()) return fail(errorf("read {}: not a JSON object", path.string()));
   try {
     if (auto it = j.find("accounts"); it != j.end() && it->is_array()) {
       for (const auto& a : *it) {
@@ -120,8 +119,7 @@ Result<Settings> Settings::load(const fs::path& path) {
       s.cmDbPassword_ = it->get<std::string>();
     if (auto it = j.find(kCmDbPasswordProtectedField); it != j.end()) {
       if (!it->is_string())
-        return fail(
-            Error(fmt::format("read {}: {} is not a text", path.string(), kCmDbPasswordProtectedField)));
+        return fail(errorf("read {}: {} is not a text", path.string(), kCmDbPasswordProtectedField));
       s.cmDbPasswordSealed_ = it->get<std::string>();
     }
     if (auto it = j.find("firstLoginDone"); it != j.end() && it->is_boolean())
@@ -137,8 +135,7 @@ Result<Settings> Settings::load(const fs::path& path) {
     }
     if (auto it = j.find("outputLimitBytes"); it != j.end()) {
       if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
-        return fail(
-            Error(fmt::format("read {}: outputLimitBytes is not a positive whole number", path.string())));
+        return fail(errorf("read {}: outputLimitBytes is not a positive whole number", path.string()));
       s.outputLimit_ = it->get<std::uint64_t>();
     }
     if (auto it = j.find("preCheckServersAtOnce"); it != j.end()) {
@@ -149,27 +146,25 @@ Result<Settings> Settings::load(const fs::path& path) {
     }
     if (auto it = j.find("journalMaxBytes"); it != j.end()) {
       if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
-        return fail(
-            Error(fmt::format("read {}: journalMaxBytes is not a positive whole number", path.string())));
+        return fail(errorf("read {}: journalMaxBytes is not a positive whole number", path.string()));
       s.journalMaxBytes_ = it->get<std::uint64_t>();
     }
     if (auto it = j.find("keptConnectionIdleSeconds"); it != j.end()) {
       if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
-        return fail(Error(fmt::format("read {}: keptConnectionIdleSeconds is not a whole number of 0 or more",
-                                      path.string())));
+        return fail(
+            errorf("read {}: keptConnectionIdleSeconds is not a whole number of 0 or more", path.string()));
       s.keptIdle_ = std::chrono::seconds(it->get<std::int64_t>());
     }
     if (auto it = j.find("pageDefaults"); it != j.end()) {
-      if (!it->is_object())
-        return fail(Error(fmt::format("read {}: pageDefaults is not an object", path.string())));
+      if (!it->is_object()) return fail(errorf("read {}: pageDefaults is not an object", path.string()));
       for (const auto& [key, text] : it->items()) {
         if (!text.is_string())
-          return fail(Error(fmt::format("read {}: pageDefaults \"{}\" is not a text", path.string(), key)));
+          return fail(errorf("read {}: pageDefaults \"{}\" is not a text", path.string(), key));
         s.pageDefaults_[key] = text.get<std::string>();
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    return fail(Error(fmt::format("read {}: malformed account entry", path.string())));
+    return fail(errorf("read {}: malformed account entry", path.string()));
   }
   return s;
 }
@@ -185,9 +180,8 @@ Status Settings::save(const fs::path& path) const {
     if (!cmDbPassword_.empty()) {
       auto sealed = platform::protectSecret(cmDbPassword_);
       if (!sealed)
-        return fail(Error(fmt::format("write {}: the CM database password cannot be sealed ({})",
-                                      platform::pathText(path), kCmDbPasswordProtectedField),
-                          sealed.error()));
+        return fail(wrapf(sealed.error(), "write {}: the CM database password cannot be sealed ({})",
+                          platform::pathText(path), kCmDbPasswordProtectedField));
       j[kCmDbPasswordProtectedField] = toBase64(*sealed);
     } else if (!cmDbPasswordSealed_.empty()) {
       j[kCmDbPasswordProtectedField] = cmDbPasswordSealed_;
@@ -226,8 +220,7 @@ std::string workstationId(const fs::path& path) {
 
 Status Settings::setAccount(const std::string& name, const std::string& password, const std::string& role) {
   if (name.empty()) return fail(Error("account name must not be empty"));
-  if (role != "admin" && role != "user")
-    return fail(Error(fmt::format("unknown role \"{}\": use admin or user", role)));
+  if (role != "admin" && role != "user") return fail(errorf("unknown role \"{}\": use admin or user", role));
   if (password.empty()) return fail(Error("password must not be empty"));
   auto hash = hashPassword(password);
   if (!hash) return fail(hash.error());
@@ -265,11 +258,10 @@ Result<std::string> Settings::cmDbPassword() const {
   if (env && *env) return std::string(env);
   if (!cmDbPassword_.empty() || cmDbPasswordSealed_.empty()) return cmDbPassword_;
   auto unreadable = [&](const std::string& why) {
-    return fail(
-        Error(fmt::format("{} in {} cannot be read: {} (write the CM database password there again "
-                          "as {}, or set {})",
-                          kCmDbPasswordProtectedField, platform::pathText(source_), why, kCmDbPasswordField,
-                          kCmDbPasswordEnv)));
+    return fail(errorf(
+        "{} in {} cannot be read: {} (write the CM database password there again "
+        "as {}, or set {})",
+        kCmDbPasswordProtectedField, platform::pathText(source_), why, kCmDbPasswordField, kCmDbPasswordEnv));
   };
   auto sealed = fromBase64(cmDbPasswordSealed_);
   if (!sealed) return unreadable("not base64");

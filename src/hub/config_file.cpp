@@ -186,8 +186,7 @@ Result<std::string> CreateHubConfigFile(ssh::Executor& cm, const HubExpansionCon
   if (!list) return fail(list.error());
   auto listing = cm.ExecuteWithTimeout(*list, kProbeLimit);
   Result<std::string> sbc =
-      listing.error ? Result<std::string>(
-                          fail(Error(fmt::format("读取 /home/clusters/{}/ 失败", region), *listing.error)))
+      listing.error ? Result<std::string>(fail(wrapf(*listing.error, "读取 /home/clusters/{}/ 失败", region)))
                     : sbcClusterNameFromListing(listing.output, region);
   if (!sbc) {
     tracef("[Hub] ✗ 获取 SBC cluster name 失败: {}", sbc.error());

@@ -44,7 +44,7 @@ std::optional<StepStop> notInUse(ssh::Executor& executor, const std::string& dev
   auto probe = shellLine("sudo lsblk -nro MOUNTPOINT {}", cmd::path(device));
   if (!probe) return refused(probe.error());
   auto r = executor.ExecuteWithTimeout(*probe, kProbeLimit);
-  if (r.error) return refused(Error(fmt::format("无法检查磁盘 {}", device), *r.error));
+  if (r.error) return refused(wrapf(*r.error, "无法检查磁盘 {}", device));
   for (std::string_view rest = r.output; !rest.empty();) {
     size_t nl = rest.find('\n');
     std::string_view line = trimSpace(rest.substr(0, nl));

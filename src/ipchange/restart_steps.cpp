@@ -181,7 +181,7 @@ StepResult runRestart(std::string_view id, const StepInput& input) {
       if (out.exitStatus && *out.exitStatus == 75) {
         logf("[重启服务] ✗ 集群重启仍在进行，未再次启动: {}", s->ID);
         r.Complete(false, std::string(kRestartRunning), output,
-                   Error(fmt::format("a cluster restart on this server is still running ({})", s->LogFile)));
+                   errorf("a cluster restart on this server is still running ({})", s->LogFile));
         return;
       }
       if (out.exitStatus && *out.exitStatus == cluster::kNameTaken) {
@@ -206,7 +206,7 @@ StepResult runRestart(std::string_view id, const StepInput& input) {
           logf("[重启服务] ✗ 集群重启未在等待时间内结束: {}", *out.error);
           if (!out.exitStatus) addLine(endingNote(out));
           r.Complete(false, std::string(kRestartRunning), output,
-                     Error(fmt::format("the cluster restart has not ended ({})", s->LogFile), *out.error));
+                     wrapf(*out.error, "the cluster restart has not ended ({})", s->LogFile));
           return;
         }
         if (auto status = reportedExitStatus(output); status && *status != 0)
@@ -277,9 +277,9 @@ Status clusterRestartsEnded(const StepInput& input) {
   std::string list;
   for (const auto& r : running) list += (list.empty() ? "" : "；") + r;
   return fail(
-      Error(fmt::format("集群重启仍在进行中：{}。此时启用守护进程会把服务再启动一次，"
-                        "请等待重启结束（重启步骤会显示其结果）后再恢复守护进程",
-                        list)));
+      errorf("集群重启仍在进行中：{}。此时启用守护进程会把服务再启动一次，"
+             "请等待重启结束（重启步骤会显示其结果）后再恢复守护进程",
+             list));
 }
 
 }  // namespace vorn::ipchange

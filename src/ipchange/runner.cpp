@@ -355,12 +355,12 @@ Error heldBy(std::string_view output) {
   } else if (age > 3600) {
     note = "；已持有超过 1 小时，可能是程序异常退出后残留的锁";
   }
-  return Error(fmt::format(
+  return errorf(
       "集群正被另一个 IP 更换操作锁定（CM 服务器上的 {}）：工作站 {}，用户 {}，进程 {}，操作 {}，"
       "开始于 {}（已持有 {}）{}。请等待该操作结束后重试；确认它已不再运行时，在 CM 服务器上执行 {} "
       "解除锁定",
       kChangeLockDir, field("host"), field("user"), field("pid"), field("operation"), field("since"),
-      ageText(age), note, kBreakChangeLock));
+      ageText(age), note, kBreakChangeLock);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ Result<std::shared_ptr<RunFile>> Journal::newRun(const CallInfo& info) {
   fs::path folder = folder_.empty() ? defaultFolder() : folder_;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(Error(fmt::format("create {}: {}", folder.string(), ec.message())));
+  if (ec) return fail(errorf("create {}: {}", folder.string(), ec.message()));
   platform::makePrivateFolder(folder);
   auto now = Clock::now();
   std::string id = fmt::format("{}-{}-{}", runStamp(now), kindName(info.kind), platform::processId());
@@ -412,8 +412,7 @@ Result<Parsed> parseRun(const fs::path& path) {
       step.Output = text(record, "output");
     }
   }
-  if (run.Kind.empty())
-    return fail(Error(fmt::format("{}: not a journal run (no head record)", path.string())));
+  if (run.Kind.empty()) return fail(errorf("{}: not a journal run (no head record)", path.string()));
   return p;
 }
 
@@ -462,7 +461,7 @@ Result<std::vector<JournalRun>> listRuns(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder, ec))
     if (entry.path().extension() == kExtension) files.push_back(entry.path());
-  if (ec) return fail(Error(fmt::format("read {}: {}", folder.string(), ec.message())));
+  if (ec) return fail(errorf("read {}: {}", folder.string(), ec.message()));
   // names begin with the start time: newest first
   std::sort(files.begin(), files.end(), std::greater<>());
   for (const auto& file : files) {

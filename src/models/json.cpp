@@ -105,7 +105,7 @@ Status checkDepth(const nlohmann::json& j, std::size_t limit) {
     auto [v, depth] = pending.back();
     pending.pop_back();
     if (!v->is_structured()) continue;
-    if (depth > limit) return fail(Error(fmt::format("value nested deeper than {} levels", limit)));
+    if (depth > limit) return fail(errorf("value nested deeper than {} levels", limit));
     for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
   }
   return {};
@@ -143,8 +143,8 @@ const char* kindName(const nlohmann::json& j) {
 
 Error typeError(std::string_view path, std::string_view expected, const nlohmann::json& got) {
   std::string what = got.is_number() ? fmt::format("number {}", got.dump()) : kindName(got);
-  if (path.empty()) return Error(fmt::format("cannot decode {} as {}", what, expected));
-  return Error(fmt::format("field {}: cannot decode {} as {}", path, what, expected));
+  if (path.empty()) return errorf("cannot decode {} as {}", what, expected);
+  return errorf("field {}: cannot decode {} as {}", path, what, expected);
 }
 
 std::string join(std::string_view path, std::string_view key) {

@@ -148,7 +148,7 @@ Status keyringStore(std::string_view key, std::string_view label, std::string_vi
   bool ok =
       s.store(&schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, l.c_str(), v.c_str(), nullptr, &err);
   std::fill(v.begin(), v.end(), '\0');
-  if (!ok) return fail(Error(fmt::format("the keyring did not store it: {}", errorText(s, err))));
+  if (!ok) return fail(errorf("the keyring did not store it: {}", errorText(s, err)));
   return {};
 }
 
@@ -160,7 +160,7 @@ Result<std::optional<std::string>> keyringRead(std::string_view key) {
   Attributes attributes(s, k);
   GError* err = nullptr;
   gchar* found = s.lookup(&schema(), attributes.get(), nullptr, &err);
-  if (err) return fail(Error(fmt::format("the keyring did not answer: {}", errorText(s, err))));
+  if (err) return fail(errorf("the keyring did not answer: {}", errorText(s, err)));
   if (!found) return std::optional<std::string>{};
   std::optional<std::string> out(found);
   s.freePassword(found);  // wipes it
@@ -175,7 +175,7 @@ Status keyringForget(std::string_view key) {
   Attributes attributes(s, k);
   GError* err = nullptr;
   s.clear(&schema(), attributes.get(), nullptr, &err);
-  if (err) return fail(Error(fmt::format("the keyring did not remove it: {}", errorText(s, err))));
+  if (err) return fail(errorf("the keyring did not remove it: {}", errorText(s, err)));
   return {};
 }
 

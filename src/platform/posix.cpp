@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error osError(std::string_view op, const fs::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+  return errorf("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
 // write(2) until all is written; 0 or an errno

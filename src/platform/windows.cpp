@@ -88,7 +88,7 @@ fs::path envFolder(const wchar_t* name, const wchar_t* fallback) {
 }
 
 Error osError(std::string_view op, const fs::path& path, DWORD err) {
-  return Error(fmt::format("{} {}: {}", op, pathText(path), systemText(err)));
+  return errorf("{} {}: {}", op, pathText(path), systemText(err));
 }
 
 // errno for a failed CreateFileW's error
@@ -671,7 +671,7 @@ bool secretsCanBeProtected() {
 Result<std::string> protectSecret(std::string_view secret) {
   DATA_BLOB in = blobOf(secret), entropy = blobOf(kSecretEntropy), out{};
   if (!::CryptProtectData(&in, L"vorn", &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return fail(Error(fmt::format("the system could not seal it: {}", systemText(::GetLastError()))));
+    return fail(errorf("the system could not seal it: {}", systemText(::GetLastError())));
   std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
   ::LocalFree(out.pbData);
   return sealed;
@@ -680,8 +680,8 @@ Result<std::string> protectSecret(std::string_view secret) {
 Result<std::string> unprotectSecret(std::string_view sealed) {
   DATA_BLOB in = blobOf(sealed), entropy = blobOf(kSecretEntropy), out{};
   if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return fail(Error(fmt::format("it was sealed by another user or on another machine, or is damaged ({})",
-                                  systemText(::GetLastError()))));
+    return fail(errorf("it was sealed by another user or on another machine, or is damaged ({})",
+                       systemText(::GetLastError())));
   std::string secret(reinterpret_cast<const char*>(out.pbData), out.cbData);
   ::SecureZeroMemory(out.pbData, out.cbData);
   ::LocalFree(out.pbData);
@@ -725,7 +725,7 @@ Status keyringStore(std::string_view key, std::string_view label, std::string_vi
   BOOL ok = ::CredWriteW(&c, 0);
   DWORD e = ::GetLastError();
   ::SecureZeroMemory(blob.data(), blob.size());
-  if (!ok) return fail(Error(fmt::format("the Credential Manager did not store it: {}", systemText(e))));
+  if (!ok) return fail(errorf("the Credential Manager did not store it: {}", systemText(e)));
   return {};
 }
 
@@ -735,7 +735,7 @@ Result<std::optional<std::string>> keyringRead(std::string_view key) {
   if (!::CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &c)) {
     DWORD e = ::GetLastError();
     if (e == ERROR_NOT_FOUND) return std::optional<std::string>{};
-    return fail(Error(fmt::format("the Credential Manager did not answer: {}", systemText(e))));
+    return fail(errorf("the Credential Manager did not answer: {}", systemText(e)));
   }
   std::optional<std::string> out(
       std::string(reinterpret_cast<const char*>(c->CredentialBlob), c->CredentialBlobSize));
@@ -749,7 +749,7 @@ Status keyringForget(std::string_view key) {
   if (!::CredDeleteW(name.c_str(), CRED_TYPE_GENERIC, 0)) {
     DWORD e = ::GetLastError();
     if (e == ERROR_NOT_FOUND) return {};
-    return fail(Error(fmt::format("the Credential Manager did not remove it: {}", systemText(e))));
+    return fail(errorf("the Credential Manager did not remove it: {}", systemText(e)));
   }
   return {};
 }

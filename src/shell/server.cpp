@@ -393,12 +393,11 @@ void widenListenQueue(int sock, int port) {
 Status BrowserServer::bind() {
   if (impl_->options.port == 0) {
     int port = impl_->http->bind_to_any_port(kLoopback);
-    if (port <= 0) return fail(Error(fmt::format("cannot listen on {}: no free port", kLoopback)));
+    if (port <= 0) return fail(errorf("cannot listen on {}: no free port", kLoopback));
     impl_->port = port;
   } else {
     if (!impl_->http->bind_to_port(kLoopback, impl_->options.port))
-      return fail(
-          Error(fmt::format("cannot listen on {}:{} (is the port in use?)", kLoopback, impl_->options.port)));
+      return fail(errorf("cannot listen on {}:{} (is the port in use?)", kLoopback, impl_->options.port));
     impl_->port = impl_->options.port;
   }
   widenListenQueue(impl_->listenSocket, impl_->port);

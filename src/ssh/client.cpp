@@ -141,11 +141,11 @@ Result<std::unique_ptr<Listener>> Client::CreateTunnel(const std::string& localA
 Result<std::unique_ptr<Listener>> detail::listenAndForward(Connection& conn, const std::string& localAddr,
                                                            const std::string& remoteAddr) {
   auto remote = splitHostPort(remoteAddr);
-  if (!remote) return fail(Error(fmt::format("invalid remote address {}", remoteAddr), remote.error()));
+  if (!remote) return fail(wrapf(remote.error(), "invalid remote address {}", remoteAddr));
   auto fd = listenTCP(localAddr);
-  if (!fd) return fail(Error(fmt::format("failed to listen on {}", localAddr), fd.error()));
+  if (!fd) return fail(wrapf(fd.error(), "failed to listen on {}", localAddr));
   auto handle = conn.forward(*fd, remote->first, remote->second);
-  if (!handle) return fail(Error(fmt::format("failed to listen on {}", localAddr), handle.error()));
+  if (!handle) return fail(wrapf(handle.error(), "failed to listen on {}", localAddr));
   return std::make_unique<Listener>(std::move(*handle));
 }
 

@@ -139,10 +139,10 @@ Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(const Endpoint& jumpAt
     switch (built.error().step) {
       case Step::Jump:
         tracef("[JumpHost] ✗ 连接跳板机失败: {}", hide.hide(cause.text()));
-        return fail(Error(fmt::format("failed to connect to jumphost {}", jumpAddr), cause));
+        return fail(wrapf(cause, "failed to connect to jumphost {}", jumpAddr));
       case Step::Channel:
         tracef("[JumpHost] ✗ 通过跳板机连接目标失败: {}", hide.hide(cause.text()));
-        return fail(Error(fmt::format("failed to dial target {} through jumphost", targetAddr), cause));
+        return fail(wrapf(cause, "failed to dial target {} through jumphost", targetAddr));
       case Step::Target:
       default:
         tracef("[JumpHost] ✗ 创建SSH连接失败: {}", hide.hide(cause.text()));
