@@ -84,7 +84,10 @@ namespace {
 // and what it started ends with it (GNU timeout: it signals the process group it makes; another
 // timeout's status ends the script, and the caller runs the commands one session each). A command
 // whose status file stays empty was ended by the limit; when the limit did not come, that is a
-// shell whose subshells do not run their EXIT trap, and ends the script too.
+// shell whose subshells do not run their EXIT trap, and ends the script too. When the limit came,
+// timeout ends as soon as its shell has, while what it ended may still be ending (a subshell
+// telling on its standard error that its command was terminated): the rest of timeout's process
+// group is killed, and waited for, before any file is counted or read.
 // A command that runs sudo gets the password as one it runs alone would (detail/login_shell.hpp):
 // the script is then sent as the command itself, behind the connection's sudo shim, which reads the
 // password first; `run` hands it on through a pipe (`feed`) to the shell of the commands, which
@@ -104,11 +107,17 @@ pre=
 feed() { :; }
 run() {
   l=$1; shift
-  feed | timeout -k 2 "$l" "$sh" -c "$pre$inner" "${sh##*/}" "$d" "$@" >/dev/null 2>&1
+  feed | timeout -k 2 "$l" "$sh" -c "$pre$inner" "${sh##*/}" "$d" "$@" >/dev/null 2>&1 &
+  t=$!
+  wait "$t"
   s=$?
   case $s in
     0) late=0 ;;
-    124|137) late=1 ;;
+    124|137)
+      late=1
+      kill -s KILL -- "-$t" 2>/dev/null
+      n=0
+      while kill -0 -- "-$t" 2>/dev/null && [ "$n" -lt 100 ]; do sleep 0.05; n=$((n+1)); done ;;
     *) echo "@@vorn-batch: the batch ended with status $s"; exit 3 ;;
   esac
   cd "$d" || exit 3
