@@ -139,7 +139,7 @@ describe('the execution steps', () => {
   });
 
   it('take a row from pending through running to its outcome; a run goes on at the first row not done', () => {
-    let rows: Row[] = rowsOf('backup', [
+    const rows: Row[] = rowsOf('backup', [
       { stepId: '1.1', name: 'a', server: 'CM' },
       { stepId: '1.2', name: 'b', server: 'CM' },
     ]);

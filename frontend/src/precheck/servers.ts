@@ -258,7 +258,7 @@ export function parseConfigFile(content: string): ServerConfigFile {
   try {
     data = JSON.parse(content);
   } catch (e) {
-    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`);
+    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`, { cause: e });
   }
   try {
     if (!data || typeof data !== 'object' || Array.isArray(data)) throw new Error('not a JSON object');
@@ -271,7 +271,7 @@ export function parseConfigFile(content: string): ServerConfigFile {
     }
     return out;
   } catch (e) {
-    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`);
+    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`, { cause: e });
   }
 }
 
