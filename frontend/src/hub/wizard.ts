@@ -153,7 +153,13 @@ export function useHubWizard() {
     try {
       const c = hubConnection(form);
       s.hubTest = {
-        answer: await api.TestHubConnectionViaJumphost(c.ORVConfig, c.HubInternalIP, c.HubPort, c.HubUser, c.HubPassword),
+        answer: await api.TestHubConnectionViaJumphost(
+          c.ORVConfig,
+          c.HubInternalIP,
+          c.HubPort,
+          c.HubUser,
+          c.HubPassword,
+        ),
       };
     } catch (e) {
       s.hubTest = { failed: errorText(e) };
@@ -225,7 +231,9 @@ export function useHubWizard() {
       if (id === 0) {
         await api.ConnectHub(hubConnection(form));
         started = performance.now();
-        const sum = await live(followLive('DownloadHubPackageChecked', form.installPackageURL, form.installPackageSHA256));
+        const sum = await live(
+          followLive('DownloadHubPackageChecked', form.installPackageURL, form.installPackageSHA256),
+        );
         s.results[0] = { ...done(seconds(started), 'hub.downloadComplete'), output: `SHA-256: ${sum}` };
       } else if (id === 1) {
         await live(followLive('ExtractHubPackage'));

@@ -4,7 +4,14 @@
 // actions; the decisions are the pure functions of form.ts and steps.ts.
 import { computed, reactive, watch } from 'vue';
 import { isKept } from '@/clusters/remembered';
-import { api, isCancelled, type AllValidationResult, type DNSCheckResult, type IPChangeStepResult, type IPSwitchResult } from '@/api';
+import {
+  api,
+  isCancelled,
+  type AllValidationResult,
+  type DNSCheckResult,
+  type IPChangeStepResult,
+  type IPSwitchResult,
+} from '@/api';
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
 import { writeClipboard } from '@/hub/wizard';
@@ -437,7 +444,9 @@ export function useIPChange() {
   // ---- execution phase: the steps --------------------------------------------------------------
 
   const dnsAllMatch = computed(() => !!s.dns && Object.values(s.dns).every((r) => r.match));
-  const currentDone = computed(() => stepDone(STEPS[progress.step], s.rows[progress.step], progress, dnsAllMatch.value));
+  const currentDone = computed(() =>
+    stepDone(STEPS[progress.step], s.rows[progress.step], progress, dnsAllMatch.value),
+  );
 
   function goTo(step: number) {
     if (s.running || step < 0 || step > progress.reached) return;

@@ -151,7 +151,13 @@ function create() {
     for (const name of targets) if (!enqueue(name)) skipped++;
     if (skipped) say('info', t('precheckPage.skippedNoPassword', { count: skipped }));
   }
-  const failedCount = computed(() => rerunTargets(list.value.map((e) => e.name), runs).length);
+  const failedCount = computed(
+    () =>
+      rerunTargets(
+        list.value.map((e) => e.name),
+        runs,
+      ).length,
+  );
 
   /** Stops starting servers: the waiting ones go back to not checked, those under way finish. */
   function stop() {
