@@ -33,6 +33,8 @@ build=build-asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON -DVORN_TEST_KNOBS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$build" --target format-check
+# the page's lint (ESLint) and layout (Prettier) checks
+(cd frontend && npm run --silent lint && npm run --silent format:check)
 # What the lab's first suites run (the SSH layer's): the lab's suites are the longest phase and
 # mostly wait on the servers, so they start as early as they can and the rest is built beside them
 # (below).
