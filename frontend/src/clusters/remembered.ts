@@ -6,6 +6,7 @@ import { reactive, ref } from 'vue';
 // (api.ts marks every call's arguments with markStored below: the two modules use each other only
 // at call time)
 import { api, type Cluster, type PasswordKeeping, type PasswordRef, type ServerConfig } from '@/api';
+import { errorText } from '@/helpers';
 
 export type Kept = '' | 'run' | 'computer';
 export type PasswordKind = PasswordRef['kind'];
@@ -105,7 +106,7 @@ export function loadKeeping(): Promise<void> {
     try {
       remembered.keeping = await api.GetPasswordKeeping();
     } catch (e) {
-      remembered.keeping = { computer: false, why: e instanceof Error ? e.message : String(e) };
+      remembered.keeping = { computer: false, why: errorText(e) };
     }
   })();
   return keepingAsked;

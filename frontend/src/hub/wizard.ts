@@ -6,6 +6,7 @@ import { api, isCancelled, type HubVerifyResult, type ORVConfig, type SSHTestRes
 import { cancelRun, followLive, type LiveCall } from '@/live/follow';
 import type { LiveRun } from '@/live/run';
 import { useLanguage } from '@/composables/language';
+import { errorText, writeClipboard } from '@/helpers';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
 import {
   FORM_KEY,
@@ -77,8 +78,6 @@ export interface RowResult {
 export type TestOutcome = { answer: SSHTestResult } | { failed: string } | { orvRequired: true };
 
 export { terminalText } from '@/live/terminal';
-
-export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 const seconds = (since: number) => ((performance.now() - since) / 1000).toFixed(2);
 
@@ -448,17 +447,3 @@ export function useHubWizard() {
 }
 
 export type HubWizard = ReturnType<typeof useHubWizard>;
-
-/** The clipboard, or where it is not offered (a page that is not a secure context), a selection copied. */
-export async function writeClipboard(text: string) {
-  if (navigator.clipboard?.writeText) return navigator.clipboard.writeText(text);
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.append(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy refused');
-}

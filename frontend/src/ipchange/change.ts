@@ -14,10 +14,9 @@ import {
 } from '@/api';
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
-import { writeClipboard } from '@/hub/wizard';
+import { errorText, localStamp, noDialog, writeClipboard } from '@/helpers';
 import { clock, followLive } from '@/live/follow';
 import type { LiveRun } from '@/live/run';
-import { localStamp, noDialog } from '@/precheck/page';
 import { parseConfigFile } from '@/precheck/servers';
 import {
   FORM_KEY,
@@ -64,7 +63,6 @@ export interface ConnectionSummary {
   failedServers: { kind: ServerKind; message: string; error: string }[];
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 /** What the page's own file picker is opened for (browser mode). */
 export type PickedFor = 'config' | 'servers';
 

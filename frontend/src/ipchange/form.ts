@@ -2,7 +2,7 @@
 // server; the copy kept in local storage (never a password), the record sent to the back end and
 // the check of the required fields.
 import type { IPChangeConfig, ServerConfig } from '@/api';
-import { portOf } from '@/hub/form';
+import { portOf } from '@/helpers';
 import { isKept } from '@/clusters/remembered';
 
 export const SERVER_KINDS = ['cm', 'sbc', 'proxy', 'hub'] as const;

@@ -6,6 +6,7 @@
 // jump host's password is typed once, on its own entry.
 import type { ServerConfig, ServerConfigFile } from '@/api';
 import { isKept } from '@/clusters/remembered';
+import { DEFAULT_PORT, errorText } from '@/helpers';
 
 export interface ServerEntry {
   name: string;
@@ -25,7 +26,6 @@ export interface ServerEntry {
 }
 
 export const LIST_KEY = 'precheckServers';
-export const DEFAULT_PORT = 22;
 /** The kinds offered in the form; a file may carry others, which are kept as they are. */
 export const SERVER_TYPES = ['cm', 'sbc', 'proxy', 'hub'] as const;
 
@@ -278,7 +278,7 @@ export function parseConfigFile(content: string): ServerConfigFile {
   try {
     data = JSON.parse(content);
   } catch (e) {
-    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`, { cause: e });
+    throw new Error(`failed to parse config: ${errorText(e)}`, { cause: e });
   }
   try {
     if (!data || typeof data !== 'object' || Array.isArray(data)) throw new Error('not a JSON object');
@@ -296,7 +296,7 @@ export function parseConfigFile(content: string): ServerConfigFile {
     }
     return out;
   } catch (e) {
-    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`, { cause: e });
+    throw new Error(`failed to parse config: ${errorText(e)}`, { cause: e });
   }
 }
 
