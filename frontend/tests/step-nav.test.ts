@@ -18,7 +18,7 @@ function mount(props: Record<string, unknown>, skip = false) {
           onFinish: () => events.push('finish'),
         },
         skip
-          ? { default: () => h('button', { class: 'hw-btn hw-warning hw-push', 'data-testid': 'skip' }, 'Skip') }
+          ? { default: () => h('button', { class: 'ui-btn ui-warning ui-push', 'data-testid': 'skip' }, 'Skip') }
           : undefined,
       ),
   });
@@ -35,8 +35,8 @@ function mount(props: Record<string, unknown>, skip = false) {
   return { buttons, events };
 }
 
-const prev = (disabled: boolean) => ({ id: 'prev', cls: 'hw-btn hw-outline', text: 'Previous Step', disabled });
-const next = (disabled: boolean, text = 'Next Step', cls = 'hw-btn hw-primary hw-push') => ({
+const prev = (disabled: boolean) => ({ id: 'prev', cls: 'ui-btn ui-outline', text: 'Previous Step', disabled });
+const next = (disabled: boolean, text = 'Next Step', cls = 'ui-btn ui-primary ui-push') => ({
   id: 'next',
   cls,
   text,
@@ -57,8 +57,8 @@ describe('StepNav', () => {
       true,
       [
         prev(false),
-        { id: 'skip', cls: 'hw-btn hw-warning hw-push', text: 'Skip', disabled: false },
-        next(true, 'Next Step (not available)', 'hw-btn hw-primary'),
+        { id: 'skip', cls: 'ui-btn ui-warning ui-push', text: 'Skip', disabled: false },
+        next(true, 'Next Step (not available)', 'ui-btn ui-primary'),
       ],
     ],
     [
@@ -67,15 +67,15 @@ describe('StepNav', () => {
       true,
       [
         prev(false),
-        { id: 'skip', cls: 'hw-btn hw-warning hw-push', text: 'Skip', disabled: false },
-        next(false, 'Next Step (available)', 'hw-btn hw-primary'),
+        { id: 'skip', cls: 'ui-btn ui-warning ui-push', text: 'Skip', disabled: false },
+        next(false, 'Next Step (available)', 'ui-btn ui-primary'),
       ],
     ],
     [
       'step 5: Finish alone',
       { finish: true },
       false,
-      [{ id: 'finish', cls: 'hw-btn hw-primary hw-push', text: 'Finish & Back to Start', disabled: false }],
+      [{ id: 'finish', cls: 'ui-btn ui-primary ui-push', text: 'Finish & Back to Start', disabled: false }],
     ],
   ])('%s', (_, props, skip, want) => {
     expect(mount(props, skip).buttons).toEqual(want);
