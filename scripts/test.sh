@@ -35,6 +35,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVO
 cmake --build "$build" --target format-check
 # the README and the guides: their links, and the README's scripts (its modes: CTest docs_check)
 scripts/check-docs.sh
+# the page's lint (ESLint) and layout (Prettier) checks
+(cd frontend && npm run --silent lint && npm run --silent format:check)
 # What the lab's first suites run (the SSH layer's): the lab's suites are the longest phase and
 # mostly wait on the servers, so they start as early as they can and the rest is built beside them
 # (below).

@@ -615,7 +615,8 @@ export function follow<N extends OperationName>(name: N, args: Args<N>, listener
 export const CALL_CANCELLED = '操作已取消';
 
 /** True when a call's error is its cancel, not a failure. */
-export const isCancelled = (error: unknown) => (error instanceof Error ? error.message : String(error)) === CALL_CANCELLED;
+export const isCancelled = (error: unknown) =>
+  (error instanceof Error ? error.message : String(error)) === CALL_CANCELLED;
 
 // ---- what a failed login means ------------------------------------------------------------------
 
@@ -625,9 +626,7 @@ export const INVALID_LOGIN = 'invalid username or password';
 export const SETTINGS_UNREADABLE = 'cannot read the settings';
 
 export type LoginFailure =
-  | { kind: 'credentials' }
-  | { kind: 'settings'; detail: string }
-  | { kind: 'unavailable'; detail: string };
+  { kind: 'credentials' } | { kind: 'settings'; detail: string } | { kind: 'unavailable'; detail: string };
 
 /**
  * Tells a wrong user name or password apart from a login that could not be checked at all: the

@@ -91,7 +91,9 @@ export function parseEvent(value: unknown): CallEvent | null {
       };
     }
     case 'countdown':
-      return isNum(v.seconds) ? { ...head, type: 'countdown', seconds: Math.max(0, v.seconds), text: text(v.text) } : null;
+      return isNum(v.seconds)
+        ? { ...head, type: 'countdown', seconds: Math.max(0, v.seconds), text: text(v.text) }
+        : null;
     case 'step':
       return v.state === 'running' || v.state === 'done' || v.state === 'failed'
         ? { ...head, type: 'step', id: String(v.id ?? ''), name: text(v.name), state: v.state }

@@ -4,6 +4,7 @@ import { api } from './api';
 import { installLanguage } from './composables/language';
 import { seedStored } from './composables/storage';
 import { bridge } from './bridge';
+import './styles/tokens.css';
 import './styles/main.css';
 
 // The installation's page defaults go into local storage before anything reads it (language,

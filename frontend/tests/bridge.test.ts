@@ -81,13 +81,18 @@ describe('httpCall', () => {
   });
 
   it('answers a JSON text result as a string', async () => {
-    const call = httpCall((async () => response(200, '"Hello x, It\'s show time!"')) as unknown as typeof fetch, () => 't');
+    const call = httpCall(
+      (async () => response(200, '"Hello x, It\'s show time!"')) as unknown as typeof fetch,
+      () => 't',
+    );
     await expect(call('Greet', ['x'])).resolves.toBe("Hello x, It's show time!");
   });
 
   it('refuses without a token and sends nothing', async () => {
     const fetchFn = vi.fn();
-    await expect(httpCall(fetchFn as unknown as typeof fetch, () => null)('Greet', ['x'])).rejects.toThrow(NO_TOKEN_ERROR);
+    await expect(httpCall(fetchFn as unknown as typeof fetch, () => null)('Greet', ['x'])).rejects.toThrow(
+      NO_TOKEN_ERROR,
+    );
     expect(fetchFn).not.toHaveBeenCalled();
   });
 });

@@ -32,7 +32,7 @@ function callInFreshFolders(binary: string, settings: string | null, args: strin
 }
 
 describe('the operation contract', () => {
-  it('OPERATIONS is exactly the program\'s table, in its order', ({ skip }) => {
+  it("OPERATIONS is exactly the program's table, in its order", ({ skip }) => {
     const binary = program(skip);
     // the events each operation sends are the program's word alone (docs/events.md)
     const listed = JSON.parse(execFileSync(binary, ['call', '--list'], { encoding: 'utf8', timeout: 60_000 })).map(

@@ -20,15 +20,27 @@ const out = (seq: number, text: string, call = ID) => ({ call, seq, type: 'outpu
 
 describe('parseEvent', () => {
   it.each([
-    ['output on stderr', { call: ID, seq: 1, type: 'output', stream: 'stderr', text: 'x\r' }, { stream: 'stderr', text: 'x\r' }],
-    ['output of an unknown stream is stdout', { call: ID, seq: 1, type: 'output', stream: 'tty', text: 'x' }, { stream: 'stdout' }],
+    [
+      'output on stderr',
+      { call: ID, seq: 1, type: 'output', stream: 'stderr', text: 'x\r' },
+      { stream: 'stderr', text: 'x\r' },
+    ],
+    [
+      'output of an unknown stream is stdout',
+      { call: ID, seq: 1, type: 'output', stream: 'tty', text: 'x' },
+      { stream: 'stdout' },
+    ],
     [
       'progress with nulls and a fraction past 1',
       { call: ID, seq: 2, type: 'progress', done: 5, total: null, fraction: 1.5, rate: 'fast', phase: '下载' },
       { done: 5, total: null, fraction: 1, rate: null, phase: '下载' },
     ],
     ['countdown', { call: ID, seq: 3, type: 'countdown', seconds: 30, text: '等待' }, { seconds: 30, text: '等待' }],
-    ['step with a numeric id', { call: ID, seq: 4, type: 'step', id: 14, name: 'h', state: 'done' }, { id: '14', state: 'done' }],
+    [
+      'step with a numeric id',
+      { call: ID, seq: 4, type: 'step', id: 14, name: 'h', state: 'done' },
+      { id: '14', state: 'done' },
+    ],
   ])('%s', (_, raw, want) => {
     expect(parseEvent(raw)).toMatchObject({ call: ID, type: raw.type, ...want });
   });
@@ -61,7 +73,16 @@ describe('EventRouter', () => {
   it('delivers in sequence order, drops repeats and other calls, stops at unsubscribe', () => {
     const r = new EventRouter();
     const { got, off } = follow(r);
-    for (const e of [out(2, 'b'), out(1, 'a'), out(1, 'a'), out(3, 'c', 'f'.repeat(32)), out(4, 'd'), out(3, 'c'), out(2, 'b')]) r.dispatch(e);
+    for (const e of [
+      out(2, 'b'),
+      out(1, 'a'),
+      out(1, 'a'),
+      out(3, 'c', 'f'.repeat(32)),
+      out(4, 'd'),
+      out(3, 'c'),
+      out(2, 'b'),
+    ])
+      r.dispatch(e);
     expect(got).toEqual(['a', 'b', 'c', 'd']);
     off();
     r.dispatch(out(5, 'e'));
@@ -98,7 +119,8 @@ describe('EventRouter', () => {
 });
 
 describe('SSEParser', () => {
-  const stream = ': keep\r\n\r\ndata: {"a":1}\n\ndata: line1\ndata:line2\nid: 7\n\n: keep\n\ndata: {"b":"x\\r"}\r\n\r\n';
+  const stream =
+    ': keep\r\n\r\ndata: {"a":1}\n\ndata: line1\ndata:line2\nid: 7\n\n: keep\n\ndata: {"b":"x\\r"}\r\n\r\n';
   const want = ['{"a":1}', 'line1\nline2', '{"b":"x\\r"}'];
 
   it('reads the data of each event, whole or in any pieces', () => {
@@ -225,7 +247,9 @@ describe('followed calls', () => {
     const enc = new TextEncoder();
     const fetchFn = vi.fn(async (url: string, _init: RequestInit) => {
       if (url.startsWith('/api/events')) {
-        const body = new ReadableStream<Uint8Array>({ start: (c) => void (pushEvents = (t) => c.enqueue(enc.encode(t))) });
+        const body = new ReadableStream<Uint8Array>({
+          start: (c) => void (pushEvents = (t) => c.enqueue(enc.encode(t))),
+        });
         return new Response(body, { status: 200 });
       }
       if (url !== '/api/call/DownloadHubPackageChecked') return new Response('null', { status: 200 });
@@ -250,7 +274,16 @@ describe('followed calls', () => {
     expect(eventsUrl).toBe(`/api/events?page=${headers[0]['X-Vorn-Page']}`);
     expect(eventsInit.headers).toMatchObject({ Authorization: 'Bearer feed' });
 
-    const progress = { call: f.callId, seq: 1, type: 'progress', done: 1024, total: 4096, fraction: null, rate: 512, phase: '下载' };
+    const progress = {
+      call: f.callId,
+      seq: 1,
+      type: 'progress',
+      done: 1024,
+      total: 4096,
+      fraction: null,
+      rate: 512,
+      phase: '下载',
+    };
     pushEvents(sse(progress) + ': keep\n\n' + sse(out(2, '25%\r', f.callId)).slice(0, 10));
     pushEvents(sse(out(2, '25%\r', f.callId)).slice(10));
     await vi.waitFor(() => expect(got).toHaveLength(2));
@@ -268,7 +301,9 @@ describe('httpCall with ids', () => {
     const call = httpCall(fetchFn as unknown as typeof fetch, () => 't', 'p'.repeat(32));
     await call('Greet', ['x']);
     await call('Greet', ['x'], ID);
-    const h = (fetchFn.mock.calls as unknown as [string, RequestInit][]).map(([, i]) => i.headers as Record<string, string>);
+    const h = (fetchFn.mock.calls as unknown as [string, RequestInit][]).map(
+      ([, i]) => i.headers as Record<string, string>,
+    );
     expect(h[0]).toMatchObject({ 'X-Vorn-Page': 'p'.repeat(32) });
     expect(h[0]).not.toHaveProperty('X-Vorn-Call');
     expect(h[1]).toMatchObject({ 'X-Vorn-Call': ID });

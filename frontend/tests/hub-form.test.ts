@@ -42,11 +42,18 @@ describe('stored copy', () => {
         .sort(),
     );
     const text = storedCopy(full);
-    for (const secret of [full.orvPassword, full.orvSudoPassword, full.hubPassword, full.authCode]) expect(text).not.toContain(secret);
+    for (const secret of [full.orvPassword, full.orvSudoPassword, full.hubPassword, full.authCode])
+      expect(text).not.toContain(secret);
   });
 
   it('gives the whole form back, secrets empty', () => {
-    expect(loadForm(storedCopy(full))).toEqual({ ...full, orvPassword: '', orvSudoPassword: '', hubPassword: '', authCode: '' });
+    expect(loadForm(storedCopy(full))).toEqual({
+      ...full,
+      orvPassword: '',
+      orvSudoPassword: '',
+      hubPassword: '',
+      authCode: '',
+    });
   });
 
   it.each([
@@ -61,7 +68,15 @@ describe('stored copy', () => {
 
   it('takes a stored value only when present and not empty, a port only when not zero', () => {
     const form = loadForm(
-      JSON.stringify({ orvHost: '10.1.1.1', orvUser: '', hubUser: 7, orvPort: 0, hubPort: '', disk1: null, sbcInternalIP: '10.2.2.2' }),
+      JSON.stringify({
+        orvHost: '10.1.1.1',
+        orvUser: '',
+        hubUser: 7,
+        orvPort: 0,
+        hubPort: '',
+        disk1: null,
+        sbcInternalIP: '10.2.2.2',
+      }),
     );
     expect(form).toEqual({ ...defaultForm(), orvHost: '10.1.1.1', sbcInternalIP: '10.2.2.2' });
     expect(form.orvUser).toBe('root');
@@ -110,7 +125,11 @@ describe('records', () => {
     const plain = hubConnection(full);
     expect([plain.SBCInternalIP, plain.RegionKey, plain.AuthCode]).toEqual(['', '', '']);
     const forFile = hubConnection(full, true);
-    expect([forFile.SBCInternalIP, forFile.RegionKey, forFile.AuthCode]).toEqual(['198.18.0.11', 'lab-r1', full.authCode]);
+    expect([forFile.SBCInternalIP, forFile.RegionKey, forFile.AuthCode]).toEqual([
+      '198.18.0.11',
+      'lab-r1',
+      full.authCode,
+    ]);
     expect([forFile.HubInternalIP, forFile.HubUser, forFile.HubPassword, forFile.HubPort]).toEqual([
       '198.18.0.20',
       'root',
@@ -125,12 +144,22 @@ describe('Next', () => {
 
   it('step 1 needs the three ORV fields, the three Hub fields and the SBC address', () => {
     expect(canGoNext(0, full, idle)).toBe(true);
-    for (const field of ['orvHost', 'orvUser', 'orvPassword', 'hubInternalIP', 'hubUser', 'hubPassword', 'sbcInternalIP'] as const) {
+    for (const field of [
+      'orvHost',
+      'orvUser',
+      'orvPassword',
+      'hubInternalIP',
+      'hubUser',
+      'hubPassword',
+      'sbcInternalIP',
+    ] as const) {
       expect(canGoNext(0, { ...full, [field]: '' }, idle), `${field} empty`).toBe(false);
       expect(canGoNext(0, { ...full, [field]: '  ' }, idle), `${field} blanks`).toBe(false);
     }
     // neither the ports nor the later fields count
-    expect(canGoNext(0, { ...full, orvPort: '' as unknown as number, installPackageURL: '', regionKey: '' }, idle)).toBe(true);
+    expect(
+      canGoNext(0, { ...full, orvPort: '' as unknown as number, installPackageURL: '', regionKey: '' }, idle),
+    ).toBe(true);
   });
 
   it.each([
@@ -211,11 +240,19 @@ describe('the wizard in the page', () => {
       '198.18.0.11',
     ]);
     expect([value('orv-password'), value('hub-password')]).toEqual(['', '']);
-    expect([button(el, 'test-orv').disabled, button(el, 'test-hub').disabled, button(el, 'next').disabled]).toEqual([true, true, true]);
+    expect([button(el, 'test-orv').disabled, button(el, 'test-hub').disabled, button(el, 'next').disabled]).toEqual([
+      true,
+      true,
+      true,
+    ]);
     type(el, 'orv-password', 'x');
     type(el, 'hub-password', 'y');
     await nextTick();
-    expect([button(el, 'test-orv').disabled, button(el, 'test-hub').disabled, button(el, 'next').disabled]).toEqual([false, false, false]);
+    expect([button(el, 'test-orv').disabled, button(el, 'test-hub').disabled, button(el, 'next').disabled]).toEqual([
+      false,
+      false,
+      false,
+    ]);
     unmount();
   });
 

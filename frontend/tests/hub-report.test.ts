@@ -38,7 +38,7 @@ const eq = '='.repeat(43);
 const dash = '-'.repeat(43);
 
 describe('verification report', () => {
-  it('in English: English headings, the checks in the back end\'s words, every line ending in a line feed', () => {
+  it("in English: English headings, the checks in the back end's words, every line ending in a line feed", () => {
     expect(reportText({ ...base, lang: 'en' })).toBe(
       [
         'Hub Installation Verification Report',
@@ -81,7 +81,12 @@ describe('verification report', () => {
   });
 
   it('in Chinese: Chinese headings, the same checks', () => {
-    const passed = { ...result, success: true, checks: result.checks.slice(1, 2), database_info: { ...result.database_info!, found: false, data: '' } };
+    const passed = {
+      ...result,
+      success: true,
+      checks: result.checks.slice(1, 2),
+      database_info: { ...result.database_info!, found: false, data: '' },
+    };
     expect(reportText({ ...base, result: passed, lang: 'zh' })).toBe(
       [
         'Hub安装验证报告',
@@ -151,7 +156,9 @@ describe('copied text', () => {
   });
 
   it('without a database record has no database line', () => {
-    expect(copyText({ ...base, result: { ...result, database_info: undefined }, lang: 'en' }).endsWith('WARNING - ⚠ odd')).toBe(true);
+    expect(
+      copyText({ ...base, result: { ...result, database_info: undefined }, lang: 'en' }).endsWith('WARNING - ⚠ odd'),
+    ).toBe(true);
   });
 });
 
@@ -168,6 +175,8 @@ describe('report language, time and file name', () => {
   });
 
   it('names the download after the address and the UTC time', () => {
-    expect(downloadName('198.18.0.20', new Date(Date.UTC(2025, 0, 2, 3, 4, 5)))).toBe('hub-verify-198.18.0.20-2025-01-02T03-04-05.txt');
+    expect(downloadName('198.18.0.20', new Date(Date.UTC(2025, 0, 2, 3, 4, 5)))).toBe(
+      'hub-verify-198.18.0.20-2025-01-02T03-04-05.txt',
+    );
   });
 });

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { OPERATIONS, type IPChangeStepResult } from '@/api';
-import { changeConfig, defaultForm, fieldOfRefusal, loadForm, missingFields, storedCopy, type IPChangeForm } from '@/ipchange/form';
+import {
+  changeConfig,
+  defaultForm,
+  fieldOfRefusal,
+  loadForm,
+  missingFields,
+  storedCopy,
+  type IPChangeForm,
+} from '@/ipchange/form';
 import { validationReport } from '@/ipchange/report';
 import {
   PHASE_OPERATIONS,
@@ -60,13 +68,22 @@ describe('the IP change form', () => {
     f.oldIPs.proxy = '198.51.100.99';
     const cfg = changeConfig(f);
     expect(cfg.oldIPs).toEqual({ cm: '198.51.100.10', sbc: '198.51.100.11', proxy: '198.51.100.99' });
-    expect(cfg.internalIPs).toEqual({ cm: '198.18.0.10', sbc: '198.18.0.11', proxy: '198.18.0.12', hub: '198.18.0.20' });
+    expect(cfg.internalIPs).toEqual({
+      cm: '198.18.0.10',
+      sbc: '198.18.0.11',
+      proxy: '198.18.0.12',
+      hub: '198.18.0.20',
+    });
     expect(cfg.domains).toEqual({ cm: '', sbc: 'sbc.example.test', proxy: '' });
     expect(cfg.hubServer).toMatchObject({ type: 'hub', publicIP: '', privateIP: '198.18.0.20', sshPassword: 'pw-hub' });
     expect(cfg.hubServer.jumpHost).toMatchObject({ type: 'sbc', publicIP: '198.51.100.11', sshPassword: 'pw-sbc' });
     // after the switch: every record and the jump host at the new addresses, the old ones unchanged
     const after = changeConfig(f, f.newIPs);
-    expect([after.cmServer.publicIP, after.sbcServer.publicIP, after.proxyServer.publicIP]).toEqual(['198.51.100.20', '198.51.100.21', '198.51.100.22']);
+    expect([after.cmServer.publicIP, after.sbcServer.publicIP, after.proxyServer.publicIP]).toEqual([
+      '198.51.100.20',
+      '198.51.100.21',
+      '198.51.100.22',
+    ]);
     expect(after.hubServer.jumpHost?.publicIP).toBe('198.51.100.21');
     expect(after.oldIPs).toEqual(cfg.oldIPs);
   });
@@ -95,12 +112,17 @@ describe('the IP change form', () => {
       ['invalid IP change configuration: internalIPs.hub: "" is not a dotted IPv4 address', 'hub.privateIP'],
       // an old address left empty is the server's public IP
       ['invalid IP change configuration: oldIPs.proxy: 198.51.100.10 is also oldIPs.cm', 'proxy.publicIP'],
-      ['invalid IP change configuration: newIPs.cm: 198.51.100.11 is the old address of another server (oldIPs.sbc)', 'newIPs.cm'],
+      [
+        'invalid IP change configuration: newIPs.cm: 198.51.100.11 is the old address of another server (oldIPs.sbc)',
+        'newIPs.cm',
+      ],
       ['failed to dial: connection refused', null],
     ];
     for (const [error, field] of cases) expect(fieldOfRefusal(error, f)).toBe(field);
     f.oldIPs.proxy = '198.51.100.10';
-    expect(fieldOfRefusal('invalid IP change configuration: oldIPs.proxy: 198.51.100.10 is also oldIPs.cm', f)).toBe('oldIPs.proxy');
+    expect(fieldOfRefusal('invalid IP change configuration: oldIPs.proxy: 198.51.100.10 is also oldIPs.cm', f)).toBe(
+      'oldIPs.proxy',
+    );
   });
 });
 
@@ -139,7 +161,7 @@ describe('the execution steps', () => {
   });
 
   it('take a row from pending through running to its outcome; a run goes on at the first row not done', () => {
-    let rows: Row[] = rowsOf('backup', [
+    const rows: Row[] = rowsOf('backup', [
       { stepId: '1.1', name: 'a', server: 'CM' },
       { stepId: '1.2', name: 'b', server: 'CM' },
     ]);
@@ -152,7 +174,10 @@ describe('the execution steps', () => {
     expect(startRow(rows[1])).toMatchObject({ status: 'running', result: undefined });
     // a call that failed outright is a failed row carrying the error
     const rejected = finishRow(rows[1], { failed: 'not logged in' });
-    expect(rejected).toMatchObject({ status: 'failed', result: { success: false, error: 'not logged in', stepId: '1.2' } });
+    expect(rejected).toMatchObject({
+      status: 'failed',
+      result: { success: false, error: 'not logged in', stepId: '1.2' },
+    });
     rows[1] = finishRow(rows[1], result('1.2', true));
     expect(nextRow(rows)).toBe(-1);
     expect(stepDone(STEPS[0], rows, newProgress(), false)).toBe(true);
@@ -165,7 +190,11 @@ describe('the execution steps', () => {
       { stepId: '5.2', name: 'b', server: 'Proxy' },
       { stepId: '5.3', name: 'c', server: 'CM' },
     ]);
-    const ran = [finishRow(listed[0], result('5.1', true)), finishRow(listed[1], result('5.2', false, { command: 'mysql -p******' })), startRow(listed[2])];
+    const ran = [
+      finishRow(listed[0], result('5.1', true)),
+      finishRow(listed[1], result('5.2', false, { command: 'mysql -p******' })),
+      startRow(listed[2]),
+    ];
     const p = { ...recordRows(newProgress(), ran), step: 5, reached: 5, switched: true };
     const text = storedProgress(p);
     for (const never of ['secret-looking output', 'sudo', '******', 'exit status']) expect(text).not.toContain(never);
@@ -216,13 +245,24 @@ describe('the validation report', () => {
       duration: 1,
     });
     const text = validationReport(
-      { success: false, summary: '验证完成: 3/4', servers: { Hub: server('Hub', true), CM: server('CM', true), SBC: server('SBC', false), Proxy: server('Proxy', true) } },
+      {
+        success: false,
+        summary: '验证完成: 3/4',
+        servers: {
+          Hub: server('Hub', true),
+          CM: server('CM', true),
+          SBC: server('SBC', false),
+          Proxy: server('Proxy', true),
+        },
+      },
       t,
       new Date('2026-01-02T03:04:05Z'),
     );
     expect(text.indexOf('[CM]')).toBeLessThan(text.indexOf('[SBC]'));
     expect(text.indexOf('[Proxy]')).toBeLessThan(text.indexOf('[Hub]'));
-    expect(text).toContain('✓ CM web (nginx:80|443) ipchange.validation.checkPassed{"ports":"80|443","process":"nginx"}');
+    expect(text).toContain(
+      '✓ CM web (nginx:80|443) ipchange.validation.checkPassed{"ports":"80|443","process":"nginx"}',
+    );
     expect(text).toContain('✗ SBC web (nginx:80|443) raw');
     expect(text).toContain('验证完成: 3/4');
   });

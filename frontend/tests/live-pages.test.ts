@@ -137,7 +137,14 @@ describe('Hub wizard rows', () => {
     expect(q(row, '[data-testid=live-phase]')!.textContent).toBe('下载');
     expect(output(row)).toBe('Resolving 10.0.1.100...\n 25%');
 
-    back.emit('DownloadHubPackageChecked', { type: 'progress', done: 768 * MiB, total: 1024 * MiB, fraction: null, rate: null, phase: '下载' });
+    back.emit('DownloadHubPackageChecked', {
+      type: 'progress',
+      done: 768 * MiB,
+      total: 1024 * MiB,
+      fraction: null,
+      rate: null,
+      phase: '下载',
+    });
     await nextTick();
     expect(q(row, '[data-testid=live-fill]')!.style.width).toBe('75%');
 
@@ -157,7 +164,11 @@ describe('Hub wizard rows', () => {
     await settle();
     const call = back.running('ExecuteHubInstallStep');
     expect(call.args[0]).toBe(4);
-    back.emit('ExecuteHubInstallStep', { type: 'output', stream: 'stdout', text: 'Writing inode tables: 3/8\b\b\b4/8' });
+    back.emit('ExecuteHubInstallStep', {
+      type: 'output',
+      stream: 'stdout',
+      text: 'Writing inode tables: 3/8\b\b\b4/8',
+    });
     await nextTick();
     expect(output(row)).toBe('Writing inode tables: 4/8');
 
@@ -260,7 +271,19 @@ describe('IP change rows', () => {
     ]);
     return { ...m, c };
   }
-  const result = (stepId: string) => ({ stepId, name: '', server: 'CM', command: '', success: true, message: 'ok', output: '', error: '', startTime: '', endTime: '', duration: 1.5 });
+  const result = (stepId: string) => ({
+    stepId,
+    name: '',
+    server: 'CM',
+    command: '',
+    success: true,
+    message: 'ok',
+    output: '',
+    error: '',
+    startTime: '',
+    endTime: '',
+    duration: 1.5,
+  });
 
   it('a step runs its rows live; a cancelled row stops the step and is kept as cancelled', async () => {
     const { root, c, unmount } = page();
@@ -271,7 +294,11 @@ describe('IP change rows', () => {
     await settle();
 
     expect(c.s.live?.key).toBe('backup/1.8');
-    back.emit('ExecuteBackupStep', { type: 'output', stream: 'stdout', text: 'mysqldump: 40%\r' }, { type: 'output', stream: 'stdout', text: 'mysqldump: 80%\r' });
+    back.emit(
+      'ExecuteBackupStep',
+      { type: 'output', stream: 'stdout', text: 'mysqldump: 40%\r' },
+      { type: 'output', stream: 'stdout', text: 'mysqldump: 80%\r' },
+    );
     await nextTick();
     const live = q(root, '[data-testid="live-1.8"]')!;
     expect(output(live)).toBe('mysqldump: 80%');
@@ -284,7 +311,9 @@ describe('IP change rows', () => {
     expect(q(root, '[data-testid="details-1.8"]')).toBeNull();
     // after a reload the row is still cancelled, and a new run of the step starts with it
     const kept = loadProgress(localStorage.getItem(PROGRESS_KEY));
-    expect(restoreRows(rowsOf('backup', [{ stepId: '1.8', name: 'b', server: 'CM' }]), kept!)[0].status).toBe('cancelled');
+    expect(restoreRows(rowsOf('backup', [{ stepId: '1.8', name: 'b', server: 'CM' }]), kept!)[0].status).toBe(
+      'cancelled',
+    );
     void c.runStep(0);
     await settle();
     expect(c.s.live?.key).toBe('backup/1.8');
@@ -319,7 +348,19 @@ describe('pre-check servers', () => {
 
   it('a running server can be cancelled: it counts as not checked, not as failed', async () => {
     const p = usePreCheck();
-    const entry = (name: string) => ({ name, type: 'cm', publicIP: '10.0.0.1', privateIP: '', sshPort: 22, sshUser: 'root', sshPassword: 'pw', sudoPassword: '', domain: '', netmask: '', jumpVia: '' });
+    const entry = (name: string) => ({
+      name,
+      type: 'cm',
+      publicIP: '10.0.0.1',
+      privateIP: '',
+      sshPort: 22,
+      sshUser: 'root',
+      sshPassword: 'pw',
+      sudoPassword: '',
+      domain: '',
+      netmask: '',
+      jumpVia: '',
+    });
     p.list.value = [entry('a'), entry('b')];
     p.runAll();
     await settle();

@@ -83,7 +83,11 @@ describe('a live run', () => {
 
   it(`keeps the last ${KEPT_LINES} lines of a long output`, () => {
     const run = newRun('c', 0);
-    applyEvent(run, ev({ type: 'output', stream: 'stdout', text: Array.from({ length: 500 }, (_, i) => `l${i}\n`).join('') }), 0);
+    applyEvent(
+      run,
+      ev({ type: 'output', stream: 'stdout', text: Array.from({ length: 500 }, (_, i) => `l${i}\n`).join('') }),
+      0,
+    );
     expect(run.screen.lines).toHaveLength(KEPT_LINES);
     expect(run.screen.lines.at(-2)!.text).toBe('l499');
   });
@@ -107,12 +111,32 @@ describe('how it reads', () => {
   ])('%d ms read %s', (ms, want) => expect(spanText(ms)).toBe(want));
 
   it.each([
-    ['a fraction wins over the counts', { done: 1, total: 4, fraction: 0.5, rate: null }, { percent: 50, amount: '1 B / 4 B', left: null }],
-    ['done and total give the share and, with a rate, the time left', { done: 256 * 1024 ** 2, total: 1024 ** 3, fraction: null, rate: 8 * 1024 ** 2 }, { percent: 25, amount: '256 MiB / 1.00 GiB', rate: '8.00 MiB/s', left: 96_000 }],
-    ['a count without total: no share', { done: 3 * 1024 ** 2, total: null, fraction: null, rate: 1024 }, { percent: null, amount: '3.00 MiB', rate: '1.00 KiB/s', left: null }],
+    [
+      'a fraction wins over the counts',
+      { done: 1, total: 4, fraction: 0.5, rate: null },
+      { percent: 50, amount: '1 B / 4 B', left: null },
+    ],
+    [
+      'done and total give the share and, with a rate, the time left',
+      { done: 256 * 1024 ** 2, total: 1024 ** 3, fraction: null, rate: 8 * 1024 ** 2 },
+      { percent: 25, amount: '256 MiB / 1.00 GiB', rate: '8.00 MiB/s', left: 96_000 },
+    ],
+    [
+      'a count without total: no share',
+      { done: 3 * 1024 ** 2, total: null, fraction: null, rate: 1024 },
+      { percent: null, amount: '3.00 MiB', rate: '1.00 KiB/s', left: null },
+    ],
     ['a total of zero gives no share', { done: 0, total: 0, fraction: null, rate: null }, { percent: null }],
-    ['nothing but a phase', { done: null, total: null, fraction: null, rate: null }, { percent: null, amount: '', rate: '' }],
-    ['a share rounds down: 100% only when done', { done: 9999, total: 10000, fraction: null, rate: null }, { percent: 99.9 }],
+    [
+      'nothing but a phase',
+      { done: null, total: null, fraction: null, rate: null },
+      { percent: null, amount: '', rate: '' },
+    ],
+    [
+      'a share rounds down: 100% only when done',
+      { done: 9999, total: 10000, fraction: null, rate: null },
+      { percent: 99.9 },
+    ],
   ])('progress: %s', (_, p, want) => {
     expect(progressView({ ...p, phase: '解压' })).toMatchObject({ phase: '解压', ...want });
   });

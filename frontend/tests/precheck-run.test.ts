@@ -152,7 +152,11 @@ describe('re-run failed', () => {
   const cancelled: ServerRun = { state: 'cancelled', seconds: 2 };
 
   it.each([
-    ['the failed and the unreachable, in the list\'s order', { a: failedChecks, b: passed, c: unreachable, d: cancelled }, ['a', 'c']],
+    [
+      "the failed and the unreachable, in the list's order",
+      { a: failedChecks, b: passed, c: unreachable, d: cancelled },
+      ['a', 'c'],
+    ],
     ['nothing when every server passed or was never checked', { a: passed, c: cancelled }, []],
     ['nothing while a server still waits', { a: failedChecks, b: { state: 'queued' } }, []],
     ['nothing while a server is under way', { a: unreachable, b: { state: 'running', since: 0 } }, []],
@@ -178,7 +182,11 @@ describe('report', () => {
     {
       name: 'dead',
       address: '127.0.0.1:1',
-      run: { state: 'failed', error: 'failed to create pre-check checker: failed to create SSH executor: refused', seconds: 0 } as ServerRun,
+      run: {
+        state: 'failed',
+        error: 'failed to create pre-check checker: failed to create SSH executor: refused',
+        seconds: 0,
+      } as ServerRun,
     },
     { name: 'later', address: '198.51.100.12', run: undefined },
   ];
@@ -193,16 +201,22 @@ describe('report', () => {
       'Servers: 3, passed: 1, failed: 1, not checked: 1',
       '='.repeat(43),
     ]);
-    expect(text).toContain('\n1. cm - cm (198.51.100.10)\n   Result: ✓ Passed\n   Pass Rate: 18/19 (95%)\n   Duration: 3 seconds\n');
-    expect(text).toContain('   1. Swap Status Check [swap] (required): Warning - Swap未关闭，建议关闭\n      Output:\n      Total swap: 1024 KB\n');
+    expect(text).toContain(
+      '\n1. cm - cm (198.51.100.10)\n   Result: ✓ Passed\n   Pass Rate: 18/19 (95%)\n   Duration: 3 seconds\n',
+    );
+    expect(text).toContain(
+      '   1. Swap Status Check [swap] (required): Warning - Swap未关闭，建议关闭\n      Output:\n      Total swap: 1024 KB\n',
+    );
     expect(text).toContain('   19. Firewall Status [firewall]: Info - m19\n');
     for (const name of CHECK_NAMES) expect(text).toContain(`[${name}]`);
-    expect(text).toContain('\n2. dead - 127.0.0.1:1\n   Result: ✗ Failed\n   Error: failed to create pre-check checker: failed to create SSH executor: refused\n');
+    expect(text).toContain(
+      '\n2. dead - 127.0.0.1:1\n   Result: ✗ Failed\n   Error: failed to create pre-check checker: failed to create SSH executor: refused\n',
+    );
     expect(text).toContain('\n3. later - 198.51.100.12\n   Result: - Not checked\n');
     expect(text.endsWith('\n')).toBe(true);
   });
 
-  it('is in Chinese when Chinese is shown, the servers\' own texts unchanged', () => {
+  it("is in Chinese when Chinese is shown, the servers' own texts unchanged", () => {
     const text = reportText(servers.slice(0, 1), 'zh', 'T');
     expect(text).toContain('服务器预检查报告\n');
     expect(text).toContain('   通过率: 18/19 (95%)\n   耗时: 3 秒\n');

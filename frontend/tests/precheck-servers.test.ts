@@ -19,7 +19,14 @@ import {
 } from '@/precheck/servers';
 
 const entry = (over: Partial<ServerEntry>): ServerEntry => ({ ...blankEntry(), ...over });
-const cm = entry({ name: 'cm', type: 'cm', publicIP: '198.51.100.10', privateIP: '198.18.0.10', sshUser: 'operator', sshPassword: "Op $ecret'd & 42" });
+const cm = entry({
+  name: 'cm',
+  type: 'cm',
+  publicIP: '198.51.100.10',
+  privateIP: '198.18.0.10',
+  sshUser: 'operator',
+  sshPassword: "Op $ecret'd & 42",
+});
 const hub = entry({ name: 'hub', type: 'hub', privateIP: '198.18.0.20', sshPassword: 'LabRoot2024', jumpVia: 'cm' });
 const list = [cm, hub];
 
@@ -30,9 +37,24 @@ describe('list edits', () => {
     ['its own name while editing', entry({ name: 'cm', publicIP: '1.2.3.4' }), 'cm', null],
     ['no address', entry({ name: 'x' }), null, 'precheckPage.addressRequired'],
     ['no user', entry({ name: 'x', publicIP: '1.2.3.4', sshUser: ' ' }), null, 'precheckPage.userRequired'],
-    ['a jump host not listed', entry({ name: 'x', privateIP: '10.0.0.1', jumpVia: 'gone' }), null, 'precheckPage.jumpInvalid'],
-    ['itself as jump host', entry({ name: 'cm', privateIP: '10.0.0.1', jumpVia: 'cm' }), 'cm', 'precheckPage.jumpInvalid'],
-    ['a jump host without private IP', entry({ name: 'x', publicIP: '1.2.3.4', jumpVia: 'cm' }), null, 'precheckPage.privateRequired'],
+    [
+      'a jump host not listed',
+      entry({ name: 'x', privateIP: '10.0.0.1', jumpVia: 'gone' }),
+      null,
+      'precheckPage.jumpInvalid',
+    ],
+    [
+      'itself as jump host',
+      entry({ name: 'cm', privateIP: '10.0.0.1', jumpVia: 'cm' }),
+      'cm',
+      'precheckPage.jumpInvalid',
+    ],
+    [
+      'a jump host without private IP',
+      entry({ name: 'x', publicIP: '1.2.3.4', jumpVia: 'cm' }),
+      null,
+      'precheckPage.privateRequired',
+    ],
   ] as const)('refuses or accepts %s', (_, e, editing, want) => {
     expect(entryProblem(e, list, editing)).toBe(want);
   });
@@ -48,7 +70,10 @@ describe('list edits', () => {
 
   it('carries a rename to the servers behind it; a removal makes them direct', () => {
     const renamed = saveEntry(list, { ...cm, name: 'orv' }, 'cm');
-    expect(renamed.map((e) => [e.name, e.jumpVia])).toEqual([['orv', ''], ['hub', 'orv']]);
+    expect(renamed.map((e) => [e.name, e.jumpVia])).toEqual([
+      ['orv', ''],
+      ['hub', 'orv'],
+    ]);
     expect(removeEntry(renamed, 'orv')).toEqual([{ ...hub, jumpVia: '' }]);
   });
 });
@@ -66,11 +91,16 @@ describe('stored copy', () => {
     ['nothing', null, []],
     ['not JSON', '{', []],
     ['not a list', '{"name":"cm"}', []],
-    ['a password smuggled in, a bad port, a duplicate and a nameless entry',
+    [
+      'a password smuggled in, a bad port, a duplicate and a nameless entry',
       '[{"name":"a","publicIP":"h","sshPort":"x","sshPassword":"p"},{"name":"a"},{"publicIP":"h"}]',
-      [entry({ name: 'a', type: '', publicIP: 'h', sshUser: '' })]],
-    ['a jump host no longer listed', '[{"name":"h","privateIP":"10.0.0.1","jumpVia":"gone","sshUser":"u","type":"hub"}]',
-      [entry({ name: 'h', type: 'hub', privateIP: '10.0.0.1', sshUser: 'u' })]],
+      [entry({ name: 'a', type: '', publicIP: 'h', sshUser: '' })],
+    ],
+    [
+      'a jump host no longer listed',
+      '[{"name":"h","privateIP":"10.0.0.1","jumpVia":"gone","sshUser":"u","type":"hub"}]',
+      [entry({ name: 'h', type: 'hub', privateIP: '10.0.0.1', sshUser: 'u' })],
+    ],
   ])('reads %s safely', (_, stored, want) => {
     expect(loadList(stored)).toEqual(want);
   });
@@ -96,11 +126,15 @@ describe('records for the back end', () => {
     expect(storedList([asks])).not.toContain('Sudo p4ss');
     expect(JSON.stringify(exportMap([asks]))).not.toContain('Sudo p4ss');
     expect(saveEntry([asks], { ...asks, sshPassword: '', sudoPassword: '' }, 'cm')[0].sudoPassword).toBe('Sudo p4ss');
-    const file: ServerConfigFile = { version: '1.0', exportDate: '', servers: { cm: { ...serverRecord(asks, [asks]) } } };
+    const file: ServerConfigFile = {
+      version: '1.0',
+      exportDate: '',
+      servers: { cm: { ...serverRecord(asks, [asks]) } },
+    };
     expect(importServers([], parseConfigFile(JSON.stringify(file))).list[0].sudoPassword).toBe('Sudo p4ss');
   });
 
-  it('names the passwords a run lacks: its own and its jump host\'s', () => {
+  it("names the passwords a run lacks: its own and its jump host's", () => {
     const fresh = loadList(storedList(list));
     expect(missingPasswords(fresh[1], fresh)).toEqual(['hub', 'cm']);
     expect(missingPasswords(hub, [{ ...cm, sshPassword: '' }, hub])).toEqual(['cm']);
@@ -108,8 +142,15 @@ describe('records for the back end', () => {
   });
 
   it('writes the file as the program does: sorted names, two-blank indent, no final line feed', () => {
-    const text = configFileText([entry({ name: 'sbc', publicIP: 'b' }), entry({ name: 'cm', publicIP: 'a' })], '2026-01-02T03:04:05+08:00');
-    expect(text.startsWith('{\n  "version": "1.0",\n  "exportDate": "2026-01-02T03:04:05+08:00",\n  "servers": {\n    "cm": {')).toBe(true);
+    const text = configFileText(
+      [entry({ name: 'sbc', publicIP: 'b' }), entry({ name: 'cm', publicIP: 'a' })],
+      '2026-01-02T03:04:05+08:00',
+    );
+    expect(
+      text.startsWith(
+        '{\n  "version": "1.0",\n  "exportDate": "2026-01-02T03:04:05+08:00",\n  "servers": {\n    "cm": {',
+      ),
+    ).toBe(true);
     expect(text.indexOf('"cm"')).toBeLessThan(text.indexOf('"sbc"'));
     expect(text.endsWith('}')).toBe(true);
   });
@@ -120,10 +161,29 @@ describe('import', () => {
     version: '1.0',
     exportDate: '',
     servers: {
-      sbc: { type: 'sbc', publicIP: '198.51.100.11', privateIP: '', sshPort: 0, sshUser: 'operator', sshPassword: 'pw' },
+      sbc: {
+        type: 'sbc',
+        publicIP: '198.51.100.11',
+        privateIP: '',
+        sshPort: 0,
+        sshUser: 'operator',
+        sshPassword: 'pw',
+      },
       hub: {
-        type: 'hub', publicIP: '', privateIP: '198.18.0.20', sshPort: 22, sshUser: 'root', sshPassword: '',
-        jumpHost: { type: 'cm', publicIP: '198.51.100.10', privateIP: '198.18.0.10', sshPort: 22, sshUser: 'operator', sshPassword: 'jp' },
+        type: 'hub',
+        publicIP: '',
+        privateIP: '198.18.0.20',
+        sshPort: 22,
+        sshUser: 'root',
+        sshPassword: '',
+        jumpHost: {
+          type: 'cm',
+          publicIP: '198.51.100.10',
+          privateIP: '198.18.0.10',
+          sshPort: 22,
+          sshUser: 'operator',
+          sshPassword: 'jp',
+        },
       },
     },
   };
@@ -140,7 +200,11 @@ describe('import', () => {
 
   it('points a nested jump host at the listed server with the same address, port and user', () => {
     const out = importServers([cm], file);
-    expect(out.list.map((e) => [e.name, e.jumpVia])).toEqual([['cm', ''], ['hub', 'cm'], ['sbc', '']]);
+    expect(out.list.map((e) => [e.name, e.jumpVia])).toEqual([
+      ['cm', ''],
+      ['hub', 'cm'],
+      ['sbc', ''],
+    ]);
     expect(out.list[0].sshPassword).toBe(cm.sshPassword);
   });
 
@@ -154,7 +218,13 @@ describe('import', () => {
     expect(f.servers.a).toMatchObject({ publicIP: 'h', sshPort: 2222, sshUser: '' });
     expect(f.servers.a.jumpHost).toBeUndefined();
     expect(parseConfigFile('{}').servers).toEqual({});
-    for (const bad of ['not json', '[]', '{"servers":{"a":{"sshPort":"22"}}}', '{"servers":{"a":{"sshPort":1.5}}}', '{"servers":{"a":{"publicIP":1}}}']) {
+    for (const bad of [
+      'not json',
+      '[]',
+      '{"servers":{"a":{"sshPort":"22"}}}',
+      '{"servers":{"a":{"sshPort":1.5}}}',
+      '{"servers":{"a":{"publicIP":1}}}',
+    ]) {
       expect(() => parseConfigFile(bad), bad).toThrow(/^failed to parse config: /);
     }
   });

@@ -11,8 +11,15 @@ function mount(props: Record<string, unknown>, skip = false) {
     render: () =>
       h(
         StepNav,
-        { ...props, onPrev: () => events.push('prev'), onNext: () => events.push('next'), onFinish: () => events.push('finish') },
-        skip ? { default: () => h('button', { class: 'hw-btn hw-warning hw-push', 'data-testid': 'skip' }, 'Skip') } : undefined,
+        {
+          ...props,
+          onPrev: () => events.push('prev'),
+          onNext: () => events.push('next'),
+          onFinish: () => events.push('finish'),
+        },
+        skip
+          ? { default: () => h('button', { class: 'ui-btn ui-warning ui-push', 'data-testid': 'skip' }, 'Skip') }
+          : undefined,
       ),
   });
   installLanguage(app);
@@ -28,8 +35,13 @@ function mount(props: Record<string, unknown>, skip = false) {
   return { buttons, events };
 }
 
-const prev = (disabled: boolean) => ({ id: 'prev', cls: 'hw-btn hw-outline', text: 'Previous Step', disabled });
-const next = (disabled: boolean, text = 'Next Step', cls = 'hw-btn hw-primary hw-push') => ({ id: 'next', cls, text, disabled });
+const prev = (disabled: boolean) => ({ id: 'prev', cls: 'ui-btn ui-outline', text: 'Previous Step', disabled });
+const next = (disabled: boolean, text = 'Next Step', cls = 'ui-btn ui-primary ui-push') => ({
+  id: 'next',
+  cls,
+  text,
+  disabled,
+});
 
 describe('StepNav', () => {
   beforeEach(() => localStorage.clear());
@@ -43,15 +55,28 @@ describe('StepNav', () => {
       'step 3 closed: the skip between, Next says so',
       { prev: true, next: false, nextAvailability: true },
       true,
-      [prev(false), { id: 'skip', cls: 'hw-btn hw-warning hw-push', text: 'Skip', disabled: false }, next(true, 'Next Step (not available)', 'hw-btn hw-primary')],
+      [
+        prev(false),
+        { id: 'skip', cls: 'ui-btn ui-warning ui-push', text: 'Skip', disabled: false },
+        next(true, 'Next Step (not available)', 'ui-btn ui-primary'),
+      ],
     ],
     [
       'step 3 open',
       { prev: true, next: true, nextAvailability: true },
       true,
-      [prev(false), { id: 'skip', cls: 'hw-btn hw-warning hw-push', text: 'Skip', disabled: false }, next(false, 'Next Step (available)', 'hw-btn hw-primary')],
+      [
+        prev(false),
+        { id: 'skip', cls: 'ui-btn ui-warning ui-push', text: 'Skip', disabled: false },
+        next(false, 'Next Step (available)', 'ui-btn ui-primary'),
+      ],
     ],
-    ['step 5: Finish alone', { finish: true }, false, [{ id: 'finish', cls: 'hw-btn hw-primary hw-push', text: 'Finish & Back to Start', disabled: false }]],
+    [
+      'step 5: Finish alone',
+      { finish: true },
+      false,
+      [{ id: 'finish', cls: 'ui-btn ui-primary ui-push', text: 'Finish & Back to Start', disabled: false }],
+    ],
   ])('%s', (_, props, skip, want) => {
     expect(mount(props, skip).buttons).toEqual(want);
   });

@@ -49,7 +49,12 @@ export function fillHubForm(form: HubForm, c: Cluster): void {
 export function clusterFromHubForm(form: HubForm, name: string, over?: Cluster): Cluster {
   const c = over ? plain(over) : blankCluster();
   c.name = name;
-  const cm: ClusterServer = { ...c.cm, publicIP: form.orvHost.trim(), sshPort: port(form.orvPort), sshUser: form.orvUser.trim() };
+  const cm: ClusterServer = {
+    ...c.cm,
+    publicIP: form.orvHost.trim(),
+    sshPort: port(form.orvPort),
+    sshUser: form.orvUser.trim(),
+  };
   if (!cm.privateIP) cm.privateIP = form.orvHost.trim();
   c.cm = cm;
   if (form.sbcInternalIP.trim()) c.sbc = { ...c.sbc, privateIP: form.sbcInternalIP.trim() };
@@ -95,7 +100,14 @@ export function clusterFromIPChangeForm(form: IPChangeForm, name: string, over?:
   c.name = name;
   const server = (k: ServerKind, base: ClusterServer): ClusterServer => {
     const f = form.servers[k];
-    return { ...base, publicIP: f.publicIP.trim(), privateIP: f.privateIP.trim(), sshPort: port(f.sshPort), sshUser: f.sshUser.trim(), domain: f.domain.trim() };
+    return {
+      ...base,
+      publicIP: f.publicIP.trim(),
+      privateIP: f.privateIP.trim(),
+      sshPort: port(f.sshPort),
+      sshUser: f.sshUser.trim(),
+      domain: f.domain.trim(),
+    };
   };
   for (const k of PUBLIC) c[k] = server(k, c[k]);
   const h = form.servers.hub;
@@ -133,7 +145,9 @@ export function precheckEntries(c: Cluster): ServerEntry[] {
   c.hubs.forEach((h, i) => {
     const e = entry(c.hubs.length === 1 ? 'hub' : `hub-${i + 1}`, 'hub', h);
     if (h.jumpHost) {
-      const via = entries.find((x) => x.type !== 'hub' && x.publicIP === h.jumpHost?.publicIP && x.sshUser === h.jumpHost?.sshUser);
+      const via = entries.find(
+        (x) => x.type !== 'hub' && x.publicIP === h.jumpHost?.publicIP && x.sshUser === h.jumpHost?.sshUser,
+      );
       e.jumpVia = via?.name ?? '';
     }
     entries.push(e);
@@ -174,7 +188,6 @@ export function clusterFromPrecheck(list: readonly ServerEntry[], name: string, 
 }
 
 // ---- where a cluster's passwords are kept, as PasswordRefs the page knows -------------------------
-
 
 function record(s: ClusterServer, type: string): ServerConfig {
   const r: ServerConfig = {

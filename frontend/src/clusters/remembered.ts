@@ -6,6 +6,7 @@ import { reactive, ref } from 'vue';
 // (api.ts marks every call's arguments with markStored below: the two modules use each other only
 // at call time)
 import { api, type Cluster, type PasswordKeeping, type PasswordRef, type ServerConfig } from '@/api';
+import { errorText } from '@/helpers';
 
 export type Kept = '' | 'run' | 'computer';
 export type PasswordKind = PasswordRef['kind'];
@@ -16,7 +17,9 @@ const port = (p: unknown) => {
 };
 
 /** The account a record logs in to, its hop included, as the program names it. */
-export function accountOf(s: Pick<ServerConfig, 'type' | 'publicIP' | 'privateIP' | 'sshPort' | 'sshUser' | 'jumpHost'>): string {
+export function accountOf(
+  s: Pick<ServerConfig, 'type' | 'publicIP' | 'privateIP' | 'sshPort' | 'sshUser' | 'jumpHost'>,
+): string {
   if (s.type === 'hub' && s.jumpHost) {
     const j = s.jumpHost;
     return `${s.sshUser}@${s.privateIP}:${port(s.sshPort)} via ${j.sshUser}@${j.publicIP}:${port(j.sshPort)}`;
@@ -62,14 +65,27 @@ function mark(v: unknown): unknown {
     const hub = hubAccount(v.ORVConfig as unknown as ServerConfig, v.HubInternalIP, v.HubPort, String(v.HubUser ?? ''));
     if (isKept('ssh', hub)) out.HubPasswordStored = true;
   }
-  if (isObject(v.cmServer) && 'mysqlPassword' in v && !v.mysqlPassword && isKept('database', v.cmServer as unknown as ServerConfig))
+  if (
+    isObject(v.cmServer) &&
+    'mysqlPassword' in v &&
+    !v.mysqlPassword &&
+    isKept('database', v.cmServer as unknown as ServerConfig)
+  )
     out.mysqlPasswordStored = true;
   return out;
 }
 
 /** The Hub of the wizard as a server record: its private address through the ORV server. */
 export function hubAccount(orv: ServerConfig, hubIP: string, hubPort: unknown, hubUser: string): ServerConfig {
-  return { type: 'hub', publicIP: '', privateIP: hubIP, sshPort: port(hubPort), sshUser: hubUser, sshPassword: '', jumpHost: orv };
+  return {
+    type: 'hub',
+    publicIP: '',
+    privateIP: hubIP,
+    sshPort: port(hubPort),
+    sshUser: hubUser,
+    sshPassword: '',
+    jumpHost: orv,
+  };
 }
 
 /** A call's arguments with every empty password field whose password is remembered marked. */
@@ -90,7 +106,7 @@ export function loadKeeping(): Promise<void> {
     try {
       remembered.keeping = await api.GetPasswordKeeping();
     } catch (e) {
-      remembered.keeping = { computer: false, why: e instanceof Error ? e.message : String(e) };
+      remembered.keeping = { computer: false, why: errorText(e) };
     }
   })();
   return keepingAsked;

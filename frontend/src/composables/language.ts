@@ -43,7 +43,6 @@ export function useLanguage() {
   function toggleLanguage() {
     setLanguage(nextLanguage(g.locale.value));
   }
-  const t = (key: string, values?: Record<string, unknown>): string =>
-    values ? g.t(key, values) : g.t(key);
+  const t = (key: string, values?: Record<string, unknown>): string => (values ? g.t(key, values) : g.t(key));
   return { language, setLanguage, toggleLanguage, t };
 }

@@ -3,8 +3,7 @@
 // mode).
 import { reactive } from 'vue';
 import { api, type JournalRun, type JournalRunDetail } from '@/api';
-import { errorText } from '@/hub/wizard';
-import { download, noDialog } from '@/precheck/page';
+import { download, errorText, noDialog } from '@/helpers';
 import { reportFileName } from './runs';
 
 export function useHistory() {

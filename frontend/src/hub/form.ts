@@ -2,6 +2,7 @@
 // to the back end, and when each step may be left.
 import type { HubExpansionConfig, HubInstallConfig, ServerConfig } from '@/api';
 import { hubAccount, isKept } from '@/clusters/remembered';
+import { DEFAULT_PORT, portOf } from '@/helpers';
 
 export interface HubForm {
   orvHost: string;
@@ -26,7 +27,6 @@ export interface HubForm {
 }
 
 export const FORM_KEY = 'hubExpansionConfig';
-export const DEFAULT_PORT = 22;
 
 /** Never written to local storage, never read back from it. */
 export const SECRET_FIELDS = ['orvPassword', 'orvSudoPassword', 'hubPassword', 'authCode'] as const;
@@ -55,17 +55,6 @@ export function defaultForm(): HubForm {
 
 const PORT_FIELDS = new Set<keyof HubForm>(['orvPort', 'hubPort']);
 const isSecret = (k: string) => (SECRET_FIELDS as readonly string[]).includes(k);
-
-/**
- * The port to send: a number field that was emptied holds "" (and anything not a number may reach
- * it), which the back end cannot take as an integer; those and 0 mean the default port.
- */
-export function portOf(value: unknown): number {
-  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
-  if (!Number.isFinite(n)) return DEFAULT_PORT;
-  const whole = Math.trunc(n);
-  return whole === 0 ? DEFAULT_PORT : whole;
-}
 
 /** The stored copy: the form as JSON, without the two passwords and the authorisation code. */
 export function storedCopy(form: HubForm): string {

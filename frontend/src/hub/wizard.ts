@@ -6,6 +6,7 @@ import { api, isCancelled, type HubVerifyResult, type ORVConfig, type SSHTestRes
 import { cancelRun, followLive, type LiveCall } from '@/live/follow';
 import type { LiveRun } from '@/live/run';
 import { useLanguage } from '@/composables/language';
+import { errorText, writeClipboard } from '@/helpers';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
 import {
   FORM_KEY,
@@ -77,8 +78,6 @@ export interface RowResult {
 export type TestOutcome = { answer: SSHTestResult } | { failed: string } | { orvRequired: true };
 
 export { terminalText } from '@/live/terminal';
-
-export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 const seconds = (since: number) => ((performance.now() - since) / 1000).toFixed(2);
 
@@ -153,7 +152,13 @@ export function useHubWizard() {
     try {
       const c = hubConnection(form);
       s.hubTest = {
-        answer: await api.TestHubConnectionViaJumphost(c.ORVConfig, c.HubInternalIP, c.HubPort, c.HubUser, c.HubPassword),
+        answer: await api.TestHubConnectionViaJumphost(
+          c.ORVConfig,
+          c.HubInternalIP,
+          c.HubPort,
+          c.HubUser,
+          c.HubPassword,
+        ),
       };
     } catch (e) {
       s.hubTest = { failed: errorText(e) };
@@ -225,7 +230,9 @@ export function useHubWizard() {
       if (id === 0) {
         await api.ConnectHub(hubConnection(form));
         started = performance.now();
-        const sum = await live(followLive('DownloadHubPackageChecked', form.installPackageURL, form.installPackageSHA256));
+        const sum = await live(
+          followLive('DownloadHubPackageChecked', form.installPackageURL, form.installPackageSHA256),
+        );
         s.results[0] = { ...done(seconds(started), 'hub.downloadComplete'), output: `SHA-256: ${sum}` };
       } else if (id === 1) {
         await live(followLive('ExtractHubPackage'));
@@ -440,17 +447,3 @@ export function useHubWizard() {
 }
 
 export type HubWizard = ReturnType<typeof useHubWizard>;
-
-/** The clipboard, or where it is not offered (a page that is not a secure context), a selection copied. */
-export async function writeClipboard(text: string) {
-  if (navigator.clipboard?.writeText) return navigator.clipboard.writeText(text);
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.append(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy refused');
-}

@@ -307,7 +307,8 @@ const en = {
     preview_database: 'Preview database changes',
     previewing: 'Previewing…',
     readOnly: 'Reads only: nothing is written on any server.',
-    summary: '{changes} step(s) would change something, {nothing} find nothing to change, {failed} could not be previewed',
+    summary:
+      '{changes} step(s) would change something, {nothing} find nothing to change, {failed} could not be previewed',
     nothing: 'Nothing to change',
     failed: 'Preview failed',
     lines: '{n} occurrence(s)',
@@ -316,8 +317,10 @@ const en = {
     before: 'Now',
     after: 'After the change',
     deleted: 'deleted',
-    restoreOffer: 'A step of the change failed. Its own backup set can put the configuration files and the database tables back as they were before it.',
-    restoreWayBack: 'To go back, the change\'s own backup set can put the configuration files and the database tables back as they were before it. This stays possible until the change is validated.',
+    restoreOffer:
+      'A step of the change failed. Its own backup set can put the configuration files and the database tables back as they were before it.',
+    restoreWayBack:
+      "To go back, the change's own backup set can put the configuration files and the database tables back as they were before it. This stays possible until the change is validated.",
     restore: 'Restore from backup…',
     finding: 'Looking for the backup set…',
     confirm: 'Restore backup set {name}, made {time}? Every file and the four tables go back to that state.',
@@ -512,7 +515,8 @@ const en = {
     dnsMismatch: 'Some domains do not resolve to the new IP addresses. Confirm to go on anyway.',
     dnsMismatchConfirm: 'Some domains do not resolve to their new IP addresses. Go on anyway?',
     goOnConfirm: 'This step is not done (a row failed or has not run). Go on to the next step anyway?',
-    switchFailedNext: 'Nothing was changed on the servers. Check that every server answers SSH at its new IP address, then switch again.',
+    switchFailedNext:
+      'Nothing was changed on the servers. Check that every server answers SSH at its new IP address, then switch again.',
     copyReport: 'Copy Report',
     reportCopied: 'Report copied to the clipboard',
     copyFailed: 'Copy failed',
@@ -559,9 +563,12 @@ const en = {
     exported: 'Report exported.',
     close: 'Close',
     noSteps: 'This run has no steps recorded.',
-    interruptedAt: 'The program ended in the middle of step {step} ({name}): its outcome is unknown. Check the server before going on.',
-    resumeInterrupted: 'The last IP change of {cluster} (started {start}) was interrupted in step {step}, row {row} ({name}). Check that row on its server, then go on from there.',
-    resumeFailed: 'The last IP change of {cluster} (started {start}) stopped at a failed row: step {step}, row {row} ({name}).',
+    interruptedAt:
+      'The program ended in the middle of step {step} ({name}): its outcome is unknown. Check the server before going on.',
+    resumeInterrupted:
+      'The last IP change of {cluster} (started {start}) was interrupted in step {step}, row {row} ({name}). Check that row on its server, then go on from there.',
+    resumeFailed:
+      'The last IP change of {cluster} (started {start}) stopped at a failed row: step {step}, row {row} ({name}).',
     resumeHint: 'To go on: open the IP Change tab, step {step}, and run again from row {row} ({name}).',
     skipped: '{count} incomplete line(s) at the end of the file were left out.',
     kind: {

@@ -126,8 +126,7 @@ const zh: Messages = {
     stepFailed: '✗ 失败',
     stepRunning: '⏳ 安装中...',
     rebooting: '重启中...',
-    rebootWaitHint:
-      '⏰ 如果已重启Hub服务器，请等待约 2-3 分钟让服务器完成重启，然后点击下方按钮进行验证',
+    rebootWaitHint: '⏰ 如果已重启Hub服务器，请等待约 2-3 分钟让服务器完成重启，然后点击下方按钮进行验证',
     verifyPassed: '✓ 验证通过',
     verifyIssues: '✗ 验证发现问题',
     checkResults: '检查结果',
@@ -318,7 +317,8 @@ const zh: Messages = {
     after: '变更后',
     deleted: '将删除',
     restoreOffer: '变更中有步骤失败。可用它自己的备份集把配置文件和数据库表恢复到变更之前的状态。',
-    restoreWayBack: '如需回退，可用此次变更自己的备份集把配置文件和数据库表恢复到变更之前的状态。在变更通过验证之前都可以这样做。',
+    restoreWayBack:
+      '如需回退，可用此次变更自己的备份集把配置文件和数据库表恢复到变更之前的状态。在变更通过验证之前都可以这样做。',
     restore: '从备份恢复…',
     finding: '正在查找备份集…',
     confirm: '恢复备份集 {name}（创建于 {time}）？所有文件和四张表将回到该状态。',
@@ -561,7 +561,8 @@ const zh: Messages = {
     close: '关闭',
     noSteps: '此次运行没有记录步骤。',
     interruptedAt: '程序在步骤 {step}（{name}）执行中途结束，结果未知。请先检查服务器再继续。',
-    resumeInterrupted: '{cluster} 上次的 IP 更换（开始于 {start}）在第 {step} 步 {row}（{name}）执行中途中断。请先在服务器上检查该项，再从这里继续。',
+    resumeInterrupted:
+      '{cluster} 上次的 IP 更换（开始于 {start}）在第 {step} 步 {row}（{name}）执行中途中断。请先在服务器上检查该项，再从这里继续。',
     resumeFailed: '{cluster} 上次的 IP 更换（开始于 {start}）停在失败的一项：第 {step} 步 {row}（{name}）。',
     resumeHint: '继续操作：打开「IP 更换」第 {step} 步，从 {row}（{name}）重新执行。',
     skipped: '文件末尾有 {count} 行不完整的记录已略过。',

@@ -1,77 +1,31 @@
-// The IP change page's state and actions: the form (kept in local storage without passwords), the
-// configuration phase's fetches, tests and checks, and the execution phase's steps and rows with
-// where the change stands (kept across a reload). The components show this state and call these
-// actions; the decisions are the pure functions of form.ts and steps.ts.
-import { computed, reactive, watch } from 'vue';
+// The IP change page's state and actions: the form (kept in local storage without passwords) and
+// where the change stands (kept across a reload), made here and given to the parts, each with its
+// own state: the configuration phase's fetches, tests and checks (config.ts), the files
+// (transfer.ts), the steps' rows (rows.ts) and the other execution steps (execution.ts). The view
+// reads one state made of theirs and calls these actions; the decisions are the pure functions of
+// form.ts and steps.ts.
+import { computed, reactive, toRefs, watch } from 'vue';
 import { isKept } from '@/clusters/remembered';
-import { api, isCancelled, type AllValidationResult, type DNSCheckResult, type IPChangeStepResult, type IPSwitchResult } from '@/api';
 import { useLanguage } from '@/composables/language';
 import { readStored, removeStored, writeStored } from '@/composables/storage';
-import { writeClipboard } from '@/hub/wizard';
-import { clock, followLive } from '@/live/follow';
-import type { LiveRun } from '@/live/run';
-import { localStamp, noDialog } from '@/precheck/page';
-import { parseConfigFile } from '@/precheck/servers';
+import { configPhase } from './config';
+import type { ChangeContext } from './context';
+import { executionSteps } from './execution';
 import {
   FORM_KEY,
   PUBLIC_KINDS,
   SERVER_KINDS,
   changeConfig,
-  fieldOfRefusal,
   loadForm,
-  missingFields,
   oldAddresses,
   serverRecords,
   storedCopy,
   type Addresses,
-  type FieldId,
-  type ServerKind,
 } from './form';
 import { afterRestore } from './preview';
-import { validationReport } from './report';
-import {
-  PHASE_OPERATIONS,
-  PROGRESS_KEY,
-  STEPS,
-  finishRow,
-  loadProgress,
-  newProgress,
-  nextRow,
-  recordRows,
-  restoreRows,
-  rowKey,
-  rowsOf,
-  startRow,
-  stepDone,
-  storedProgress,
-  type Progress,
-  type Row,
-} from './steps';
-
-export type FetchState = 'idle' | 'fetching' | 'done' | 'failed';
-
-export interface ConnectionSummary {
-  succeeded: number;
-  failed: number;
-  /** a failed server's answer: its message and, under it, its error (empty when it has none) */
-  failedServers: { kind: ServerKind; message: string; error: string }[];
-}
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-/** What the page's own file picker is opened for (browser mode). */
-export type PickedFor = 'config' | 'servers';
-
-/** Where no file dialog is offered (browser mode): the text as a download. */
-function download(name: string, text: string) {
-  const a = document.createElement('a');
-  a.href = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-  a.download = name;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
-}
-const stamp = () => Math.floor(Date.now() / 1000);
+import { stepRows } from './rows';
+import { PROGRESS_KEY, loadProgress, newProgress, storedProgress, type Progress } from './steps';
+import { transfers } from './transfer';
 
 export function useIPChange() {
   const { t } = useLanguage();
@@ -81,49 +35,11 @@ export function useIPChange() {
   const stored = loadProgress(readStored(PROGRESS_KEY));
   const progress = reactive<Progress>(stored ?? newProgress());
 
-  const s = reactive({
+  const page = reactive({
     phase: (stored ? 'execution' : 'config') as 'config' | 'execution',
     shown: {} as Record<string, boolean>,
-    cluster: 'idle' as FetchState,
-    clusterError: '',
-    mysql: 'idle' as FetchState,
-    mysqlError: '',
-    testing: false,
-    tests: null as ConnectionSummary | null,
-    /** fields marked: missing, or refused by the back end's check (with its text) */
-    missing: [] as FieldId[],
-    refused: null as { field: FieldId | null; text: string } | null,
-    checking: false,
     notice: null as { cls: 'ok' | 'error'; text: string } | null,
-    /** rows per step (only row steps have any) */
-    rows: STEPS.map(() => [] as Row[]),
-    rowsError: '',
-    /** the running row's call (by rowKey) while it runs: output, pauses, cancel */
-    live: null as { key: string; run: LiveRun } | null,
-    running: false,
-    paused: false,
-    dns: null as Record<string, DNSCheckResult> | null,
-    dnsChecking: false,
-    switching: false,
-    switchLive: null as LiveRun | null,
-    switchResults: [] as IPSwitchResult[],
-    switchError: '',
-    switchCancelled: false,
-    validating: false,
-    validation: null as AllValidationResult | null,
-    validationError: '',
-    openDetails: {} as Record<string, boolean>,
   });
-
-  // a field's mark goes once the form changes: the next check marks again what is still wrong
-  watch(
-    form,
-    () => {
-      s.refused = null;
-      s.missing = s.missing.filter((f) => missingFields(form).includes(f));
-    },
-    { deep: true },
-  );
 
   function saveProgress() {
     writeStored(PROGRESS_KEY, storedProgress(progress));
@@ -135,7 +51,7 @@ export function useIPChange() {
   function addresses(): Addresses {
     if (!progress.switched) return oldAddresses(form);
     const at = { ...form.newIPs };
-    for (const r of s.switchResults) {
+    for (const r of steps.s.switchResults) {
       const k = r.server.toLowerCase() as keyof Addresses;
       if (r.success && PUBLIC_KINDS.includes(k)) at[k] = r.newIp;
     }
@@ -153,393 +69,63 @@ export function useIPChange() {
     );
   });
 
-  // ---- configuration phase ---------------------------------------------------------------------
+  const notify = (cls: 'ok' | 'error', text: string) => (page.notice = { cls, text });
 
-  async function fetchCluster() {
-    s.cluster = 'fetching';
-    s.clusterError = '';
-    try {
-      form.clusterName = await api.GetClusterName(serverRecords(form, addresses()).cm);
-      s.cluster = 'done';
-    } catch (e) {
-      s.cluster = 'failed';
-      s.clusterError = errorText(e);
-    }
-  }
+  // ---- the parts, and the one state the view reads --------------------------------------------
 
-  async function fetchMySQL() {
-    s.mysql = 'fetching';
-    s.mysqlError = '';
-    try {
-      form.mysqlPassword = await api.GetMySQLPassword(serverRecords(form, addresses()).cm);
-      s.mysql = 'done';
-    } catch (e) {
-      s.mysql = 'failed';
-      s.mysqlError = errorText(e);
-    }
-  }
+  const context: ChangeContext = { t, form, progress, saveProgress, addresses, config, notify };
+  const configuration = configPhase(context);
+  const files = transfers(context);
+  const rows = stepRows(context);
+  const steps = executionSteps(context, rows.s);
+  const s = reactive({
+    ...toRefs(page),
+    ...toRefs(configuration.s),
+    ...toRefs(rows.s),
+    ...toRefs(steps.s),
+  });
 
-  async function testAll() {
-    s.testing = true;
-    s.tests = null;
-    const records = serverRecords(form, addresses());
-    const summary: ConnectionSummary = { succeeded: 0, failed: 0, failedServers: [] };
-    for (const kind of SERVER_KINDS) {
-      try {
-        const r = await api.TestSSHConnection(records[kind]);
-        if (r.success) summary.succeeded++;
-        else summary.failedServers.push({ kind, message: r.message, error: r.error ?? '' });
-      } catch (e) {
-        summary.failedServers.push({ kind, message: errorText(e), error: '' });
-      }
-    }
-    summary.failed = summary.failedServers.length;
-    s.tests = summary;
-    s.testing = false;
-  }
-
-  /** The required fields, then the back end's check; true when the configuration may run. */
-  async function checkConfiguration(): Promise<boolean> {
-    s.missing = missingFields(form);
-    s.refused = null;
-    if (s.missing.length) return false;
-    s.checking = true;
-    try {
-      await api.CheckIPChangeConfig(config());
-      return true;
-    } catch (e) {
-      const text = errorText(e);
-      s.refused = { field: fieldOfRefusal(text, form), text };
-      return false;
-    } finally {
-      s.checking = false;
-    }
-  }
-
-  async function loadRows() {
-    s.rowsError = '';
-    try {
-      for (let i = 0; i < STEPS.length; i++) {
-        let rows: Row[] = [];
-        for (const phase of STEPS[i].phases) rows = rows.concat(rowsOf(phase, await api.GetPhaseSteps(phase)));
-        s.rows[i] = restoreRows(rows, progress);
-      }
-    } catch (e) {
-      s.rowsError = errorText(e);
-    }
-  }
+  // ---- between the phases ----------------------------------------------------------------------
 
   async function startExecution() {
-    if (!(await checkConfiguration())) return;
+    if (!(await configuration.checkConfiguration())) return;
     Object.assign(progress, newProgress());
     saveProgress();
-    s.phase = 'execution';
-    await loadRows();
+    page.phase = 'execution';
+    await rows.loadRows();
   }
 
   function backToConfig() {
-    if (s.running || !window.confirm(t('ipchange.confirmBackToConfig'))) return;
+    if (rows.s.running || !window.confirm(t('ipchange.confirmBackToConfig'))) return;
     removeStored(PROGRESS_KEY);
     Object.assign(progress, newProgress());
-    s.dns = null;
-    s.switchResults = [];
-    s.switchError = '';
-    s.validation = null;
-    s.phase = 'config';
-  }
-
-  // ---- files -----------------------------------------------------------------------------------
-
-  function notify(cls: 'ok' | 'error', text: string) {
-    s.notice = { cls, text };
-  }
-
-  /** Set by the view: opens the page's own file picker (browser mode has no dialog). */
-  let pickFile: ((forWhat: PickedFor) => void) | null = null;
-  const setFilePicker = (f: (forWhat: PickedFor) => void) => (pickFile = f);
-
-  async function saveToFile() {
-    const text = storedCopy(form);
-    try {
-      await api.SaveConfigToFile(text);
-    } catch (e) {
-      if (!noDialog(e)) return notify('error', `${t('ipchange.configSaveFailed')}: ${errorText(e)}`);
-      download(`ip-change-config-${stamp()}.json`, text);
-    }
-    notify('ok', t('ipchange.configSaved'));
-  }
-
-  /** A configuration's text, from the program's dialog or the page's own picker. */
-  function takeConfig(text: string) {
-    try {
-      JSON.parse(text);
-      const loaded = loadForm(text);
-      // the passwords typed in this page's life stay
-      for (const k of SERVER_KINDS) {
-        loaded.servers[k].sshPassword = form.servers[k].sshPassword;
-        loaded.servers[k].sudoPassword = form.servers[k].sudoPassword;
-      }
-      loaded.mysqlPassword = form.mysqlPassword;
-      Object.assign(form, loaded);
-      notify('ok', t('ipchange.configImported'));
-    } catch (e) {
-      notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
-    }
-  }
-
-  async function loadFromFile() {
-    try {
-      const text = await api.LoadConfigFromFile();
-      if (text) takeConfig(text);
-    } catch (e) {
-      if (noDialog(e) && pickFile) pickFile('config');
-      else notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
-    }
-  }
-
-  async function exportServers() {
-    // the list goes out without passwords (typed again, or taken from the page's own memory)
-    const servers = Object.fromEntries(
-      Object.entries(serverRecords(form, addresses())).map(([k, r]) => [
-        k,
-        {
-          ...r,
-          sshPassword: '',
-          sudoPassword: undefined,
-          ...(r.jumpHost ? { jumpHost: { ...r.jumpHost, sshPassword: '', sudoPassword: undefined } } : {}),
-        },
-      ]),
-    ) as ReturnType<typeof serverRecords>;
-    try {
-      await api.ExportConfig(servers);
-      notify('ok', t('ipchange.serversExported'));
-    } catch (e) {
-      if (!noDialog(e)) return notify('error', `${t('ipchange.configExportFailed')}: ${errorText(e)}`);
-      // the file as the program writes it: names in ascending order, two blanks of indent
-      const now = new Date();
-      const sorted = Object.fromEntries(Object.entries(servers).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
-      const text = JSON.stringify({ version: '1.0', exportDate: localStamp(now), servers: sorted }, null, 2);
-      download(`vorn-servers-config-${localStamp(now).slice(0, 10)}.json`, text);
-      notify('ok', t('ipchange.serversExported'));
-    }
-  }
-
-  /** A server-list file's records taken into the four servers (by their kind's name). */
-  function takeServers(file: Awaited<ReturnType<typeof api.ImportConfig>>) {
-    if (!file) return;
-    for (const k of SERVER_KINDS) {
-      const r = file.servers?.[k];
-      if (!r) continue;
-      const f = form.servers[k];
-      if (r.publicIP) f.publicIP = r.publicIP;
-      if (r.privateIP) f.privateIP = r.privateIP;
-      if (r.sshPort) f.sshPort = r.sshPort;
-      if (r.sshUser) f.sshUser = r.sshUser;
-      if (r.sshPassword) f.sshPassword = r.sshPassword;
-      if (r.sudoPassword) f.sudoPassword = r.sudoPassword;
-      if (r.domain) f.domain = r.domain;
-    }
-    notify('ok', t('ipchange.configImported'));
-  }
-
-  async function importServers() {
-    try {
-      takeServers(await api.ImportConfig());
-    } catch (e) {
-      if (noDialog(e) && pickFile) pickFile('servers');
-      else notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
-    }
-  }
-
-  /** A file chosen in the page's own picker. */
-  function importText(forWhat: PickedFor, content: string) {
-    if (forWhat === 'config') return takeConfig(content);
-    try {
-      takeServers(parseConfigFile(content));
-    } catch (e) {
-      notify('error', `${t('ipchange.configImportFailed')}: ${errorText(e)}`);
-    }
-  }
-
-  // ---- execution phase: rows -------------------------------------------------------------------
-
-  function setRow(step: number, index: number, row: Row) {
-    s.rows[step][index] = row;
-    if (row.status !== 'running') {
-      Object.assign(progress, recordRows(progress, [row]));
-      saveProgress();
-    }
-  }
-
-  async function runRow(step: number, index: number): Promise<boolean> {
-    const row = s.rows[step][index];
-    setRow(step, index, startRow(row));
-    const op = PHASE_OPERATIONS[row.phase];
-    let answer: IPChangeStepResult | { failed: string } | { cancelled: number };
-    const c = followLive(op, config(), row.stepId);
-    s.live = { key: rowKey(row), run: c.run };
-    try {
-      answer = await c.answer;
-    } catch (e) {
-      answer = isCancelled(e) ? { cancelled: (clock() - c.run.since) / 1000 } : { failed: errorText(e) };
-    } finally {
-      s.live = null;
-    }
-    const done = finishRow(s.rows[step][index], answer);
-    setRow(step, index, done);
-    return done.status === 'success';
-  }
-
-  async function runOne(step: number, index: number) {
-    if (s.running) return;
-    s.running = true;
-    try {
-      await runRow(step, index);
-    } finally {
-      s.running = false;
-    }
-  }
-
-  /** From the first row not yet done to the end, one after the other; a failed row or a pause stops. */
-  async function runStep(step: number) {
-    if (s.running) return;
-    s.running = true;
-    s.paused = false;
-    try {
-      for (;;) {
-        const i = nextRow(s.rows[step]);
-        if (i < 0 || s.paused) break;
-        if (!(await runRow(step, i))) break;
-      }
-    } finally {
-      s.running = false;
-    }
-  }
-
-  function pause() {
-    s.paused = true;
+    steps.s.dns = null;
+    steps.s.switchResults = [];
+    steps.s.switchError = '';
+    steps.s.validation = null;
+    page.phase = 'config';
   }
 
   /** A restore put files or tables back: what it undid is to be run again (see afterRestore). */
   function restored() {
-    const after = afterRestore(s.rows, progress);
-    s.rows = after.rows;
+    const after = afterRestore(rows.s.rows, progress);
+    rows.s.rows = after.rows;
     Object.assign(progress, after.progress);
-    s.validation = null;
+    steps.s.validation = null;
     saveProgress();
-  }
-
-  function resume(step: number) {
-    s.paused = false;
-    void runStep(step);
-  }
-
-  // ---- execution phase: the steps --------------------------------------------------------------
-
-  const dnsAllMatch = computed(() => !!s.dns && Object.values(s.dns).every((r) => r.match));
-  const currentDone = computed(() => stepDone(STEPS[progress.step], s.rows[progress.step], progress, dnsAllMatch.value));
-
-  function goTo(step: number) {
-    if (s.running || step < 0 || step > progress.reached) return;
-    progress.step = step;
-    saveProgress();
-  }
-
-  function next() {
-    if (s.running || progress.step >= STEPS.length - 1) return;
-    if (!currentDone.value) {
-      if (!window.confirm(t('ipchange.goOnConfirm'))) return;
-      if (!progress.overridden.includes(progress.step)) progress.overridden.push(progress.step);
-    }
-    progress.step++;
-    progress.reached = Math.max(progress.reached, progress.step);
-    saveProgress();
-  }
-
-  async function checkDNS() {
-    s.dnsChecking = true;
-    try {
-      s.dns = await api.CheckAllDNS(config());
-    } finally {
-      s.dnsChecking = false;
-    }
-  }
-
-  function confirmDNS() {
-    if (!window.confirm(t('ipchange.dnsMismatchConfirm'))) return;
-    progress.dnsConfirmed = true;
-    saveProgress();
-  }
-
-  async function switchIP() {
-    const from = oldAddresses(form);
-    const lines = PUBLIC_KINDS.map((k) => `${k.toUpperCase()}: ${from[k]} → ${form.newIPs[k].trim()}`).join('\n');
-    if (!window.confirm(`${t('ipchange.switchIPConfirm')}\n\n${lines}\n\n${t('ipchange.switchIPWarning')}`)) return;
-    s.switching = true;
-    s.switchError = '';
-    s.switchCancelled = false;
-    const c = followLive('SwitchToNewIP', changeConfig(form, from));
-    s.switchLive = c.run;
-    try {
-      s.switchResults = await c.answer;
-      progress.switched = true;
-      saveProgress();
-    } catch (e) {
-      if (isCancelled(e)) s.switchCancelled = true;
-      else s.switchError = errorText(e);
-    } finally {
-      s.switching = false;
-      s.switchLive = null;
-    }
-  }
-
-  async function validate() {
-    s.validating = true;
-    s.validationError = '';
-    try {
-      s.validation = await api.ValidateAllServers(config());
-      progress.validated = true;
-      saveProgress();
-    } catch (e) {
-      s.validationError = errorText(e);
-    } finally {
-      s.validating = false;
-    }
-  }
-
-  const report = () => (s.validation ? validationReport(s.validation, t, new Date()) : '');
-
-  async function exportReport() {
-    if (!s.validation) return window.alert(t('ipchange.noValidationResult'));
-    const text = report();
-    try {
-      await api.ExportValidationReport(text);
-    } catch {
-      download(`validation-report-${stamp()}.txt`, text);
-    }
-  }
-
-  async function copyReport() {
-    if (!s.validation) return window.alert(t('ipchange.noValidationResult'));
-    try {
-      await writeClipboard(report());
-      notify('ok', t('ipchange.reportCopied'));
-    } catch {
-      notify('error', t('ipchange.copyFailed'));
-    }
   }
 
   /** The change is over: nothing of it is kept any more, the form stays. */
   function finish() {
     removeStored(PROGRESS_KEY);
     Object.assign(progress, newProgress());
-    s.phase = 'config';
-    s.validation = null;
-    s.switchResults = [];
-    s.dns = null;
+    page.phase = 'config';
+    steps.s.validation = null;
+    steps.s.switchResults = [];
+    steps.s.dns = null;
   }
 
-  if (stored) void loadRows();
+  if (stored) void rows.loadRows();
 
   return {
     form,
@@ -548,32 +134,27 @@ export function useIPChange() {
     config,
     addresses,
     passwordsMissing,
-    dnsAllMatch,
-    currentDone,
-    fetchCluster,
-    fetchMySQL,
-    testAll,
+    dnsAllMatch: steps.dnsAllMatch,
+    currentDone: steps.currentDone,
+    fetchCluster: configuration.fetchCluster,
+    fetchMySQL: configuration.fetchMySQL,
+    testAll: configuration.testAll,
     startExecution,
     backToConfig,
-    saveToFile,
-    loadFromFile,
-    exportServers,
-    importServers,
-    importText,
-    setFilePicker,
-    runOne,
-    runStep,
-    pause,
-    resume,
+    ...files,
+    runOne: rows.runOne,
+    runStep: rows.runStep,
+    pause: rows.pause,
+    resume: rows.resume,
     restored,
-    goTo,
-    next,
-    checkDNS,
-    confirmDNS,
-    switchIP,
-    validate,
-    exportReport,
-    copyReport,
+    goTo: steps.goTo,
+    next: steps.next,
+    checkDNS: steps.checkDNS,
+    confirmDNS: steps.confirmDNS,
+    switchIP: steps.switchIP,
+    validate: steps.validate,
+    exportReport: steps.exportReport,
+    copyReport: steps.copyReport,
     finish,
   };
 }

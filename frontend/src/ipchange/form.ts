@@ -2,7 +2,7 @@
 // server; the copy kept in local storage (never a password), the record sent to the back end and
 // the check of the required fields.
 import type { IPChangeConfig, ServerConfig } from '@/api';
-import { portOf } from '@/hub/form';
+import { portOf } from '@/helpers';
 import { isKept } from '@/clusters/remembered';
 
 export const SERVER_KINDS = ['cm', 'sbc', 'proxy', 'hub'] as const;
@@ -55,9 +55,20 @@ export function storedCopy(form: IPChangeForm): string {
   const servers: Record<string, unknown> = {};
   for (const k of SERVER_KINDS) {
     const s = form.servers[k];
-    servers[k] = { publicIP: s.publicIP, privateIP: s.privateIP, sshPort: portOf(s.sshPort), sshUser: s.sshUser, domain: s.domain };
+    servers[k] = {
+      publicIP: s.publicIP,
+      privateIP: s.privateIP,
+      sshPort: portOf(s.sshPort),
+      sshUser: s.sshUser,
+      domain: s.domain,
+    };
   }
-  return JSON.stringify({ servers, oldIPs: { ...form.oldIPs }, newIPs: { ...form.newIPs }, clusterName: form.clusterName });
+  return JSON.stringify({
+    servers,
+    oldIPs: { ...form.oldIPs },
+    newIPs: { ...form.newIPs },
+    clusterName: form.clusterName,
+  });
 }
 
 /**
@@ -139,7 +150,11 @@ export function serverRecords(f: IPChangeForm, at: Addresses = oldAddresses(f)):
 
 export function changeConfig(f: IPChangeForm, at: Addresses = oldAddresses(f)): IPChangeConfig {
   const s = serverRecords(f, at);
-  const trimmed = (set: Record<PublicKind, string>) => ({ cm: set.cm.trim(), sbc: set.sbc.trim(), proxy: set.proxy.trim() });
+  const trimmed = (set: Record<PublicKind, string>) => ({
+    cm: set.cm.trim(),
+    sbc: set.sbc.trim(),
+    proxy: set.proxy.trim(),
+  });
   return {
     cmServer: s.cm,
     sbcServer: s.sbc,
@@ -172,7 +187,8 @@ export function missingFields(f: IPChangeForm): FieldId[] {
   const records = serverRecords(f);
   for (const k of SERVER_KINDS) {
     const s = f.servers[k];
-    const needed: (keyof ServerForm)[] = k === 'hub' ? ['privateIP', 'sshUser', 'sshPassword'] : ['publicIP', 'privateIP', 'sshUser', 'sshPassword'];
+    const needed: (keyof ServerForm)[] =
+      k === 'hub' ? ['privateIP', 'sshUser', 'sshPassword'] : ['publicIP', 'privateIP', 'sshUser', 'sshPassword'];
     for (const field of needed) {
       if (field === 'sshPassword' && isKept('ssh', records[k])) continue;
       if (blank(s[field] as string)) missing.push(`${k}.${field}`);

@@ -70,7 +70,9 @@ export function afterRestore(rows: Row[][], p: Progress): { rows: Row[][]; progr
   for (const r of rows.flat()) if (undone(r)) delete outcomes[rowKey(r)];
   const first = STEPS.findIndex((s) => s.phases.some((ph) => RESTORE_UNDOES.includes(ph)));
   return {
-    rows: rows.map((step) => step.map((r) => (undone(r) ? { ...r, status: 'pending' as const, result: undefined, duration: undefined } : r))),
+    rows: rows.map((step) =>
+      step.map((r) => (undone(r) ? { ...r, status: 'pending' as const, result: undefined, duration: undefined } : r)),
+    ),
     progress: { ...p, outcomes, validated: false, step: Math.min(p.step, first), reached: Math.min(p.reached, first) },
   };
 }

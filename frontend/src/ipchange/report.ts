@@ -26,7 +26,9 @@ export function validationReport(result: AllValidationResult, t: Translate, when
     lines.push('');
     lines.push(`[${key}] ${s.serverName} ${s.success ? '✓' : '✗'} ${s.summary}`);
     for (const item of s.items ?? []) {
-      lines.push(`  ${item.success ? '✓' : '✗'} ${item.name} (${item.process}${item.ports ? `:${item.ports}` : ''}) ${itemMessage(item, t)}`);
+      lines.push(
+        `  ${item.success ? '✓' : '✗'} ${item.name} (${item.process}${item.ports ? `:${item.ports}` : ''}) ${itemMessage(item, t)}`,
+      );
     }
   }
   return lines.join('\n') + '\n';

@@ -207,8 +207,10 @@ export const rowKey = (r: Pick<Row, 'phase' | 'stepId'>) => `${r.phase}/${r.step
 export function recordRows(p: Progress, rows: Row[]): Progress {
   const outcomes = { ...p.outcomes };
   for (const r of rows) {
-    if (r.status === 'success' || r.status === 'failed') outcomes[rowKey(r)] = { success: r.status === 'success', duration: r.duration ?? 0 };
-    else if (r.status === 'cancelled') outcomes[rowKey(r)] = { success: false, cancelled: true, duration: r.duration ?? 0 };
+    if (r.status === 'success' || r.status === 'failed')
+      outcomes[rowKey(r)] = { success: r.status === 'success', duration: r.duration ?? 0 };
+    else if (r.status === 'cancelled')
+      outcomes[rowKey(r)] = { success: false, cancelled: true, duration: r.duration ?? 0 };
   }
   return { ...p, outcomes };
 }

@@ -23,7 +23,10 @@ export function followLive<N extends OperationName>(name: N, ...args: Args<N>): 
  * Asks the back end to end the running call. The button shows "cancelling" until the answer comes;
  * when no such call runs any more (it just ended) or the request fails, the run is as before.
  */
-export async function cancelRun(run: LiveRun, cancel: (callId: string) => Promise<boolean> = api.CancelCall): Promise<boolean> {
+export async function cancelRun(
+  run: LiveRun,
+  cancel: (callId: string) => Promise<boolean> = api.CancelCall,
+): Promise<boolean> {
   if (run.cancelling || !run.callId) return false;
   run.cancelling = true;
   try {

@@ -27,7 +27,16 @@ export interface LiveRun {
 }
 
 export function newRun(callId: string, now: number): LiveRun {
-  return { callId, since: now, screen: newScreen(), output: false, progress: null, countdown: null, steps: [], cancelling: false };
+  return {
+    callId,
+    since: now,
+    screen: newScreen(),
+    output: false,
+    progress: null,
+    countdown: null,
+    steps: [],
+    cancelling: false,
+  };
 }
 
 /** Takes one event in; `now` is the time it came (the countdown runs from there). */
@@ -101,7 +110,10 @@ export function progressView(p: NonNullable<LiveRun['progress']>): ProgressView 
       : p.done !== null
         ? bytesText(p.done)
         : '';
-  const left = p.rate && p.rate > 0 && p.done !== null && p.total !== null && p.total >= p.done ? ((p.total - p.done) / p.rate) * 1000 : null;
+  const left =
+    p.rate && p.rate > 0 && p.done !== null && p.total !== null && p.total >= p.done
+      ? ((p.total - p.done) / p.rate) * 1000
+      : null;
   return {
     percent: share === null ? null : Math.floor(share * 1000) / 10,
     amount,

@@ -86,6 +86,8 @@ export function writeScreen(screen: Screen, text: string, err = false, keep = In
 
 /** A whole output as a terminal would show it. */
 export function terminalText(text: string): string {
+  // (ESC starts a terminal's control sequence: the one control character looked for here)
+  // eslint-disable-next-line no-control-regex
   if (!/[\r\b\x1b]/.test(text)) return text;
   return writeScreen(newScreen(), text)
     .lines.map((l) => l.text)

@@ -6,7 +6,7 @@ import { computed, effectScope, markRaw, reactive, ref, shallowReactive, watch }
 import { api, isCancelled } from '@/api';
 import { useLanguage } from '@/composables/language';
 import { readStored, writeStored } from '@/composables/storage';
-import { errorText, writeClipboard } from '@/hub/wizard';
+import { download, errorText, localStamp, noDialog, writeClipboard } from '@/helpers';
 import { followLive } from '@/live/follow';
 import { PARALLEL, createPool } from './queue';
 import { reportText, reportTime, downloadName } from './report';
@@ -28,31 +28,6 @@ import {
 } from './servers';
 
 export type Notice = { kind: 'ok' | 'error' | 'info'; text: string } | null;
-
-/** The local time as YYYY-MM-DDTHH:MM:SS+HH:MM, as the program writes it into files. */
-export function localStamp(now: Date): string {
-  const pad = (n: number) => String(Math.trunc(Math.abs(n))).padStart(2, '0');
-  const off = -now.getTimezoneOffset();
-  const zone = off === 0 ? 'Z' : `${off > 0 ? '+' : '-'}${pad(off / 60)}:${pad(off % 60)}`;
-  return (
-    `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}` +
-    `T${pad(now.getHours())}:${pad(now.getMinutes())}:${pad(now.getSeconds())}${zone}`
-  );
-}
-
-/** True for the refusal of a program that has no file dialog (browser mode). */
-export const noDialog = (e: unknown) => /^failed to show (save|open) dialog: /.test(errorText(e));
-
-/** Where no file dialog is offered (browser mode): the text as a download. */
-export function download(text: string, name: string, type: string) {
-  const a = document.createElement('a');
-  a.href = URL.createObjectURL(new Blob([text], { type }));
-  a.download = name;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
-}
 
 function create() {
   const { t, language } = useLanguage();
@@ -151,7 +126,13 @@ function create() {
     for (const name of targets) if (!enqueue(name)) skipped++;
     if (skipped) say('info', t('precheckPage.skippedNoPassword', { count: skipped }));
   }
-  const failedCount = computed(() => rerunTargets(list.value.map((e) => e.name), runs).length);
+  const failedCount = computed(
+    () =>
+      rerunTargets(
+        list.value.map((e) => e.name),
+        runs,
+      ).length,
+  );
 
   /** Stops starting servers: the waiting ones go back to not checked, those under way finish. */
   function stop() {

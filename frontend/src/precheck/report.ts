@@ -47,7 +47,9 @@ const RULE = '='.repeat(43);
 const linesOf = (text: string) => text.replace(/\n+$/, '').split('\n');
 
 function lookup(lang: Language, key: string): string {
-  const value = key.split('.').reduce<unknown>((o, k) => (o as Record<string, unknown> | undefined)?.[k], messages[lang]);
+  const value = key
+    .split('.')
+    .reduce<unknown>((o, k) => (o as Record<string, unknown> | undefined)?.[k], messages[lang]);
   return typeof value === 'string' ? value : key;
 }
 

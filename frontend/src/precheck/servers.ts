@@ -6,6 +6,7 @@
 // jump host's password is typed once, on its own entry.
 import type { ServerConfig, ServerConfigFile } from '@/api';
 import { isKept } from '@/clusters/remembered';
+import { DEFAULT_PORT, errorText } from '@/helpers';
 
 export interface ServerEntry {
   name: string;
@@ -25,7 +26,6 @@ export interface ServerEntry {
 }
 
 export const LIST_KEY = 'precheckServers';
-export const DEFAULT_PORT = 22;
 /** The kinds offered in the form; a file may carry others, which are kept as they are. */
 export const SERVER_TYPES = ['cm', 'sbc', 'proxy', 'hub'] as const;
 
@@ -102,7 +102,11 @@ export function saveEntry(list: readonly ServerEntry[], entry: ServerEntry, edit
   if (editing === null) return [...list, saved];
   return list.map((e) => {
     if (e.name === editing) {
-      return { ...saved, sshPassword: saved.sshPassword || e.sshPassword, sudoPassword: saved.sudoPassword || e.sudoPassword };
+      return {
+        ...saved,
+        sshPassword: saved.sshPassword || e.sshPassword,
+        sudoPassword: saved.sudoPassword || e.sudoPassword,
+      };
     }
     if (e.jumpVia === editing) return { ...e, jumpVia: saved.name };
     return e;
@@ -116,11 +120,23 @@ export function removeEntry(list: readonly ServerEntry[], name: string): ServerE
 
 // ---- storage -------------------------------------------------------------------------------------
 
-const STORED_FIELDS = ['name', 'type', 'publicIP', 'privateIP', 'sshPort', 'sshUser', 'domain', 'netmask', 'jumpVia'] as const;
+const STORED_FIELDS = [
+  'name',
+  'type',
+  'publicIP',
+  'privateIP',
+  'sshPort',
+  'sshUser',
+  'domain',
+  'netmask',
+  'jumpVia',
+] as const;
 
 /** The stored copy: every entry without its password. */
 export function storedList(list: readonly ServerEntry[]): string {
-  return JSON.stringify(list.map((e) => Object.fromEntries(STORED_FIELDS.map((k) => [k, k === 'sshPort' ? portOf(e[k]) : e[k]]))));
+  return JSON.stringify(
+    list.map((e) => Object.fromEntries(STORED_FIELDS.map((k) => [k, k === 'sshPort' ? portOf(e[k]) : e[k]]))),
+  );
 }
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -204,7 +220,11 @@ export function exportMap(list: readonly ServerEntry[]): Record<string, ServerCo
  */
 export function configFileText(list: readonly ServerEntry[], exportDate: string): string {
   const servers = exportMap(list);
-  const sorted = Object.fromEntries(Object.keys(servers).sort().map((k) => [k, servers[k]]));
+  const sorted = Object.fromEntries(
+    Object.keys(servers)
+      .sort()
+      .map((k) => [k, servers[k]]),
+  );
   return JSON.stringify({ version: '1.0', exportDate, servers: sorted }, null, 2);
 }
 
@@ -258,25 +278,33 @@ export function parseConfigFile(content: string): ServerConfigFile {
   try {
     data = JSON.parse(content);
   } catch (e) {
-    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`);
+    throw new Error(`failed to parse config: ${errorText(e)}`, { cause: e });
   }
   try {
     if (!data || typeof data !== 'object' || Array.isArray(data)) throw new Error('not a JSON object');
     const d = data as Record<string, unknown>;
     const servers = field(d, 'servers');
-    const out: ServerConfigFile = { version: text(field(d, 'version')), exportDate: text(field(d, 'exportDate')), servers: {} };
+    const out: ServerConfigFile = {
+      version: text(field(d, 'version')),
+      exportDate: text(field(d, 'exportDate')),
+      servers: {},
+    };
     if (servers !== undefined && servers !== null) {
       if (typeof servers !== 'object' || Array.isArray(servers)) throw new Error('servers: expected a map');
-      for (const [name, raw] of Object.entries(servers as Record<string, unknown>)) out.servers[name] = readRecord(raw, `servers.${name}`);
+      for (const [name, raw] of Object.entries(servers as Record<string, unknown>))
+        out.servers[name] = readRecord(raw, `servers.${name}`);
     }
     return out;
   } catch (e) {
-    throw new Error(`failed to parse config: ${e instanceof Error ? e.message : String(e)}`);
+    throw new Error(`failed to parse config: ${errorText(e)}`, { cause: e });
   }
 }
 
 const sameServer = (a: ServerConfig, e: ServerEntry) =>
-  a.publicIP === e.publicIP && a.privateIP === e.privateIP && portOf(a.sshPort) === portOf(e.sshPort) && a.sshUser === e.sshUser;
+  a.publicIP === e.publicIP &&
+  a.privateIP === e.privateIP &&
+  portOf(a.sshPort) === portOf(e.sshPort) &&
+  a.sshUser === e.sshUser;
 
 export interface ImportOutcome {
   list: ServerEntry[];
@@ -323,14 +351,22 @@ export function importServers(list: readonly ServerEntry[], file: ServerConfigFi
       added++;
     }
   };
-  const names = Object.keys(file.servers).filter((n) => n.trim() !== '').sort();
+  const names = Object.keys(file.servers)
+    .filter((n) => n.trim() !== '')
+    .sort();
   for (const name of names) put(entryOf(name.trim(), file.servers[name]));
   for (const name of names) {
     const jump = file.servers[name].jumpHost;
     if (!jump) continue;
     let via = out.find((e) => e.name !== name.trim() && sameServer(jump, e));
     if (!via) {
-      via = entryOf(uniqueName(`${name.trim()}-jump`, out.map((e) => e.name)), jump);
+      via = entryOf(
+        uniqueName(
+          `${name.trim()}-jump`,
+          out.map((e) => e.name),
+        ),
+        jump,
+      );
       put(via);
     } else if (!via.sshPassword && jump.sshPassword) {
       const viaName = via.name;
