@@ -12,7 +12,6 @@
 //   VORN_SCREENSHOTS=<folder>   also saves every view in both themes and both languages
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
-import { spawnSync } from 'node:child_process';
 import {
   addAccount,
   check,
@@ -24,6 +23,8 @@ import {
   os,
   path,
   prerequisites,
+  readLabEnv,
+  requireLab,
   root,
   runner,
   startServer,
@@ -31,25 +32,11 @@ import {
 } from './harness.mjs';
 
 const NAME = 'page accessibility e2e';
-const LAB_SH = path.join(root, 'lab/lab.sh');
 const ADMIN = { name: 'admin', password: 'e2e-a11y-Admin-5b2c' };
 
-if (spawnSync(LAB_SH, ['status'], { encoding: 'utf8' }).status !== 0) {
-  if (process.env.CI === 'true') {
-    console.log(`FAIL ${NAME}: the lab is not up (lab/lab.sh status failed)`);
-    process.exit(1);
-  }
-  console.log(`SKIP ${NAME}: the lab is not up (run lab/lab.sh up as root)`);
-  process.exit(77);
-}
+requireLab(NAME);
 
-const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
-const labEnv = Object.fromEntries(
-  spawnSync('bash', ['-c', `set -a; . ${quote(path.join(root, 'lab/lab.env'))}; env -0`], { encoding: 'utf8' })
-    .stdout.split('\0')
-    .filter((l) => l.startsWith('LAB_'))
-    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
-);
+const labEnv = readLabEnv();
 const ORV = { host: labEnv.LAB_CM_PUBLIC, user: labEnv.LAB_OPERATOR_USER, password: labEnv.LAB_OPERATOR_PASSWORD };
 const HUB = { ip: labEnv.LAB_HUB_INTERNAL, user: 'root', password: labEnv.LAB_ROOT_PASSWORD };
 

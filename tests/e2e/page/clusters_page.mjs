@@ -10,27 +10,13 @@
 //   VORN_BINARY=build/vorn node tests/e2e/page/clusters_page.mjs
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
-import { spawnSync } from 'node:child_process';
-import { addAccount, check, checkAccessible, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
+import { addAccount, check, checkAccessible, eventually, folders, fs, launchBrowser, os, path, prerequisites, readLabEnv, requireLab, root, runner, startServer, stopServer } from './harness.mjs';
 
 const NAME = 'clusters page e2e';
 const ADMIN = { name: 'admin', password: 'e2e-clusters-Admin-3d1f' };
 
-if (spawnSync(path.join(root, 'lab/lab.sh'), ['status'], { encoding: 'utf8' }).status !== 0) {
-  if (process.env.CI === 'true') {
-    console.log(`FAIL ${NAME}: the lab is not up (lab/lab.sh status failed)`);
-    process.exit(1);
-  }
-  console.log(`SKIP ${NAME}: the lab is not up (run lab/lab.sh up as root)`);
-  process.exit(77);
-}
-const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
-const lab = Object.fromEntries(
-  spawnSync('bash', ['-c', `set -a; . ${quote(path.join(root, 'lab/lab.env'))}; env -0`], { encoding: 'utf8' })
-    .stdout.split('\0')
-    .filter((l) => l.startsWith('LAB_'))
-    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
-);
+requireLab(NAME);
+const lab = readLabEnv();
 const USER = lab.LAB_OPERATOR_USER;
 const PASSWORDS = [lab.LAB_OPERATOR_PASSWORD, lab.LAB_ROOT_PASSWORD];
 const SERVERS = [

@@ -32,6 +32,27 @@ export function prerequisites(name) {
   }
 }
 
+/** Goes on only with the lab up: else a skip (exit 77 for CTest), or a failure in CI. */
+export function requireLab(name) {
+  if (spawnSync(path.join(root, 'lab/lab.sh'), ['status'], { encoding: 'utf8' }).status === 0) return;
+  if (process.env.CI === 'true') {
+    console.log(`FAIL ${name}: the lab is not up (lab/lab.sh status failed)`);
+    process.exit(1);
+  }
+  console.log(`SKIP ${name}: the lab is not up (run lab/lab.sh up as root)`);
+  process.exit(77);
+}
+
+/** The lab's settings (lab/lab.env) as the shell reads them: every LAB_ variable. */
+export function readLabEnv() {
+  return Object.fromEntries(
+    spawnSync('bash', ['-c', 'set -a; . "$0"; env -0', path.join(root, 'lab/lab.env')], { encoding: 'utf8' })
+      .stdout.split('\0')
+      .filter((l) => l.startsWith('LAB_'))
+      .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
+  );
+}
+
 /** Configuration, data and temporary folders of one program run, under base/<name>. */
 export function folders(base, name) {
   const dirs = {

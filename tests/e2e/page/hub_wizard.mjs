@@ -25,6 +25,8 @@ import {
   os,
   path,
   prerequisites,
+  readLabEnv,
+  requireLab,
   root,
   runner,
   startServer,
@@ -48,22 +50,10 @@ function lab(...args) {
 const onHost = (host, script) => lab('exec', host, '--', 'bash', '-c', script);
 const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
 
-if (spawnSync(LAB_SH, ['status'], { encoding: 'utf8' }).status !== 0) {
-  if (process.env.CI === 'true') {
-    console.log(`FAIL ${NAME}: the lab is not up (lab/lab.sh status failed)`);
-    process.exit(1);
-  }
-  console.log(`SKIP ${NAME}: the lab is not up (run lab/lab.sh up as root)`);
-  process.exit(77);
-}
+requireLab(NAME);
 
 // the lab's values, as its shell file gives them
-const labEnv = Object.fromEntries(
-  spawnSync('bash', ['-c', `set -a; . ${quote(path.join(root, 'lab/lab.env'))}; env -0`], { encoding: 'utf8' })
-    .stdout.split('\0')
-    .filter((l) => l.startsWith('LAB_'))
-    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
-);
+const labEnv = readLabEnv();
 const REGION = labEnv.LAB_REGION_KEY;
 const HUB_IP = labEnv.LAB_HUB_INTERNAL;
 const PKG = (name) => `http://${labEnv.LAB_PROXY_INTERNAL}:${labEnv.LAB_PKG_PORT}/pkg/${name}`;

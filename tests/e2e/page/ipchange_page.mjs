@@ -13,7 +13,7 @@
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
 import { spawnSync } from 'node:child_process';
-import { BINARY, addAccount, check, checkAccessible, eventually, folders, fs, launchBrowser, os, path, prerequisites, root, runner, startServer, stopServer } from './harness.mjs';
+import { BINARY, addAccount, check, checkAccessible, eventually, folders, fs, launchBrowser, os, path, prerequisites, readLabEnv, requireLab, root, runner, startServer, stopServer } from './harness.mjs';
 
 const NAME = 'ip change page e2e';
 const LAB_SH = path.join(root, 'lab/lab.sh');
@@ -29,21 +29,9 @@ function lab(...args) {
 const onHost = (host, script) => lab('exec', host, '--', 'bash', '-c', script);
 const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
 
-if (spawnSync(LAB_SH, ['status'], { encoding: 'utf8' }).status !== 0) {
-  if (process.env.CI === 'true') {
-    console.log(`FAIL ${NAME}: the lab is not up (lab/lab.sh status failed)`);
-    process.exit(1);
-  }
-  console.log(`SKIP ${NAME}: the lab is not up (run lab/lab.sh up as root)`);
-  process.exit(77);
-}
+requireLab(NAME);
 
-const labEnv = Object.fromEntries(
-  spawnSync('bash', ['-c', `set -a; . ${quote(path.join(root, 'lab/lab.env'))}; env -0`], { encoding: 'utf8' })
-    .stdout.split('\0')
-    .filter((l) => l.startsWith('LAB_'))
-    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
-);
+const labEnv = readLabEnv();
 const KINDS = ['cm', 'sbc', 'proxy'];
 const OLD = { cm: labEnv.LAB_CM_PUBLIC, sbc: labEnv.LAB_SBC_PUBLIC, proxy: labEnv.LAB_PROXY_PUBLIC };
 const NEW = { cm: '198.51.100.20', sbc: '198.51.100.21', proxy: '198.51.100.22' };

@@ -15,7 +15,6 @@
 //   VORN_SCREENSHOTS=<folder>   also saves the tab in both themes and both languages
 //
 // Exits 77 (a skip for CTest) when the lab is down, unless CI=true.
-import { spawnSync } from 'node:child_process';
 import {
   addAccount,
   check,
@@ -27,34 +26,21 @@ import {
   os,
   path,
   prerequisites,
-  root,
+  readLabEnv,
+  requireLab,
   runner,
   startServer,
   stopServer,
 } from './harness.mjs';
 
 const NAME = 'pre-check page e2e';
-const LAB_SH = path.join(root, 'lab/lab.sh');
 const ADMIN = { name: 'admin', password: 'e2e-pre-Admin-71c2' };
 const LONG = 180_000;
 const FIFTY = 50;
 
-if (spawnSync(LAB_SH, ['status'], { encoding: 'utf8' }).status !== 0) {
-  if (process.env.CI === 'true') {
-    console.log(`FAIL ${NAME}: the lab is not up (lab/lab.sh status failed)`);
-    process.exit(1);
-  }
-  console.log(`SKIP ${NAME}: the lab is not up (run lab/lab.sh up as root)`);
-  process.exit(77);
-}
+requireLab(NAME);
 
-const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
-const labEnv = Object.fromEntries(
-  spawnSync('bash', ['-c', `set -a; . ${quote(path.join(root, 'lab/lab.env'))}; env -0`], { encoding: 'utf8' })
-    .stdout.split('\0')
-    .filter((l) => l.startsWith('LAB_'))
-    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
-);
+const labEnv = readLabEnv();
 const USER = labEnv.LAB_OPERATOR_USER;
 const PASSWORD = labEnv.LAB_OPERATOR_PASSWORD;
 const HOSTS = [
